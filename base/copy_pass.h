@@ -1,0 +1,23 @@
+// The copy pass: copies one message base into an output file, mail by mail,
+// rewriting the attachment headers of every mail on the way.
+//
+// Calling sequence: RepairMessageBase(base, "messages.tmp", attachDir); only a
+// result of 0 lets the caller put the output in the place of the base.
+//
+// Error handling: every way out prints its own line first. A result of 0
+// means the output is complete and flushed to disk: every readable mail,
+// rewritten where needed, followed by any bytes that could not be read as
+// mails, unchanged. Any other result means the base must be left alone.
+#ifndef KVFIX_BASE_COPY_PASS_H_
+#define KVFIX_BASE_COPY_PASS_H_
+
+// Result codes of RepairMessageBase.
+inline constexpr int kRepairOk = 0;
+inline constexpr int kRepairIoFailure = 1;    // input not opened, output not made, I/O error
+inline constexpr int kRepairNotABase = 2;     // the input lacks the base signature
+inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
+
+// Copies inputPath into a new file outputPath; returns one of the codes above.
+int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir);
+
+#endif  // KVFIX_BASE_COPY_PASS_H_

@@ -1,0 +1,27 @@
+// Attachment header rewriting: points every "X-Content-File: " value of a
+// mail text into a new attachment directory and refreshes the mail's size
+// and CRC.
+#ifndef KVFIX_BASE_REWRITE_H_
+#define KVFIX_BASE_REWRITE_H_
+
+#include <cstdint>
+
+#include "base/message_base.h"
+
+// Returns the offset of the first occurrence of pattern in the NUL-terminated
+// text, or -1.
+std::int32_t FindText(const char* text, const char* pattern);
+
+enum class RewriteOutcome {
+  kUnchanged,    // no "X-Content-File:" before the text's first NUL
+  kRewritten,    // *newText holds the new text; size and crc updated
+  kOutOfMemory,  // an allocation failed; its line was printed
+};
+
+// Rewrites the attachment headers of one mail. On kRewritten, *newText is a
+// NUL-terminated block from AllocBytes that the caller releases with
+// FreeBytes; mail->info.size and the header's crc and size fields hold the
+// new values. Otherwise *newText is left null.
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText);
+
+#endif  // KVFIX_BASE_REWRITE_H_
