@@ -41,6 +41,14 @@ std::FILE* OpenForReading(const char* path);
 // any file of that name exists, and never follows a symbolic link there.
 std::FILE* CreateNewForWriting(const char* path);
 
+// Moves a stream to a byte offset from its start (64-bit). Returns 0 or an
+// error code.
+int SeekStream(std::FILE* stream, std::int64_t offset);
+
+// Returns the number of bytes between a stream's position and the end of its
+// file, or -1 when that cannot be told.
+std::int64_t StreamBytesLeft(std::FILE* stream);
+
 // Flushes a written stream's data to the storage device. Returns 0 or an
 // error code.
 int FlushToDisk(std::FILE* stream);

@@ -1,0 +1,77 @@
+// The copy pass in-process: its result codes and the lines of failures that
+// an end-to-end run cannot provoke.
+#include "base/copy_pass.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/alloc.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+struct PassRun {
+  int result;
+  std::string out;
+};
+
+// Runs the pass on bytes (no file when bytes is null), with the n-th
+// allocation failing when failAt is not 0.
+PassRun RunPass(const std::string* bytes, long failAt = 0) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string input = (dir / "kvfix-pass-test.kvb").string();
+  const std::string output = (dir / "kvfix-pass-test.tmp").string();
+  std::filesystem::remove(input);
+  std::filesystem::remove(output);
+  if (bytes != nullptr) WriteFileBytes(input, *bytes);
+  testing::internal::CaptureStdout();
+  SetAllocFailAt(failAt);
+  int result = RepairMessageBase(input.c_str(), output.c_str(), "D:\\A");
+  SetAllocFailAt(0);
+  std::fflush(stdout);
+  PassRun run{result, testing::internal::GetCapturedStdout()};
+  if (bytes != nullptr && result == kRepairOk) {
+    EXPECT_EQ(ReadFileBytes(output), *bytes);
+  }
+  std::filesystem::remove(input);
+  std::filesystem::remove(output);
+  return run;
+}
+
+TEST(CopyPass, ResultCodes) {
+  const std::string good = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
+  const std::string foreign = "not a base at all";
+  const std::string zeroBlock = BaseHeaderBytes(8).replace(4, 1, std::string(1, '\0'));
+  EXPECT_EQ(RunPass(&good).result, kRepairOk);
+  EXPECT_EQ(RunPass(nullptr).result, kRepairIoFailure);
+  EXPECT_EQ(RunPass(&foreign).result, kRepairNotABase);
+  EXPECT_EQ(RunPass(&zeroBlock).result, kRepairOutOfMemory);
+}
+
+TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
+  const std::string base = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
+  // Allocations in order: the header block's buffer, then per mail its
+  // header bytes, its record and its text.
+  struct Case {
+    long failAt;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {1, "Can't alloc 12 bytes for header\n"},
+      {2, "Can't alloc 48 bytes for mail header\n"},
+      {4, "Can't alloc 6 bytes for mail text\n"},
+      {7, "Can't alloc 6 bytes for mail text\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    PassRun run = RunPass(&base, c.failAt);
+    EXPECT_EQ(run.result, kRepairOutOfMemory);
+    ASSERT_GE(run.out.size(), c.lastLine.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "cli/kvfix.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/copy_pass.h"
+#include "base/message_base.h"
+#include "cli/mailbox.h"
+#include "cli/replace.h"
+#include "platform/alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// What the options gave; each text is a heap copy owned for the whole run.
+struct RunSettings {
+  bool mailboxFlag = false;
+  HeapPtr<char> mailboxDir;
+  HeapPtr<char> basePath;
+  HeapPtr<char> backupName;  // FileName_old: the base path and ".old"
+  HeapPtr<char> attachDir;
+};
+
+// Returns a heap copy of text with extra spare bytes, or null.
+char* CopyText(const char* text, std::size_t extra) {
+  std::size_t n = std::strlen(text);
+  auto* copy = static_cast<char*>(AllocBytes(n + 1 + extra));
+  if (copy != nullptr) std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+void PrintHelp() {
+  std::printf("Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
+  std::printf("Options:\n");
+  std::printf("   -a path                   - path to Kelvane mailbox directory\n");
+  std::printf("   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
+  std::printf("   -p                        - path to directory with attaches\n");
+  std::printf("   -d                        - debug mode\n");
+  std::printf("   -h                        - this help\n");
+}
+
+void PrintLongUsage() {
+  std::printf(
+      "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
+      "[-d] [-h]\n");
+}
+
+// Outcome of the option scan: go on with the run, or end with a status.
+struct ScanResult {
+  bool endRun;
+  int status;
+};
+
+// Scans the command line into *settings, handling each option as it comes.
+ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
+  const char* argument = nullptr;
+  int option;
+  while ((option = ScanOption(argc, argv, "f:p:hda:", &argument)) != -1) {
+    switch (option) {
+      case 'a':
+        settings->mailboxFlag = true;
+        settings->mailboxDir.reset(CopyText(argument, 0));
+        if (!settings->mailboxDir) return {true, 1};
+        break;
+      case 'f': {
+        if (*argument == '\0') {
+          std::fprintf(stderr, "Illegal file name: %s\n", argument);
+          return {true, 0};
+        }
+        settings->basePath.reset(CopyText(argument, 0));
+        if (!settings->basePath) return {true, 1};
+        settings->backupName.reset(CopyText(argument, 4));
+        if (!settings->backupName) return {true, 1};
+        std::strcat(settings->backupName.get(), ".old");
+        break;
+      }
+      case 'p':
+        if (*argument == '\0') {
+          std::fprintf(stderr, "Illegal file name: %s\n", argument);
+          return {true, 0};
+        }
+        settings->attachDir.reset(CopyText(argument, 0));
+        if (!settings->attachDir) return {true, 1};
+        break;
+      case 'd':
+        debugMode = 1;
+        break;
+      case 'h':
+        PrintHelp();
+        return {true, 0};
+      default:
+        break;  // the scanner has printed its diagnostic
+    }
+  }
+  return {false, 0};
+}
+
+// Repairs one base and puts the repaired copy in its place. Returns 1 after
+// a successful repair and 0 after a failed one.
+int RunSingleFile(const RunSettings& settings) {
+  if (RepairMessageBase(settings.basePath.get(), kTempName, settings.attachDir.get()) != kRepairOk) return 0;
+  return ReplaceBase(settings.basePath.get(), settings.backupName.get(), kTempName) ? 1 : 0;
+}
+
+}  // namespace
+
+int RunKvfix(int argc, char** argv) {
+  RunSettings settings;
+  ScanResult scan = ScanOptions(argc, argv, &settings);
+  if (scan.endRun) return scan.status;
+
+  if (settings.mailboxFlag) return RunMailboxMode(settings.mailboxDir.get(), settings.attachDir.get());
+  if (settings.basePath && settings.attachDir) return RunSingleFile(settings);
+  PrintLongUsage();
+  return 0;
+}

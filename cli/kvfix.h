@@ -1,0 +1,11 @@
+// The entry point of kvfix: options, the choice of mode and single-file mode.
+#ifndef KVFIX_CLI_KVFIX_H_
+#define KVFIX_CLI_KVFIX_H_
+
+// The fixed name of the repaired copy, in the current directory.
+inline constexpr const char* kTempName = "messages.tmp";
+
+// Runs kvfix on a command line; returns the process exit status.
+int RunKvfix(int argc, char** argv);
+
+#endif  // KVFIX_CLI_KVFIX_H_

@@ -1,0 +1,41 @@
+// Mailbox mode: the probe of a mailbox directory and the walk of its Inbox
+// and Sent folder trees.
+#ifndef KVFIX_CLI_MAILBOX_H_
+#define KVFIX_CLI_MAILBOX_H_
+
+#include <vector>
+
+#include "platform/platform.h"
+
+// Values of the probe result, added up for every folder that is missing.
+inline constexpr int kNoMailboxDir = 1;
+inline constexpr int kNoInbox = 2;
+inline constexpr int kNoSent = 4;
+inline constexpr int kNoAttach = 8;
+
+// Returns the sum of the values of the folders that cannot be opened, after
+// one line for each folder; 1 without a line when memory runs out.
+int CheckMailbox(const char* mailboxDir);
+
+// What a walk remembers across folders and across the Inbox and Sent walks:
+// the folders it has already entered, so that links back up the tree cannot
+// make it run for ever or repair a base twice.
+struct WalkMemory {
+  std::vector<FileId> walked;
+};
+
+// Codes of ProcessFolder.
+inline constexpr int kWalkDone = 0;
+inline constexpr int kWalkNoFolder = 1;      // the folder cannot be listed
+inline constexpr int kWalkRepairFailed = 2;  // a repair failed; the rest of this folder is skipped
+inline constexpr int kWalkNoMemory = 3;      // no memory for a backup name
+
+// Walks a folder tree depth first and repairs every file named wantedName
+// (letters A-Z matched in either case). Returns one of the codes above.
+int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory);
+
+// Repairs every message base of a mailbox; attachDir may be null (no -p).
+// Returns the process exit status.
+int RunMailboxMode(const char* mailboxDir, const char* attachDir);
+
+#endif  // KVFIX_CLI_MAILBOX_H_

@@ -1,0 +1,64 @@
+#include "cli/replace.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Prints the line for a failed step and returns false.
+bool Report(const char* from, const char* to, int error) {
+  std::printf("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+  return false;
+}
+
+// Renames tempPath onto basePath in one step. When tempPath lies on another
+// file system its bytes are first copied into a new file beside the base and
+// flushed, and that file is renamed instead. Returns 0 or an error code.
+int PutInPlace(const char* tempPath, const char* basePath) {
+  int error = RenameReplace(tempPath, basePath);
+  if (error == 0 || !IsCrossDevice(error)) return error;
+
+  const std::string beside = std::string(basePath) + ".tmp";
+  error = CopyToNewFile(tempPath, beside.c_str());
+  if (error != 0) return error;
+  CopyPermissions(basePath, beside.c_str());
+  error = RenameReplace(beside.c_str(), basePath);
+  if (error != 0) {
+    RemoveFile(beside.c_str());
+    return error;
+  }
+  RemoveFile(tempPath);
+  return 0;
+}
+
+}  // namespace
+
+bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
+  // The repaired base keeps the access rights of the base it replaces.
+  CopyPermissions(basePath, tempPath);
+
+  int error = HardLink(basePath, backupName);
+  if (error == 0) {
+    error = PutInPlace(tempPath, basePath);
+    if (error != 0) {
+      RemoveFile(backupName);
+      return Report(tempPath, basePath, error);
+    }
+    FlushDirectoryOf(basePath);
+    return true;
+  }
+  if (!IsLinkUnsupported(error)) return Report(basePath, backupName, error);
+
+  // No hard links here: two moves, neither of which overwrites anything.
+  error = MoveNoReplace(basePath, backupName);
+  if (error != 0) return Report(basePath, backupName, error);
+  error = MoveNoReplace(tempPath, basePath);
+  if (error != 0) {
+    MoveNoReplace(backupName, basePath);
+    return Report(tempPath, basePath, error);
+  }
+  FlushDirectoryOf(basePath);
+  return true;
+}

@@ -1,0 +1,121 @@
+// The depth-first walk of a folder tree.
+//
+// One entry-path text serves the whole walk: each level appends its entry's
+// name, descends, and cuts the text back, so a level costs a few words of
+// stack whatever the depth.
+#include <cstdio>
+#include <cstring>
+
+#include "base/copy_pass.h"
+#include "cli/kvfix.h"
+#include "cli/mailbox.h"
+#include "cli/replace.h"
+#include "platform/alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Room of the entry-path text: 8191 characters and the NUL.
+constexpr std::size_t kEntryPathSize = 8192;
+
+struct Walk {
+  char* path;  // kEntryPathSize bytes; holds the current folder's path
+  const char* wantedName;
+  const char* attachDir;
+  WalkMemory* memory;
+};
+
+// True when name equals wanted with the letters A-Z taken as a-z.
+bool NameMatches(const char* name, const char* wanted) {
+  for (; *name != '\0' && *wanted != '\0'; ++name, ++wanted) {
+    char c = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
+    if (c != *wanted) return false;
+  }
+  return *name == *wanted;
+}
+
+// True (and remembered) when the folder at path has not been entered yet in
+// this run.
+bool FirstVisit(const char* path, WalkMemory* memory) {
+  FileId id;
+  if (GetFileId(path, &id) != 0) return true;
+  for (const FileId& seen : memory->walked) {
+    if (seen.device == id.device && seen.index == id.index) return false;
+  }
+  memory->walked.push_back(id);
+  return true;
+}
+
+// Repairs the base at walk->path. Returns kWalkDone (also when only its
+// replacement failed), kWalkRepairFailed or kWalkNoMemory.
+int RepairEntry(Walk* walk) {
+  std::printf("Processing file: %s\n", walk->path);
+  if (RepairMessageBase(walk->path, kTempName, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
+  HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
+  if (!backupName) {
+    std::printf("Can't alloc memory for FileName_old\n");
+    return kWalkNoMemory;
+  }
+  std::sprintf(backupName.get(), "%s.old", walk->path);
+  ReplaceBase(walk->path, backupName.get(), kTempName);
+  return kWalkDone;
+}
+
+// Walks the folder whose path walk->path holds.
+int WalkFolder(Walk* walk) {
+  DirListing* listing = OpenDirListing(walk->path);
+  if (listing == nullptr) {
+    std::printf("%s: No such file or directory.\n", walk->path);
+    return kWalkNoFolder;
+  }
+  const std::size_t folderLength = std::strlen(walk->path);
+  int code = kWalkDone;
+  while (const char* name = ReadDirEntry(listing)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const std::size_t nameLength = std::strlen(name);
+    if (folderLength + 1 + nameLength >= kEntryPathSize) {
+      walk->path[folderLength] = '\0';
+      std::printf("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
+      continue;
+    }
+    walk->path[folderLength] = kPathSeparator;
+    std::memcpy(walk->path + folderLength + 1, name, nameLength + 1);
+
+    if (NameMatches(name, walk->wantedName)) {
+      code = RepairEntry(walk);
+      if (code != kWalkDone) break;
+    }
+    if (IsDirectory(walk->path)) {
+      if (FirstVisit(walk->path, walk->memory)) {
+        WalkFolder(walk);
+      } else {
+        std::printf("Already walked, skipped: %s\n", walk->path);
+      }
+    }
+  }
+  walk->path[folderLength] = '\0';
+  CloseDirListing(listing);
+  return code;
+}
+
+}  // namespace
+
+int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory) {
+  const std::size_t length = std::strlen(folderPath);
+  if (length >= kEntryPathSize) {
+    std::printf("Path too long, skipped: %s\n", folderPath);
+    return kWalkNoFolder;
+  }
+  HeapPtr<char> path(static_cast<char*>(AllocBytes(kEntryPathSize)));
+  if (!path) {
+    std::printf("Can't alloc %d bytes for entry path\n", static_cast<int>(kEntryPathSize));
+    return kWalkNoMemory;
+  }
+  std::memcpy(path.get(), folderPath, length + 1);
+  if (IsDirectory(folderPath) && !FirstVisit(folderPath, memory)) {
+    std::printf("Already walked, skipped: %s\n", folderPath);
+    return kWalkDone;
+  }
+  Walk walk{path.get(), wantedName, attachDir, memory};
+  return WalkFolder(&walk);
+}

@@ -1,0 +1,18 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+int SeekStream(std::FILE* stream, std::int64_t offset) {
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : errno;
+}
+
+std::int64_t StreamBytesLeft(std::FILE* stream) {
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = ftello(stream);
+  if (pos < 0) return -1;
+  return st.st_size > pos ? static_cast<std::int64_t>(st.st_size - pos) : 0;
+}

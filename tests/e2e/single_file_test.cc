@@ -1,0 +1,346 @@
+// End-to-end runs of kvfix on single message bases: options, exit statuses,
+// the files on disk and every line on standard output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+namespace {
+
+const std::string kLongUsage =
+    "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
+    "[-d] [-h]\n";
+const std::string kHelp =
+    "Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n"
+    "Options:\n"
+    "   -a path                   - path to Kelvane mailbox directory\n"
+    "   -f                        - path and filename of Kelvane mail database (*.kvb file)\n"
+    "   -p                        - path to directory with attaches\n"
+    "   -d                        - debug mode\n"
+    "   -h                        - this help\n";
+
+RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cwd = dir.path;
+  return RunProgram(KVFIX_BINARY, args, options);
+}
+
+// A base of three mails without attachment headers.
+std::string PlainBase() {
+  return BaseHeaderBytes(64) + MailBytes("Subject: one\r\n\r\nHello\r\n") +
+         MailBytes("Subject: two\r\n\r\nBody with a NUL\0 inside\r\n", {.id = 2, .flags = 0x12}) +
+         MailBytes("", {.id = 3});
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, PrintAndEndAsExpected) {
+  const OptionCase& c = GetParam();
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", PlainBase()));
+  RunOptions options;
+  options.env = c.env;
+  RunResult r = Kvfix(dir, c.args, options);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+  // None of these command lines repairs anything.
+  EXPECT_FALSE(Exists(dir / "messages.tmp"));
+  EXPECT_FALSE(Exists(dir / "messages.kvb.old"));
+}
+
+const std::string kBin = KVFIX_BINARY;
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Options,
+    testing::Values(
+        OptionCase{"NoArguments", {}, {}, kLongUsage, "", 0},
+        OptionCase{"BaseWithoutAttachDir", {"-f", "messages.kvb"}, {}, kLongUsage, "", 0},
+        OptionCase{"AttachDirAlone", {"-p", "D:\\Mail"}, {}, kLongUsage, "", 0},
+        OptionCase{"Help", {"-h"}, {}, kHelp, "", 0},
+        OptionCase{"HelpStopsBeforeLaterLetters", {"-h", "-x"}, {}, kHelp, "", 0},
+        OptionCase{"DiagnosticThenHelp", {"-x", "-h"}, {}, kHelp, kBin + ": invalid option -- 'x'\n", 0},
+        OptionCase{"HelpWinsOverRepair", {"-f", "messages.kvb", "-p", "D:\\A", "-h"}, {}, kHelp, "", 0},
+        OptionCase{"EmptyBaseName", {"-f", "", "-p", "D:\\A"}, {}, "", "Illegal file name: \n", 0},
+        OptionCase{"EmptyAttachDir", {"-f", "messages.kvb", "-p", ""}, {}, "", "Illegal file name: \n", 0},
+        OptionCase{"MissingArgument", {"-p", "D:\\A", "-f"}, {}, kLongUsage,
+                   kBin + ": option requires an argument -- 'f'\n", 0},
+        OptionCase{"PosixlyCorrectStopsAtFirstOperand", {"extra", "-f", "messages.kvb", "-p", "D:\\A"},
+                   {{"POSIXLY_CORRECT", "1"}}, kLongUsage, "", 0}),
+    [](const testing::TestParamInfo<OptionCase>& param) { return std::string(param.param.name); });
+
+TEST(SingleFile, CopiesABaseWithoutAttachmentHeadersByteForByte) {
+  ScratchDir dir;
+  const std::string base = PlainBase();
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", base));
+  // An operand before the options is passed over.
+  RunResult r = Kvfix(dir, {"extra", "-f", "messages.kvb", "-p", "D:\\Mail\\Attach"});
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), base);
+  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb.old"), base);
+  EXPECT_FALSE(Exists(dir / "messages.tmp"));
+}
+
+TEST(SingleFile, DebugModeDumpsEveryHeaderAndItsFields) {
+  ScratchDir dir;
+  const std::string text = "Hi\r\n";
+  const std::string base =
+      BaseHeaderBytes(16) + MailBytes(text, {.received = 0xFFFFFFFFu, .id = 0x1234, .flags = 0xFF,
+                                             .colorGroup = 0x00ABCDEF, .priority = -4});
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+  RunResult r = Kvfix(dir, {"-d", "-f", "b.kvb", "-p", "X"});
+  std::string hex;
+  char group[4];
+  for (int i = 16; i < 64; ++i) {
+    std::snprintf(group, sizeof group, "%02x ", static_cast<unsigned char>(base[i]));
+    hex += group;
+  }
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 16\n" + hex +
+                       "\nid is: 4660\nreceived: 4294967295\ncolor group: abcdef\nsize is: 4 bytes\n"
+                       "  deleted\n  read\n  answered\n  parked\n  has attachements\n  has deleted attachements\n"
+                       "  flagged\n  forwarded\n  low priority\n\nend of file reached!\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+}
+
+TEST(SingleFile, TheLastOfTwoBasesIsRepaired) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "first.kvb", PlainBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "second.kvb", PlainBase()));
+  RunResult r = Kvfix(dir, {"-f", "first.kvb", "-f", "second.kvb", "-p", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Exists(dir / "second.kvb.old"));
+  EXPECT_FALSE(Exists(dir / "first.kvb.old"));
+}
+
+TEST(SingleFile, RefusedInputsLeaveTheBaseAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file at all
+    std::string out;
+    bool tempLeft;      // an output was created before the failure
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", "File b.kvb not found\n", false},
+      {"not a base", "\x20\x06\x79\x18 and more", "It is not a KVB file\n", true},
+      {"shorter than a signature", "\x20\x06", "It is not a KVB file\n", true},
+      {"header size cut short", std::string("\x20\x06\x79\x19\x10\x00", 6),
+       "It is a KVB file\nCan't read file b.kvb\n", true},
+      {"header size 0", std::string("\x20\x06\x79\x19\x00\x00\x00\x00", 8) + MailBytes("x"),
+       "It is a KVB file\nHeader size is 0\nCan't alloc 0 bytes for header\n", true},
+      {"negative header size", std::string("\x20\x06\x79\x19\xFF\xFF\xFF\xFF", 8),
+       "It is a KVB file\nHeader size is -1\nCan't alloc -1 bytes for header\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
+    }
+    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
+    }
+    EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+    EXPECT_EQ(Exists(dir / "messages.tmp"), c.tempLeft);
+  }
+}
+
+TEST(SingleFile, BytesThatAreNoMailAreKeptAfterTheMails) {
+  const std::string good = BaseHeaderBytes(24) + MailBytes("one\r\n") + MailBytes("two\r\n");
+  std::string unknown = MailBytes("three\r\n");
+  unknown[0] = 0x20;
+  const std::string cut = MailBytes(std::string(1000, 'z')).substr(0, 48 + 600);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string lastLines;
+  };
+  const std::vector<Case> cases = {
+      {"unknown header", good + unknown + MailBytes("four\r\n"),
+       "Your KVB file has a currently unknown mail header. Please contact the authors.\n"
+       "Kept 109 bytes after the last readable mail unchanged\n"},
+      {"text cut short", good + cut,
+       "KVB file seems to be corrupt! Size of mail was supposed to be 1000 bytes but the program could only read "
+       "600 bytes!\nKept 648 bytes after the last readable mail unchanged\n"},
+      {"header cut short", good + MailBytes("x").substr(0, 30),
+       "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the program could only read 30 "
+       "bytes!\nKept 30 bytes after the last readable mail unchanged\n"},
+      {"size beyond 4 GiB of file", good + MailBytes("abc", {.fixSize = false, .size = 0xFFFFFFFFu}),
+       "KVB file seems to be corrupt! Size of mail was supposed to be 4294967295 bytes but the program could only "
+       "read 3 bytes!\nKept 51 bytes after the last readable mail unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
+    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 24\n" + c.lastLines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), c.bytes);
+  }
+}
+
+TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string out;
+  };
+  const std::string withMail = BaseHeaderBytes(5) + MailBytes("m");
+  const std::vector<Case> cases = {
+      {"block alone", BaseHeaderBytes(40), "It is a KVB file\nHeader size is 40\nend of file reached!\n"},
+      {"block longer than the file", BaseHeaderBytes(40).substr(0, 20).replace(4, 1, "\x50"),
+       "It is a KVB file\nHeader size is 80\nend of file reached!\n"},
+      {"block shorter than its own fields", withMail,
+       "It is a KVB file\nHeader size is 5\n"
+       "Your KVB file has a currently unknown mail header. Please contact the authors.\n"
+       "Kept " + std::to_string(withMail.size() - 5) + " bytes after the last readable mail unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
+    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
+  }
+}
+
+TEST(Replacement, AnExistingBackupIsNeverReplaced) {
+  ScratchDir dir;
+  const std::string base = PlainBase();
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.old", "earlier backup"));
+  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n"
+                   "Can't rename b.kvb to b.kvb.old: File exists\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), "earlier backup");
+  EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), base);
+}
+
+TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
+  ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0604), 0);
+  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  ASSERT_EQ(r.status, 1);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "b.kvb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
+  // The current directory (and so "messages.tmp") on a RAM disk, the base in
+  // the temporary directory: the final rename crosses file systems.
+  struct stat shm, tmp;
+  ScratchDir baseDir;
+  if (stat("/dev/shm", &shm) != 0 || stat(baseDir.path.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  char cwdName[] = "/dev/shm/kvfix-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(cwdName), nullptr);
+  const std::string base = PlainBase();
+  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
+  RunResult r = RunProgram(KVFIX_BINARY, {"-f", baseDir / "b.kvb", "-p", "A"}, {.cwd = cwdName});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), base);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
+  EXPECT_FALSE(Exists(std::string(cwdName) + "/messages.tmp"));
+  EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
+  rmdir(cwdName);
+}
+
+TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
+  ScratchDir dir;
+  const std::string base = PlainBase();
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", base));
+  ASSERT_EQ(link((dir / "messages.tmp").c_str(), (dir / "linked.kvb").c_str()), 0);
+  for (const char* name : {"messages.tmp", "./messages.tmp", "linked.kvb"}) {
+    SCOPED_TRACE(name);
+    RunResult r = Kvfix(dir, {"-f", name, "-p", "A"});
+    EXPECT_EQ(r.out, std::string("Input and output are the same file: ") + name + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), base);
+  }
+}
+
+TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
+  ScratchDir dir;
+  const std::string base = PlainBase();
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+  ASSERT_TRUE(WriteFileBytes(dir / "precious", "do not touch"));
+  ASSERT_TRUE(WriteFileBytes(dir / "hardlinked", "nor this"));
+  for (bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    unlink((dir / "messages.tmp").c_str());
+    if (symbolic) {
+      ASSERT_EQ(symlink("precious", (dir / "messages.tmp").c_str()), 0);
+    } else {
+      ASSERT_EQ(link((dir / "hardlinked").c_str(), (dir / "messages.tmp").c_str()), 0);
+    }
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+    unlink((dir / "b.kvb.old").c_str());
+    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "precious"), "do not touch");
+  EXPECT_EQ(ReadFileBytes(dir / "hardlinked"), "nor this");
+}
+
+TEST(TempFile, AFullDiskFailsTheRepair) {
+  // A big last mail so that the limit is met inside a mail text, after the
+  // header block, and inside a header.
+  const std::string base = BaseHeaderBytes(64) + MailBytes("a\r\n") + MailBytes(std::string(100000, 'q'));
+  for (long long limit : {0LL, 30LL, 64LL + 20, 64LL + 51 + 48 + 5000}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"}, {.fileSizeLimit = limit});
+    // Where the failure shows depends on the output's buffering: at a write
+    // or at the final flush, after the reader's last line.
+    EXPECT_TRUE(r.out == "It is a KVB file\nHeader size is 64\nCan't write file messages.tmp\n" ||
+                r.out == "It is a KVB file\nHeader size is 64\nend of file reached!\nCan't write file messages.tmp\n")
+        << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+    EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  }
+}
+
+TEST(TempFile, AnUncreatableOutputIsReported) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
+  ASSERT_EQ(mkdir((dir / "messages.tmp").c_str(), 0755), 0);
+  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  EXPECT_EQ(r.out, "Can't create file messages.tmp\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+}
+
+}  // namespace
