@@ -10,12 +10,16 @@
 #ifndef KVFIX_PLATFORM_PLATFORM_H_
 #define KVFIX_PLATFORM_PLATFORM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 // The separator of joins that only reach the file system ('/' or '\\').
 extern const char kPathSeparator;
+
+// The longest path, in bytes without the NUL, that the file calls accept.
+extern const std::size_t kMaxPathLength;
 
 // Returns the system's text for an error code of this layer.
 std::string ErrorText(int error);

@@ -1,0 +1,404 @@
+// The platform layer on POSIX systems (Linux with the GNU C Library first).
+//
+// Every function keeps errno's meaning: a failure returns the errno value of
+// the call that failed, and the functions that return a pointer leave errno
+// set. Descriptors are opened with O_CLOEXEC and closed on every path.
+#include "platform/platform.h"
+
+#include <limits.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/alloc.h"
+#include "platform/platform-posix-internal.h"
+
+const char kPathSeparator = '/';
+const std::size_t kMaxPathLength = PATH_MAX - 1;
+
+namespace {
+
+// Size of the buffer through which file data is copied.
+constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
+
+// open() that repeats the call when a signal interrupted it.
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes fd without changing errno (for paths that already failed).
+void CloseKeepingErrno(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Removes path without changing errno (for paths that already failed).
+void UnlinkKeepingErrno(const char* path) {
+  int saved = errno;
+  unlink(path);
+  errno = saved;
+}
+
+// fsync() that repeats the call when a signal interrupted it.
+int SyncDescriptor(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+// True when a sync error only says that this kind of file has nothing that
+// could be synchronised (EINVAL: a special file or a directory of a file
+// system without directory sync; ENOTSUP: the same from some file systems).
+bool IsSyncNotApplicable(int error) {
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The directory that holds path: "." for a bare name, "/" for a name in the
+// root. Trailing slashes and runs of slashes are passed over.
+std::string ParentDirectory(const char* path) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::size_t end = slash;
+  while (end > 0 && p[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return p.substr(0, end);
+}
+
+// Writes all n bytes of data to fd. Returns 0 or an errno value.
+int WriteAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t written = write(fd, data, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    data += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Copies everything from source (read from its current offset to its end)
+// to target. Returns 0 or an errno value (ENOMEM when no buffer was had).
+int CopyDescriptor(int source, int target) {
+  HeapPtr<char> buffer(static_cast<char*>(AllocBytes(kCopyBufferSize)));
+  if (!buffer) return ENOMEM;
+  for (;;) {
+    ssize_t got = read(source, buffer.get(), kCopyBufferSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    int error = WriteAll(target, buffer.get(), static_cast<std::size_t>(got));
+    if (error != 0) return error;
+  }
+}
+
+// Copies source into the already created, empty target descriptor, flushes
+// it to disk and closes it (target is closed on every path). Returns 0 or an
+// errno value.
+int FillAndClose(int source, int target) {
+  int error = CopyDescriptor(source, target);
+  if (error == 0) error = SyncDescriptor(target);
+  if (close(target) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Opens path for reading and fails with EISDIR on a directory. With
+// regularOnly, only a regular file that is not a symbolic link is accepted
+// (others fail with EINVAL, a link with ELOOP), and a FIFO does not block
+// the open. Returns the descriptor or -1 with errno set.
+int OpenSourceFile(const char* path, bool regularOnly, struct stat* status) {
+  int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+  int fd = OpenRetrying(path, flags);
+  if (fd < 0) return -1;
+  if (fstat(fd, status) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  if (S_ISDIR(status->st_mode) || (regularOnly && !S_ISREG(status->st_mode))) {
+    close(fd);
+    errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Creates path exclusively for writing; never follows a link at that name.
+int CreateExclusive(const char* path) {
+  return OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+// rename(from, to) that fails with EEXIST instead of replacing, in one step.
+// ENOSYS where neither the C library nor the kernel has the call.
+int RenameNoReplace(const char* from, const char* to) {
+#if defined(RENAME_NOREPLACE)
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#elif defined(SYS_renameat2)
+  return syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0
+             ? 0
+             : errno;
+#else
+  (void)from;
+  (void)to;
+  return ENOSYS;
+#endif
+}
+
+// True when an error of RenameNoReplace means the call or its flag is not
+// available here (not that the move itself failed).
+bool IsNoReplaceUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The moves within one file system, best way first. EXDEV is returned as is.
+int MoveSameDevice(const char* from, const char* to) {
+  int error = RenameNoReplace(from, to);
+  if (!IsNoReplaceUnsupported(error)) return error;
+  return MoveByLink(from, to);
+}
+
+}  // namespace
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+bool IsAlreadyExists(int error) { return error == EEXIST; }
+
+// --- Option scanning -------------------------------------------------------
+
+int ScanOption(int argc, char** argv, const char* optionString, const char** argument) {
+  optarg = nullptr;
+  int option = getopt(argc, argv, optionString);
+  if (argument != nullptr) *argument = optarg;
+  return option;
+}
+
+// --- Files -------------------------------------------------------------------
+
+std::FILE* OpenForReading(const char* path) {
+  struct stat status;
+  int fd = OpenSourceFile(path, false, &status);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) CloseKeepingErrno(fd);
+  return stream;
+}
+
+std::FILE* CreateNewForWriting(const char* path) {
+  int fd = CreateExclusive(path);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    // The file was made by this call a moment ago: take it away again.
+    CloseKeepingErrno(fd);
+    UnlinkKeepingErrno(path);
+  }
+  return stream;
+}
+
+int FlushToDisk(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return errno;
+  int error = SyncDescriptor(fileno(stream));
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+int FlushDirectoryOf(const char* path) {
+  if (path[0] == '\0') return ENOENT;
+  std::string directory = ParentDirectory(path);
+  int fd = OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = SyncDescriptor(fd);
+  close(fd);  // Read-only: nothing can be lost on close.
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+int RemoveFile(const char* path) { return unlink(path) == 0 ? 0 : errno; }
+
+bool PathExists(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0;
+}
+
+bool IsDirectory(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+int GetFileId(const char* path, FileId* id) {
+  struct stat status;
+  if (stat(path, &status) != 0) return errno;
+  id->device = static_cast<std::uint64_t>(status.st_dev);
+  id->index = static_cast<std::uint64_t>(status.st_ino);
+  return 0;
+}
+
+bool IsSameFile(const char* a, const char* b) {
+  FileId first;
+  FileId second;
+  return GetFileId(a, &first) == 0 && GetFileId(b, &second) == 0 &&
+         first.device == second.device && first.index == second.index;
+}
+
+int CopyPermissions(const char* source, const char* target) {
+  struct stat status;
+  if (stat(source, &status) != 0) return errno;
+  return chmod(target, status.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// --- Names -------------------------------------------------------------------
+
+int HardLink(const char* existingPath, const char* newPath) {
+  return link(existingPath, newPath) == 0 ? 0 : errno;
+}
+
+// EPERM: Linux's answer of a file system without hard links (FAT and the
+// like); it is also given when the kernel's link protection refuses a file
+// of another owner, where moving without a link is just as good a way.
+// ENOTSUP/EOPNOTSUPP and ENOSYS: network and user-space file systems without
+// the operation. EMLINK (the file has the most links it can have) is not among
+// them: the file system has links, this one failed.
+bool IsLinkUnsupported(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+bool IsCrossDevice(int error) { return error == EXDEV; }
+
+int RenameReplace(const char* from, const char* to) {
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int MoveByLink(const char* from, const char* to) {
+  if (link(from, to) != 0) {
+    int error = errno;
+    if (IsLinkUnsupported(error)) return MoveByCheckAndRename(from, to);
+    return error;
+  }
+  if (unlink(from) != 0) {
+    int error = errno;
+    unlink(to);  // The link made above: from still holds the file.
+    return error;
+  }
+  return 0;
+}
+
+int MoveByCheckAndRename(const char* from, const char* to) {
+  struct stat status;
+  if (lstat(to, &status) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int MoveAcrossDevices(const char* from, const char* to) {
+  struct stat status;
+  if (lstat(to, &status) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+
+  int source = OpenSourceFile(from, true, &status);
+  // Only the data of a regular file can be carried to another file system.
+  if (source < 0) {
+    return errno == EINVAL || errno == ELOOP || errno == EISDIR ? EXDEV : errno;
+  }
+
+  std::string temporary = ParentDirectory(to);
+  if (temporary.back() != '/') temporary += '/';
+  temporary += ".kvfix-move-XXXXXX";
+  int target = mkstemp(temporary.data());
+  if (target < 0) {
+    int error = errno;
+    close(source);
+    return error;
+  }
+  fcntl(target, F_SETFD, FD_CLOEXEC);
+  // The copy takes from's permission bits where the file system keeps them;
+  // one that cannot hold them does not stop the move.
+  fchmod(target, status.st_mode & 07777);
+
+  int error = FillAndClose(source, target);
+  close(source);
+  if (error == 0) error = MoveSameDevice(temporary.c_str(), to);
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return error;
+  }
+  // The new name must be on disk before the old one goes.
+  error = FlushDirectoryOf(to);
+  if (error == 0 && unlink(from) != 0) error = errno;
+  if (error != 0) {
+    unlink(to);  // The copy made above: from still holds the file.
+    return error;
+  }
+  return 0;
+}
+
+int MoveNoReplace(const char* from, const char* to) {
+  int error = MoveSameDevice(from, to);
+  if (error == EXDEV) return MoveAcrossDevices(from, to);
+  return error;
+}
+
+int CopyToNewFile(const char* from, const char* to) {
+  struct stat status;
+  int source = OpenSourceFile(from, false, &status);
+  if (source < 0) return errno;
+  int target = CreateExclusive(to);
+  if (target < 0) {
+    int error = errno;
+    close(source);
+    return error;
+  }
+  int error = FillAndClose(source, target);
+  close(source);
+  if (error != 0) unlink(to);
+  return error;
+}
+
+// --- Directory listing ---------------------------------------------------------
+
+struct DirListing {
+  DIR* dir;
+};
+
+DirListing* OpenDirListing(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return nullptr;
+  DirListing* listing = new (std::nothrow) DirListing{dir};
+  if (listing == nullptr) {
+    closedir(dir);
+    errno = ENOMEM;
+  }
+  return listing;
+}
+
+const char* ReadDirEntry(DirListing* listing) {
+  struct dirent* entry = readdir(listing->dir);
+  return entry == nullptr ? nullptr : entry->d_name;
+}
+
+int CloseDirListing(DirListing* listing) {
+  if (listing == nullptr) return 0;
+  int error = closedir(listing->dir) == 0 ? 0 : errno;
+  delete listing;
+  return error;
+}

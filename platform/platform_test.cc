@@ -1,0 +1,549 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/alloc.h"
+#include "platform/platform-posix-internal.h"
+
+namespace {
+
+// Creates a new empty directory under parent; "" when that fails.
+std::string MakeScratchDir(const std::string& parent) {
+  std::string name = parent + "/kvfix-platform-XXXXXX";
+  return mkdtemp(name.data()) == nullptr ? std::string() : name;
+}
+
+std::string TempRoot() {
+  const char* root = std::getenv("TMPDIR");
+  return root != nullptr && root[0] != '\0' ? root : "/tmp";
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// The content of path, or "<missing>" when it cannot be opened.
+std::string ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  std::string data;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
+  std::fclose(f);
+  return data;
+}
+
+// Deterministic bytes of every value, n of them.
+std::string PatternBytes(std::size_t n, std::uint32_t seed) {
+  std::string data(n, '\0');
+  for (char& c : data) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return data;
+}
+
+// The names in dir (without "." and ".."), sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFFu;
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeScratchDir(TempRoot());
+    ASSERT_FALSE(dir_.empty()) << "mkdtemp: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    SetAllocFailAt(0);
+    RemoveTree(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+// --- Moves ---------------------------------------------------------------------
+
+struct Mover {
+  const char* name;
+  int (*move)(const char*, const char*);
+};
+
+// MoveNoReplace and each of its steps on their own (the fallbacks run here on
+// a file system that would not need them, which is what makes them testable).
+const Mover kMovers[] = {
+    {"MoveNoReplace", MoveNoReplace},
+    {"MoveByLink", MoveByLink},
+    {"MoveByCheckAndRename", MoveByCheckAndRename},
+    {"MoveAcrossDevices", MoveAcrossDevices},
+};
+
+TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  for (const Mover& mover : kMovers) {
+    SCOPED_TRACE(mover.name);
+    std::string from = Path(std::string("from-") + mover.name);
+    std::string data = PatternBytes(5000, 7) + mover.name;
+    ASSERT_TRUE(WriteFile(from, data));
+    ASSERT_EQ(chmod(from.c_str(), 0640), 0);
+
+    std::string here = Path(std::string("here-") + mover.name);
+    EXPECT_EQ(mover.move(from.c_str(), here.c_str()), 0);
+    EXPECT_FALSE(PathExists(from.c_str()));
+    EXPECT_EQ(ReadFile(here), data);
+    EXPECT_EQ(ModeOf(here), 0640u);
+
+    std::string there = Path(std::string("sub/there-") + mover.name);
+    EXPECT_EQ(mover.move(here.c_str(), there.c_str()), 0);
+    EXPECT_FALSE(PathExists(here.c_str()));
+    EXPECT_EQ(ReadFile(there), data);
+  }
+  // Nothing but the moved files is left behind (no temporary copies).
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"sub"});
+  EXPECT_EQ(Names(Path("sub")),
+            (std::vector<std::string>{"there-MoveAcrossDevices", "there-MoveByCheckAndRename",
+                                      "there-MoveByLink", "there-MoveNoReplace"}));
+}
+
+TEST_F(PlatformTest, EveryMoveRefusesAnExistingTargetAndChangesNothing) {
+  ASSERT_TRUE(WriteFile(Path("from"), "source bytes"));
+  ASSERT_TRUE(WriteFile(Path("file"), "target bytes"));
+  ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+  for (const Mover& mover : kMovers) {
+    SCOPED_TRACE(mover.name);
+    for (const char* target : {"file", "dangling"}) {
+      SCOPED_TRACE(target);
+      int error = mover.move(Path("from").c_str(), Path(target).c_str());
+      EXPECT_EQ(error, EEXIST);
+      EXPECT_TRUE(IsAlreadyExists(error));
+      EXPECT_EQ(ReadFile(Path("from")), "source bytes");
+    }
+    EXPECT_EQ(ReadFile(Path("file")), "target bytes");
+    EXPECT_FALSE(PathExists(Path("nowhere").c_str()));
+  }
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dangling", "file", "from"}));
+}
+
+TEST_F(PlatformTest, MoveOfAMissingSourceFailsAndCreatesNothing) {
+  for (const Mover& mover : kMovers) {
+    SCOPED_TRACE(mover.name);
+    EXPECT_EQ(mover.move(Path("missing").c_str(), Path("to").c_str()), ENOENT);
+  }
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+TEST_F(PlatformTest, MoveAcrossDevicesFailingMidwayLeavesOnlyTheSource) {
+  ASSERT_TRUE(WriteFile(Path("from"), "kept"));
+  SetAllocFailAt(1);  // The copy buffer, taken once the temporary exists.
+  EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("to").c_str()), ENOMEM);
+  SetAllocFailAt(0);
+  EXPECT_EQ(ReadFile(Path("from")), "kept");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"from"});
+
+  // Into a directory that does not exist: no temporary can be made.
+  EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("no/to").c_str()), ENOENT);
+  EXPECT_EQ(ReadFile(Path("from")), "kept");
+}
+
+TEST_F(PlatformTest, MoveAcrossDevicesOnlyCarriesRegularFiles) {
+  ASSERT_TRUE(WriteFile(Path("file"), "data"));
+  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  for (const char* source : {"link", "dir"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(MoveAcrossDevices(Path(source).c_str(), Path("to").c_str()), EXDEV);
+    EXPECT_TRUE(PathExists(Path(source).c_str()));
+  }
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dir", "file", "link"}));
+}
+
+// Scratch directories on two file systems: /dev/shm (memory) and the temp dir.
+class CrossDeviceTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    struct stat shm;
+    struct stat tmp;
+    if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+      GTEST_SKIP() << "/dev/shm and " << dir_ << " are not on different file systems";
+    }
+    other_ = MakeScratchDir("/dev/shm");
+    if (other_.empty()) GTEST_SKIP() << "cannot make a directory in /dev/shm";
+  }
+  void TearDown() override {
+    RemoveTree(other_);
+    PlatformTest::TearDown();
+  }
+  std::string Other(const std::string& name) const { return other_ + "/" + name; }
+
+  std::string other_;
+};
+
+TEST_F(CrossDeviceTest, MoveNoReplaceCopiesFlushesAndRemovesTheSource) {
+  // Larger than the copy buffer, so that the copy takes several rounds.
+  std::string data = PatternBytes((std::size_t{5} << 19) + 17, 3);
+  ASSERT_TRUE(WriteFile(Other("from"), data));
+  ASSERT_EQ(chmod(Other("from").c_str(), 0604), 0);
+  EXPECT_TRUE(IsCrossDevice(RenameReplace(Other("from").c_str(), Path("to").c_str())));
+  EXPECT_TRUE(IsCrossDevice(HardLink(Other("from").c_str(), Path("to").c_str())));
+
+  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("to").c_str()), 0);
+  EXPECT_FALSE(PathExists(Other("from").c_str()));
+  EXPECT_EQ(ReadFile(Path("to")), data);
+  EXPECT_EQ(ModeOf(Path("to")), 0604u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"to"});
+}
+
+TEST_F(CrossDeviceTest, MoveNoReplaceRefusesAnExistingTargetOrAFailedCopy) {
+  ASSERT_TRUE(WriteFile(Other("from"), "source bytes"));
+  ASSERT_TRUE(WriteFile(Path("taken"), "target bytes"));
+  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("taken").c_str()), EEXIST);
+  SetAllocFailAt(1);
+  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("free").c_str()), ENOMEM);
+  SetAllocFailAt(0);
+
+  EXPECT_EQ(ReadFile(Other("from")), "source bytes");
+  EXPECT_EQ(ReadFile(Path("taken")), "target bytes");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"taken"});
+  EXPECT_EQ(Names(other_), std::vector<std::string>{"from"});
+}
+
+// --- Names -------------------------------------------------------------------
+
+TEST_F(PlatformTest, HardLinkMakesANewNameAndRefusesAnExistingOne) {
+  ASSERT_TRUE(WriteFile(Path("a"), "first"));
+  ASSERT_TRUE(WriteFile(Path("b"), "second"));
+  EXPECT_EQ(HardLink(Path("a").c_str(), Path("c").c_str()), 0);
+  EXPECT_TRUE(IsSameFile(Path("a").c_str(), Path("c").c_str()));
+
+  int error = HardLink(Path("a").c_str(), Path("b").c_str());
+  EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
+  EXPECT_EQ(ReadFile(Path("a")), "first");
+  EXPECT_EQ(ReadFile(Path("b")), "second");
+  EXPECT_FALSE(IsSameFile(Path("a").c_str(), Path("b").c_str()));
+}
+
+TEST_F(PlatformTest, RenameReplaceReplacesTheTarget) {
+  ASSERT_TRUE(WriteFile(Path("new"), "new bytes"));
+  ASSERT_TRUE(WriteFile(Path("old"), "old bytes"));
+  EXPECT_EQ(RenameReplace(Path("new").c_str(), Path("old").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("old")), "new bytes");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
+}
+
+TEST(PlatformErrors, ClassifiesErrorCodes) {
+  struct Case {
+    int error;
+    bool exists;
+    bool linkUnsupported;
+    bool crossDevice;
+  };
+  const Case cases[] = {
+      {EEXIST, true, false, false},  {EPERM, false, true, false},  {ENOTSUP, false, true, false},
+      {ENOSYS, false, true, false},  {EMLINK, false, false, false}, {EXDEV, false, false, true},
+      {ENOENT, false, false, false}, {EACCES, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ErrorText(c.error));
+    EXPECT_EQ(IsAlreadyExists(c.error), c.exists);
+    EXPECT_EQ(IsLinkUnsupported(c.error), c.linkUnsupported);
+    EXPECT_EQ(IsCrossDevice(c.error), c.crossDevice);
+  }
+}
+
+// --- Files -------------------------------------------------------------------
+
+TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
+  ASSERT_TRUE(WriteFile(Path("file"), "keep me"));
+  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+  ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
+  for (const char* name : {"file", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    std::FILE* f = CreateNewForWriting(Path(name).c_str());
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    if (f != nullptr) std::fclose(f);
+  }
+  EXPECT_EQ(ReadFile(Path("file")), "keep me");
+  EXPECT_FALSE(PathExists(Path("absent").c_str()));
+
+  std::FILE* f = CreateNewForWriting(Path("fresh").c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite("a\0b", 1, 3, f), 3u);
+  EXPECT_EQ(FlushToDisk(f), 0);
+  EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(ReadFile(Path("fresh")), std::string("a\0b", 3));
+}
+
+TEST_F(PlatformTest, OpenForReadingReadsFilesAndRefusesDirectories) {
+  ASSERT_TRUE(WriteFile(Path("file"), "content"));
+  std::FILE* f = OpenForReading(Path("file").c_str());
+  ASSERT_NE(f, nullptr);
+  char buffer[16];
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 7u);
+  EXPECT_EQ(std::string(buffer, 7), "content");
+  std::fclose(f);
+
+  struct Case {
+    const char* path;
+    int error;
+  };
+  const Case cases[] = {{".", EISDIR}, {"missing", ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    f = OpenForReading(Path(c.path).c_str());
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(errno, c.error);
+    if (f != nullptr) std::fclose(f);
+  }
+}
+
+TEST_F(PlatformTest, IsSameFileFollowsLinks) {
+  ASSERT_TRUE(WriteFile(Path("a"), "x"));
+  ASSERT_TRUE(WriteFile(Path("b"), "x"));
+  ASSERT_EQ(link(Path("a").c_str(), Path("hard").c_str()), 0);
+  ASSERT_EQ(symlink("a", Path("soft").c_str()), 0);
+  struct Case {
+    const char* first;
+    const char* second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"a", "a", true},        {"a", "hard", true},    {"soft", "a", true},
+      {"a", "b", false},       {"a", "missing", false}, {"missing", "missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " vs " + c.second);
+    EXPECT_EQ(IsSameFile(Path(c.first).c_str(), Path(c.second).c_str()), c.same);
+  }
+  FileId a;
+  FileId b;
+  ASSERT_EQ(GetFileId(Path("a").c_str(), &a), 0);
+  ASSERT_EQ(GetFileId(Path("b").c_str(), &b), 0);
+  EXPECT_NE(a.index, b.index);
+  EXPECT_EQ(GetFileId(Path("missing").c_str(), &a), ENOENT);
+}
+
+TEST_F(PlatformTest, CopyPermissionsCopiesTheModeBits) {
+  ASSERT_TRUE(WriteFile(Path("source"), ""));
+  ASSERT_TRUE(WriteFile(Path("target"), ""));
+  for (unsigned mode : {0600u, 0640u, 0751u, 0444u, 04755u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(Path("source").c_str(), mode), 0);
+    ASSERT_EQ(chmod(Path("target").c_str(), mode == 0600u ? 0644u : 0600u), 0);
+    EXPECT_EQ(CopyPermissions(Path("source").c_str(), Path("target").c_str()), 0);
+    EXPECT_EQ(ModeOf(Path("target")), mode);
+  }
+  EXPECT_EQ(CopyPermissions(Path("missing").c_str(), Path("target").c_str()), ENOENT);
+}
+
+TEST_F(PlatformTest, PathQueriesAndRemoval) {
+  ASSERT_TRUE(WriteFile(Path("file"), "x"));
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("dir", Path("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool exists;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"file", true, false},    {"dir", true, true},     {"dirlink", true, true},
+      {"dangling", true, false}, {"missing", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PathExists(Path(c.name).c_str()), c.exists);
+    EXPECT_EQ(IsDirectory(Path(c.name).c_str()), c.directory);
+  }
+  EXPECT_EQ(RemoveFile(Path("file").c_str()), 0);
+  EXPECT_FALSE(PathExists(Path("file").c_str()));
+  EXPECT_EQ(RemoveFile(Path("file").c_str()), ENOENT);
+}
+
+TEST_F(PlatformTest, FlushDirectoryOfFindsTheParentOfEveryFormOfPath) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  struct Case {
+    std::string path;
+    int result;
+  };
+  const Case cases[] = {
+      {"name", 0},          {"sub/name", 0},          {"sub//name", 0},
+      {"./sub/name/", 0},   {dir_ + "/sub/name", 0},  {"/name", 0},
+      {"no/name", ENOENT},  {"sub/no/name", ENOENT},  {"", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FlushDirectoryOf(c.path.c_str()), c.result);
+  }
+  ASSERT_TRUE(WriteFile("plain", "x"));
+  // A name whose "directory" is a file is refused, not silently flushed.
+  EXPECT_EQ(FlushDirectoryOf("plain/name"), ENOTDIR);
+  ASSERT_EQ(chdir(previous), 0);
+}
+
+TEST_F(PlatformTest, CopyToNewFileCopiesExactlyAndNeverOverwrites) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"small", std::string("\0\r\n\xff", 4)},
+      {"large", PatternBytes((std::size_t{3} << 20) + 5, 11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string from = Path(std::string("from-") + c.name);
+    std::string to = Path(std::string("to-") + c.name);
+    ASSERT_TRUE(WriteFile(from, c.data));
+    EXPECT_EQ(CopyToNewFile(from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(ReadFile(to), c.data);
+    EXPECT_EQ(ReadFile(from), c.data);
+  }
+  ASSERT_TRUE(WriteFile(Path("taken"), "mine"));
+  EXPECT_EQ(CopyToNewFile(Path("from-small").c_str(), Path("taken").c_str()), EEXIST);
+  EXPECT_EQ(ReadFile(Path("taken")), "mine");
+}
+
+TEST_F(PlatformTest, CopyToNewFileLeavesNoTargetOnFailure) {
+  ASSERT_TRUE(WriteFile(Path("from"), "data"));
+  struct Case {
+    const char* from;
+    long failAllocation;
+    int error;
+  };
+  const Case cases[] = {{"missing", 0, ENOENT}, {".", 0, EISDIR}, {"from", 1, ENOMEM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    SetAllocFailAt(c.failAllocation);
+    EXPECT_EQ(CopyToNewFile(Path(c.from).c_str(), Path("to").c_str()), c.error);
+    SetAllocFailAt(0);
+    EXPECT_FALSE(PathExists(Path("to").c_str()));
+  }
+  EXPECT_EQ(ReadFile(Path("from")), "data");
+}
+
+// --- Directory listing ---------------------------------------------------------
+
+TEST_F(PlatformTest, DirListingYieldsDotsAndEveryName) {
+  for (const char* name : {"a", "b c", ".hidden"}) ASSERT_TRUE(WriteFile(Path(name), ""));
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  DirListing* listing = OpenDirListing(dir_.c_str());
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> names;
+  while (const char* name = ReadDirEntry(listing)) names.push_back(name);
+  EXPECT_EQ(CloseDirListing(listing), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", ".hidden", "a", "b c", "sub"}));
+
+  EXPECT_EQ(OpenDirListing(Path("missing").c_str()), nullptr);
+  EXPECT_EQ(OpenDirListing(Path("a").c_str()), nullptr);
+}
+
+// --- Option scanning -------------------------------------------------------
+
+TEST(PlatformOptions, ScanOptionHasGnuBehaviour) {
+  struct Scanned {
+    int option;
+    std::string argument;
+  };
+  struct Case {
+    const char* name;
+    bool posixlyCorrect;
+    std::vector<std::string> args;
+    std::vector<Scanned> expected;
+  };
+  const Case cases[] = {
+      {"mixed, attached and detached arguments, -- ends",
+       false,
+       {"kvfix", "extra", "-fbase", "-d", "-p", "-x", "--", "-a", "z"},
+       {{'f', "base"}, {'d', "<null>"}, {'p', "-x"}}},
+      {"unknown letter and missing argument",
+       false,
+       {"kvfix", "-z", "-a"},
+       {{'?', "<null>"}, {'?', "<null>"}}},
+      {"POSIXLY_CORRECT stops at the first non-option",
+       true,
+       {"kvfix", "-h", "extra", "-f", "b"},
+       {{'h', "<null>"}}},
+  };
+  const char* saved = std::getenv("POSIXLY_CORRECT");
+  std::string savedValue = saved != nullptr ? saved : "";
+  int savedOpterr = opterr;
+  opterr = 0;  // The scanner's own diagnostics are not under test here.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.posixlyCorrect) {
+      setenv("POSIXLY_CORRECT", "1", 1);
+    } else {
+      unsetenv("POSIXLY_CORRECT");
+    }
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    optind = 0;  // Makes the scanner start afresh (and read the environment).
+    std::vector<Scanned> got;
+    const char* argument = "stale";
+    int option;
+    while ((option = ScanOption(static_cast<int>(storage.size()), argv.data(), "f:p:hda:",
+                                &argument)) != -1) {
+      got.push_back({option, argument != nullptr ? argument : "<null>"});
+      argument = "stale";
+    }
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].option, c.expected[i].option) << i;
+      EXPECT_EQ(got[i].argument, c.expected[i].argument) << i;
+    }
+  }
+  opterr = savedOpterr;
+  if (saved != nullptr) {
+    setenv("POSIXLY_CORRECT", savedValue.c_str(), 1);
+  } else {
+    unsetenv("POSIXLY_CORRECT");
+  }
+}
+
+}  // namespace
