@@ -31,4 +31,8 @@ int Base64DecodeGroup(const char* in, unsigned char* out);
 // out) or the working copy cannot be allocated (nothing written).
 int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity);
 
+// The same decoding; *noMemory (when not null) is set to true when the -1
+// came from a working copy that could not be allocated, false otherwise.
+int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory);
+
 #endif  // KVFIX_CODEC_BASE64_H_
