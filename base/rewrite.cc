@@ -1,9 +1,306 @@
 #include "base/rewrite.h"
 
-// Interim: every mail keeps its text until the rewriting is filled in.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/base64.h"
+#include "codec/crc32.h"
+#include "platform/alloc.h"
+
+// The rewriting walks the mail text from header to header with a read
+// position that never moves backwards. Every search it needs ("the next
+// header", "the next CRLF", "the next =?" ...) is asked at non-decreasing
+// positions, so each answer is remembered and reused until the read position
+// passes it; the last backslash of a value is found once per line end. Each
+// stretch of the text is therefore scanned a bounded number of times, however
+// many headers share one line end, and the whole rewriting is linear in the
+// sizes of the old and the new text.
+//
+// The walk runs twice: once to bound the length of the new text, so that its
+// buffer is allocated once and never overrun, and once to build it.
+
+namespace {
+
+constexpr char kHeaderName[] = "X-Content-File:";
+constexpr char kHeader[] = "X-Content-File: ";
+constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
+constexpr char kLineEnd[] = "\r\n";
+constexpr char kWordStart[] = "=?";
+constexpr char kBase64Mark[] = "?B?";
+constexpr std::size_t kBase64MarkLength = sizeof kBase64Mark - 1;
+constexpr char kWordEnd[] = "?=";
+constexpr std::size_t kWordEndLength = sizeof kWordEnd - 1;
+// Bytes that Base64Decode adds to its working copy of the text.
+constexpr std::size_t kWorkingCopyExtra = 5;
+
+// The first occurrence of pattern at or after the position last asked for.
+struct NextMatch {
+  const char* pattern;
+  bool known;
+  std::size_t at;  // position of the occurrence; the text length when there is none
+};
+
+// Returns the position of the first occurrence of m's pattern at or after
+// from, or length when there is none. from must not be smaller than in the
+// previous call: an occurrence found then that still lies at or after from is
+// the answer again, since nothing matched between the two positions.
+std::size_t FindFrom(NextMatch* m, const char* text, std::size_t length, std::size_t from) {
+  if (!m->known || m->at < from) {
+    const std::int32_t hit = FindText(text + from, m->pattern);
+    m->at = hit < 0 ? length : from + static_cast<std::size_t>(hit);
+    m->known = true;
+  }
+  return m->at;
+}
+
+// The last backslash before a line end, found once for every line end.
+struct LastBackslash {
+  bool known;
+  std::size_t end;
+  std::size_t at;  // its position; end when the scanned stretch holds none
+};
+
+// Returns the position of the last backslash in [from, end), or end when there
+// is none. For one end, from must not decrease between calls.
+std::size_t FindLastBackslash(LastBackslash* c, const char* text, std::size_t from, std::size_t end) {
+  if (!c->known || c->end != end) {
+    c->known = true;
+    c->end = end;
+    c->at = end;
+    for (std::size_t i = end; i > from; --i) {
+      if (text[i - 1] == '\\') {
+        c->at = i - 1;
+        break;
+      }
+    }
+  }
+  return c->at >= from ? c->at : end;
+}
+
+enum class ValueKind {
+  kPlain,    // the directory part is replaced in the text itself
+  kEncoded,  // a Base64 encoded word; its path is decoded, rewritten, encoded again
+  kKept,     // an encoded word whose Base64 text has no end: carried over as it stands
+};
+
+// One "X-Content-File: " header and how its value is handled.
+struct HeaderValue {
+  std::size_t copyFrom;     // the old text from here to start is carried over first
+  std::size_t start;        // first character of the value
+  std::size_t end;          // the value's "\r\n", or the end of the text
+  ValueKind kind;
+  std::size_t base64Begin;  // kEncoded: the Base64 text, between the first "?B?"
+  std::size_t base64End;    // and the first "?="
+};
+
+struct HeaderScan {
+  const char* text;
+  std::size_t length;  // up to the text's first NUL
+  std::size_t read;    // the old text from here on is not yet carried over
+  NextMatch header;
+  NextMatch lineEnd;
+  NextMatch wordStart;
+  NextMatch base64Mark;
+  NextMatch wordEnd;
+  LastBackslash backslash;
+};
+
+void StartScan(HeaderScan* scan, const char* text, std::size_t length) {
+  *scan = HeaderScan{};
+  scan->text = text;
+  scan->length = length;
+  scan->header.pattern = kHeader;
+  scan->lineEnd.pattern = kLineEnd;
+  scan->wordStart.pattern = kWordStart;
+  scan->base64Mark.pattern = kBase64Mark;
+  scan->wordEnd.pattern = kWordEnd;
+}
+
+// Finds the next header from the read position and moves the read position
+// to where the carrying over of the old text resumes after its value: the
+// value's last backslash (or its start) for a plain value, its end for an
+// encoded one, its start for a kept one. Returns false when no header is left.
+bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
+  const std::size_t header = FindFrom(&scan->header, scan->text, scan->length, scan->read);
+  if (header == scan->length) return false;
+
+  value->copyFrom = scan->read;
+  value->start = header + kHeaderLength;
+  // A value without a "\r\n" after it runs to the end of the text. A pattern
+  // that starts inside the value also ends inside it: the value is followed
+  // by '\r' or by the NUL, and neither stands in a pattern after its start.
+  value->end = FindFrom(&scan->lineEnd, scan->text, scan->length, value->start);
+  const std::size_t wordStart = FindFrom(&scan->wordStart, scan->text, scan->length, value->start);
+  const std::size_t mark = FindFrom(&scan->base64Mark, scan->text, scan->length, value->start);
+  if (wordStart < value->end && mark < value->end) {
+    const std::size_t wordEnd = FindFrom(&scan->wordEnd, scan->text, scan->length, value->start);
+    if (wordEnd < value->end && mark + kBase64MarkLength <= wordEnd) {
+      value->kind = ValueKind::kEncoded;
+      value->base64Begin = mark + kBase64MarkLength;
+      value->base64End = wordEnd;
+      scan->read = value->end;
+    } else {
+      value->kind = ValueKind::kKept;
+      scan->read = value->start;
+    }
+  } else {
+    value->kind = ValueKind::kPlain;
+    const std::size_t backslash = FindLastBackslash(&scan->backslash, scan->text, value->start, value->end);
+    scan->read = backslash < value->end ? backslash : value->start;
+  }
+  return true;
+}
+
+// Returns the most that an encoded value becomes: the old value through its
+// "?B?", the Base64 text of attachDir and the decoded name, and "?=". The
+// decoded name is at most three quarters of the Base64 text it comes from.
+std::uint64_t EncodedValueBound(const HeaderValue& value, std::size_t dirLength) {
+  const std::uint64_t base64Length = value.base64End - value.base64Begin;
+  const std::uint64_t pathLength = dirLength + base64Length * 3 / 4;
+  return (value.base64Begin - value.start) + 4 * ((pathLength + 2) / 3) + kWordEndLength;
+}
+
+// Returns a length that the new text cannot exceed.
+std::uint64_t NewTextBound(const char* text, std::size_t length, std::size_t dirLength) {
+  HeaderScan scan;
+  StartScan(&scan, text, length);
+  HeaderValue value;
+  std::uint64_t total = 0;
+  while (NextHeaderValue(&scan, &value)) {
+    total += value.start - value.copyFrom;
+    if (value.kind == ValueKind::kPlain) total += dirLength;
+    if (value.kind == ValueKind::kEncoded) total += EncodedValueBound(value, dirLength);
+  }
+  return total + (length - scan.read);
+}
+
+// The new text being built, at a running position.
+struct NewText {
+  char* bytes;
+  std::size_t used;
+};
+
+void Append(NewText* out, const char* bytes, std::size_t count) {
+  std::memcpy(out->bytes + out->used, bytes, count);
+  out->used += count;
+}
+
+// Appends the rewritten form of an encoded value. Returns false, after
+// printing the line of the buffer that could not be had, when memory ran out.
+bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const char* attachDir,
+                        std::size_t dirLength) {
+  const std::size_t valueLength = value.end - value.start;
+  const std::size_t base64Length = value.base64End - value.base64Begin;
+
+  // The value copy holds the Base64 text as the decoder's NUL-terminated input.
+  HeapPtr<char> valueCopy(static_cast<char*>(AllocBytes(valueLength + 1)));
+  if (!valueCopy) {
+    std::printf("Can't alloc %d bytes for value copy\n", static_cast<int>(valueLength + 1));
+    return false;
+  }
+  std::memcpy(valueCopy.get(), text + value.base64Begin, base64Length);
+  valueCopy.get()[base64Length] = '\0';
+
+  const std::size_t decodedSize = valueLength + 1;
+  const std::size_t prerecodedSize = dirLength + valueLength + 1;
+  const std::size_t recodedSize = prerecodedSize * 3 / 2;
+  HeapPtr<unsigned char> decoded(static_cast<unsigned char*>(AllocZeroed(decodedSize)));
+  HeapPtr<char> recoded(static_cast<char*>(AllocZeroed(recodedSize)));
+  HeapPtr<char> prerecoded(static_cast<char*>(AllocZeroed(prerecodedSize)));
+  if (!decoded) {
+    std::printf("Can't alloc %d bytes for Base64DecodedFilename\n", static_cast<int>(decodedSize));
+    return false;
+  }
+  if (!recoded) {
+    std::printf("Can't alloc %d bytes for Base64RecodedFilename\n", static_cast<int>(recodedSize));
+    return false;
+  }
+  if (!prerecoded) {
+    std::printf("Can't alloc %d bytes for Base64PrerecodedFilename\n", static_cast<int>(prerecodedSize));
+    return false;
+  }
+
+  // The decoded bytes are at most three quarters of the Base64 text, which
+  // is shorter than the value, so they fit and leave a NUL at the end.
+  bool noMemory = false;
+  Base64Decode(valueCopy.get(), decoded.get(), static_cast<std::uint32_t>(valueLength), &noMemory);
+  if (noMemory) {
+    std::printf("Can't alloc %d bytes for Base64 working copy\n", static_cast<int>(base64Length + kWorkingCopyExtra));
+    return false;
+  }
+
+  // The name part runs from the last backslash of the decoded path (or from
+  // its start when it has none) to the first NUL after it.
+  std::size_t nameStart = 0;
+  for (std::size_t i = valueLength; i > 0; --i) {
+    if (decoded.get()[i - 1] == '\\') {
+      nameStart = i - 1;
+      break;
+    }
+  }
+  const char* name = reinterpret_cast<const char*>(decoded.get()) + nameStart;
+  const std::size_t nameLength = std::strlen(name);
+  std::memcpy(prerecoded.get(), attachDir, dirLength);
+  std::memcpy(prerecoded.get() + dirLength, name, nameLength);
+
+  // The Base64 text of the new path and its NUL always fit the buffer, which
+  // holds one and a half times the new path's longest possible length.
+  const std::size_t capacity = std::min<std::size_t>(recodedSize, UINT32_MAX);
+  Base64Encode(reinterpret_cast<const unsigned char*>(prerecoded.get()),
+               static_cast<std::uint32_t>(dirLength + nameLength), recoded.get(),
+               static_cast<std::uint32_t>(capacity));
+
+  Append(out, text + value.start, value.base64Begin - value.start);
+  Append(out, recoded.get(), std::strlen(recoded.get()));
+  Append(out, kWordEnd, kWordEndLength);
+  return true;
+}
+
+}  // namespace
+
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText) {
-  (void)mail;
-  (void)attachDir;
   *newText = nullptr;
-  return RewriteOutcome::kUnchanged;
+  const char* text = mail->text;
+  if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
+
+  const std::size_t length = std::strlen(text);
+  const std::size_t dirLength = std::strlen(attachDir);
+  // A text longer than a mail's size field can describe is not built at all.
+  const std::uint64_t bound = NewTextBound(text, length, dirLength);
+  HeapPtr<char> temp(bound < UINT32_MAX ? static_cast<char*>(AllocZeroed(static_cast<std::size_t>(bound) + 1))
+                                        : nullptr);
+  if (!temp) {
+    std::printf("Fault! Can't alloc memory for tempMailContent\n");
+    return RewriteOutcome::kOutOfMemory;
+  }
+
+  NewText out{temp.get(), 0};
+  HeaderScan scan;
+  StartScan(&scan, text, length);
+  HeaderValue value;
+  while (NextHeaderValue(&scan, &value)) {
+    Append(&out, text + value.copyFrom, value.start - value.copyFrom);
+    if (value.kind == ValueKind::kPlain) Append(&out, attachDir, dirLength);
+    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(&out, text, value, attachDir, dirLength)) {
+      return RewriteOutcome::kOutOfMemory;
+    }
+  }
+  Append(&out, text + scan.read, length - scan.read);
+  // The buffer is zero-filled, so the new text is NUL-terminated already;
+  // none of its pieces holds a NUL, so its length is the running position.
+  const std::uint32_t newSize = static_cast<std::uint32_t>(out.used);
+
+  if (debugMode) std::printf("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
+  mail->info.size = newSize;
+  const std::uint32_t newCrc = Crc32String(CrcInitial, temp.get());
+  if (debugMode) {
+    std::printf("Old CRC32:%lX   New CRC32:%lX\n",
+                static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
+                static_cast<unsigned long>(newCrc));
+  }
+  WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
+  WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
+  *newText = temp.release();
+  return RewriteOutcome::kRewritten;
 }

@@ -1,0 +1,497 @@
+#include "base/rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/base64.h"
+#include "codec/crc32.h"
+#include "platform/alloc.h"
+
+namespace {
+
+const std::string kDir = "D:\\Mail\\Attach";
+constexpr std::uint32_t kOldCrc = 0x1234ABCDu;
+
+std::uint32_t LoadLE(const unsigned char* b) {
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+void StoreLE(unsigned char* b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::string Hex(std::uint32_t v) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%lX", static_cast<unsigned long>(v));
+  return digits;
+}
+
+std::string AllocLine(long size, const char* buffer) {
+  return "Can't alloc " + std::to_string(size) + " bytes for " + buffer + "\n";
+}
+
+// A text with the bytes of a literal, NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Reference: the rewriting done step by step, the slow obvious way (every
+// search starts afresh), with the decisions taken for the cases left open:
+// a value without "\r\n" runs to the end of the text, an encoded value whose
+// Base64 text has no end is kept as it stands, and the value copy is taken
+// only for an encoded value that is rewritten.
+
+struct Expected {
+  bool rewritten = false;
+  std::string text;
+  std::vector<std::string> allocLines;  // the failure line of each allocation, in order
+};
+
+Expected Reference(const std::string& bytes, const std::string& dir) {
+  Expected e;
+  const std::string t(bytes.c_str());  // up to the first NUL
+  if (t.find("X-Content-File:") == std::string::npos) return e;
+  e.rewritten = true;
+  e.allocLines.push_back("Fault! Can't alloc memory for tempMailContent\n");
+  const long d = static_cast<long>(dir.size());
+  std::size_t r = 0;
+  for (;;) {
+    const std::size_t p = t.find("X-Content-File: ", r);
+    if (p == std::string::npos) break;
+    e.text += t.substr(r, p + 16 - r);
+    r = p + 16;
+    const std::size_t crlf = t.find("\r\n", r);
+    const std::size_t v = (crlf == std::string::npos ? t.size() : crlf) - r;
+    const std::string value = t.substr(r, v);
+    if (value.find("=?") != std::string::npos && value.find("?B?") != std::string::npos) {
+      const std::size_t b = value.find("?B?");
+      const std::size_t q = value.find("?=");
+      if (q == std::string::npos || b + 3 > q) continue;  // kept; r stays at the value
+      const std::string base64 = value.substr(b + 3, q - b - 3);
+      const long vl = static_cast<long>(v);
+      e.allocLines.push_back(AllocLine(vl + 1, "value copy"));
+      e.allocLines.push_back(AllocLine(vl + 1, "Base64DecodedFilename"));
+      e.allocLines.push_back(AllocLine((d + vl + 1) * 3 / 2, "Base64RecodedFilename"));
+      e.allocLines.push_back(AllocLine(d + vl + 1, "Base64PrerecodedFilename"));
+      e.allocLines.push_back(AllocLine(static_cast<long>(base64.size()) + 5, "Base64 working copy"));
+      std::vector<unsigned char> decoded(v + 1, 0);
+      Base64Decode(base64.c_str(), decoded.data(), static_cast<std::uint32_t>(v));
+      std::size_t start = 0;
+      for (std::size_t i = v; i-- > 0;) {
+        if (decoded[i] == '\\') {
+          start = i;
+          break;
+        }
+      }
+      const std::string path = dir + reinterpret_cast<const char*>(decoded.data() + start);
+      std::vector<char> recoded(static_cast<std::size_t>((d + vl + 1) * 3 / 2), 0);
+      Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()),
+                   recoded.data(), static_cast<std::uint32_t>(recoded.size()));
+      e.text += value.substr(0, b + 3) + recoded.data() + "?=";
+      r += v;
+    } else {
+      e.text += dir;
+      const std::size_t k = value.rfind('\\');
+      if (k != std::string::npos) r += k;
+    }
+  }
+  e.text += t.substr(r);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+
+struct RunResult {
+  RewriteOutcome outcome;
+  std::string text;  // the new text, record size bytes, when rewritten
+  std::uint32_t recordSize;
+  std::uint32_t headerCrc;
+  std::uint32_t headerSize;
+  std::string printed;
+  long allocations;
+};
+
+// Rewrites a mail holding bytes as its text, checking on the way what holds
+// for every call: the old text is never changed; unless rewritten, the record
+// stays as it was and nothing is handed over; when rewritten, only the crc and
+// size header fields change and the new text ends in a NUL.
+RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debug = false, long failAt = 0) {
+  std::vector<unsigned char> header(MailHeader::kSize);
+  for (int i = 0; i < MailHeader::kSize; ++i) header[i] = static_cast<unsigned char>(0xA0 + i);
+  StoreLE(&header[MailHeader::kCrc], kOldCrc);
+  StoreLE(&header[MailHeader::kTextSize], static_cast<std::uint32_t>(bytes.size()));
+  const std::vector<unsigned char> headerBefore = header;
+  std::vector<char> text(bytes.begin(), bytes.end());
+  text.push_back('\0');
+  const std::vector<char> textBefore = text;
+
+  MailRecord mail{};
+  mail.info.size = static_cast<std::uint32_t>(bytes.size());
+  mail.header = header.data();
+  mail.text = text.data();
+  char placeholder = 0;
+  char* newText = &placeholder;
+
+  RunResult r{};
+  debugMode = debug ? 1 : 0;
+  testing::internal::CaptureStdout();
+  SetAllocFailAt(failAt);
+  r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText);
+  r.allocations = AllocCount();
+  SetAllocFailAt(0);
+  r.printed = testing::internal::GetCapturedStdout();
+  debugMode = 0;
+
+  EXPECT_EQ(text, textBefore);
+  r.recordSize = mail.info.size;
+  r.headerCrc = LoadLE(&header[MailHeader::kCrc]);
+  r.headerSize = LoadLE(&header[MailHeader::kTextSize]);
+  if (r.outcome == RewriteOutcome::kRewritten) {
+    EXPECT_NE(newText, nullptr);
+    if (newText != nullptr) {
+      r.text.assign(newText, mail.info.size);
+      EXPECT_EQ(newText[mail.info.size], '\0');
+      FreeBytes(newText);
+    }
+    for (int i = 0; i < MailHeader::kSize; ++i) {
+      const bool field = (i >= MailHeader::kCrc && i < MailHeader::kCrc + 4) ||
+                         (i >= MailHeader::kTextSize && i < MailHeader::kTextSize + 4);
+      if (!field) {
+        EXPECT_EQ(header[i], headerBefore[i]) << "header byte " << i;
+      }
+    }
+  } else {
+    EXPECT_EQ(newText, nullptr);
+    EXPECT_EQ(header, headerBefore);
+    EXPECT_EQ(mail.info.size, bytes.size());
+  }
+  return r;
+}
+
+std::string DebugLines(std::size_t oldSize, const std::string& newText) {
+  return "Size: old - " + std::to_string(oldSize) + ", new - " + std::to_string(newText.size()) + "\n" +
+         "Old CRC32:" + Hex(kOldCrc) + "   New CRC32:" + Hex(Crc32String(CrcInitial, newText.c_str())) + "\n";
+}
+
+void ExpectRewrittenTo(const RunResult& r, const std::string& expected) {
+  ASSERT_EQ(r.outcome, RewriteOutcome::kRewritten);
+  EXPECT_EQ(r.text, expected);
+  EXPECT_EQ(r.recordSize, expected.size());
+  EXPECT_EQ(r.headerSize, expected.size());
+  EXPECT_EQ(r.headerCrc, Crc32String(CrcInitial, expected.c_str()));
+}
+
+// Compares one rewriting, in debug mode, with the reference: outcome, text,
+// size and CRC fields, the debug lines and the number of allocations.
+void ExpectMatchesReference(const std::string& bytes, const std::string& dir) {
+  const Expected e = Reference(bytes, dir);
+  const RunResult r = RunRewrite(bytes, dir, true);
+  EXPECT_EQ(r.allocations, static_cast<long>(e.allocLines.size()));
+  if (!e.rewritten) {
+    EXPECT_EQ(r.outcome, RewriteOutcome::kUnchanged);
+    EXPECT_EQ(r.printed, "");
+    return;
+  }
+  ExpectRewrittenTo(r, e.text);
+  EXPECT_EQ(r.printed, DebugLines(bytes.size(), e.text));
+}
+
+// Makes each allocation of the rewriting fail in turn: each must end in the
+// out-of-memory outcome with the reference's line for that allocation.
+void ExpectFailuresFollowReference(const std::string& bytes, const std::string& dir) {
+  const Expected e = Reference(bytes, dir);
+  ASSERT_TRUE(e.rewritten);
+  for (std::size_t k = 1; k <= e.allocLines.size(); ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    const RunResult r = RunRewrite(bytes, dir, true, static_cast<long>(k));
+    EXPECT_EQ(r.outcome, RewriteOutcome::kOutOfMemory);
+    EXPECT_EQ(r.printed, e.allocLines[k - 1]);
+  }
+  const RunResult last = RunRewrite(bytes, dir, false, static_cast<long>(e.allocLines.size() + 1));
+  ExpectRewrittenTo(last, e.text);
+  EXPECT_EQ(last.printed, "");
+}
+
+std::string Encoded(const std::string& charset, const std::string& path) {
+  std::vector<char> out(4 * ((path.size() + 2) / 3) + 1);
+  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()),
+               out.data(), static_cast<std::uint32_t>(out.size()));
+  return "=?" + charset + "?B?" + out.data() + "?=";
+}
+
+const std::string kWorkedMail =
+    "Subject: Report\r\n"
+    "X-Content-File: C:\\Old\\Attach\\report.doc\r\n"
+    "X-Content-File: =?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=\r\n"
+    "\r\n"
+    "See attached.\r\n";
+
+// ---------------------------------------------------------------------------
+
+TEST(FindText, FirstOccurrenceOrMinusOne) {
+  struct Case {
+    std::string text;
+    const char* pattern;
+    int at;
+  };
+  const Case cases[] = {
+      {"abc X-Content-File: x", "X-Content-File: ", 4},
+      {"X-Content-File:x", "X-Content-File: ", -1},
+      {"aaab", "aab", 1},
+      {"a\r\r\n", "\r\n", 2},
+      {"", "\r\n", -1},
+      {std::string("ab\0?B?", 6), "?B?", -1},  // nothing after the NUL is seen
+      {"x?B", "?B?", -1},
+      {"?B??B?", "?B?", 0},
+      {"abc", "", 0},
+      {"", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.pattern);
+    EXPECT_EQ(FindText(c.text.c_str(), c.pattern), c.at);
+  }
+}
+
+struct ValueCase {
+  const char* oldValue;
+  const char* newValue;
+};
+
+TEST(RewriteAttachmentHeaders, WorkedValues) {
+  const ValueCase cases[] = {
+      {"C:\\Old\\Attach\\report.doc", "D:\\Mail\\Attach\\report.doc"},
+      {"report.doc", "D:\\Mail\\Attachreport.doc"},
+      {"=?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=", "=?utf-8?B?RDpcTWFpbFxBdHRhY2hccGxhbi5wZGY=?="},
+      {"=?utf-8?B?cGxhbi5wZGY=?=", "=?utf-8?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?="},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.oldValue);
+    const std::string text = std::string("X-Content-File: ") + c.oldValue + "\r\n";
+    ExpectRewrittenTo(RunRewrite(text, kDir), std::string("X-Content-File: ") + c.newValue + "\r\n");
+  }
+}
+
+TEST(RewriteAttachmentHeaders, WorkedMailWithDebugLines) {
+  ASSERT_EQ(kWorkedMail.size(), 138u);
+  const RunResult r = RunRewrite(kWorkedMail, kDir, true);
+  const std::string expected =
+      "Subject: Report\r\n"
+      "X-Content-File: D:\\Mail\\Attach\\report.doc\r\n"
+      "X-Content-File: =?utf-8?B?RDpcTWFpbFxBdHRhY2hccGxhbi5wZGY=?=\r\n"
+      "\r\n"
+      "See attached.\r\n";
+  ExpectRewrittenTo(r, expected);
+  EXPECT_EQ(r.recordSize, 139u);
+  EXPECT_EQ(r.headerCrc, 0x81524242u);
+  EXPECT_EQ(r.printed, "Size: old - 138, new - 139\nOld CRC32:1234ABCD   New CRC32:81524242\n");
+}
+
+// Each allocation of the worked mail failing in turn: the numbers are the
+// requested sizes (V = 44, D = 14; the Base64 text has 32 characters).
+TEST(RewriteAttachmentHeaders, WorkedMailAllocationFailures) {
+  struct Case {
+    long failAt;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, "Fault! Can't alloc memory for tempMailContent\n"},
+      {2, "Can't alloc 45 bytes for value copy\n"},
+      {3, "Can't alloc 45 bytes for Base64DecodedFilename\n"},
+      {4, "Can't alloc 88 bytes for Base64RecodedFilename\n"},
+      {5, "Can't alloc 59 bytes for Base64PrerecodedFilename\n"},
+      {6, "Can't alloc 37 bytes for Base64 working copy\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const RunResult r = RunRewrite(kWorkedMail, kDir, true, c.failAt);
+    EXPECT_EQ(r.outcome, RewriteOutcome::kOutOfMemory);
+    EXPECT_EQ(r.printed, c.line);  // no debug lines after running out of memory
+  }
+  EXPECT_EQ(RunRewrite(kWorkedMail, kDir, false, 7).outcome, RewriteOutcome::kRewritten);
+}
+
+TEST(RewriteAttachmentHeaders, AllocationFailuresInOrderOverSeveralValues) {
+  const std::string mail = "X-Content-File: " + Encoded("utf-8", "C:\\a\\one.txt") + "\r\n" +
+                           "X-Content-File: C:\\b\\two.txt\r\n" +
+                           "X-Content-File: pre " + Encoded("iso-8859-1", "three.txt") + " post\r\n" +
+                           "X-Content-File: =?x?B?unterminated\r\n";
+  ExpectFailuresFollowReference(mail, kDir);
+  ExpectFailuresFollowReference(mail, "");
+}
+
+struct EdgeCase {
+  const char* what;
+  std::string text;
+  std::string dir;
+  bool rewritten;
+  std::string expected;  // the new text when rewritten
+};
+
+TEST(RewriteAttachmentHeaders, EdgeCases) {
+  const std::string b64Plan = "=?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=";  // C:\Old\Attach\plan.pdf
+  const std::string b64PlanNew = "=?utf-8?B?RDpcTWFpbFxBdHRhY2hccGxhbi5wZGY=?=";
+  const EdgeCase cases[] = {
+      {"no header before the NUL", Bytes("Subject: hi\r\n\r\nbody\0X-Content-File: C:\\a\\b\r\n"), kDir,
+       false, ""},
+      {"header name in other letter case", "x-content-file: C:\\a\\b\r\n", kDir, false, ""},
+      {"no blank after the colon", "X-Content-File:C:\\a\\b\r\n", kDir, true, "X-Content-File:C:\\a\\b\r\n"},
+      {"NUL inside the text", Bytes("X-Content-File: C:\\a\\b.txt\r\n\0junk"), kDir, true,
+       "X-Content-File: D:\\Mail\\Attach\\b.txt\r\n"},
+      {"empty value", "X-Content-File: \r\nNext", kDir, true, "X-Content-File: D:\\Mail\\Attach\r\nNext"},
+      {"forward slashes only", "X-Content-File: C:/Old/report.doc\r\n", kDir, true,
+       "X-Content-File: D:\\Mail\\AttachC:/Old/report.doc\r\n"},
+      {"directory ending in a backslash", "X-Content-File: C:\\Old\\f.txt\r\n", "D:\\Att\\", true,
+       "X-Content-File: D:\\Att\\\\f.txt\r\n"},
+      {"empty directory", "X-Content-File: C:\\Old\\f.txt\r\n", "", true, "X-Content-File: \\f.txt\r\n"},
+      {"header in the middle of a line", "Fwd: > X-Content-File: C:\\x\\y.z\r\nok", kDir, true,
+       "Fwd: > X-Content-File: D:\\Mail\\Attach\\y.z\r\nok"},
+      {"bare LF does not end the value", "X-Content-File: C:\\a\\one.txt\nX-Other: C:\\b\\two.txt\r\nEnd", kDir,
+       true, "X-Content-File: D:\\Mail\\Attach\\two.txt\r\nEnd"},
+      {"bare LF, next header searched from the last backslash",
+       "X-Content-File: C:\\a\\one\nX-Content-File: two\r\n", kDir, true,
+       "X-Content-File: D:\\Mail\\Attach\\one\nX-Content-File: D:\\Mail\\Attachtwo\r\n"},
+      {"header inside a value without backslash", "X-Content-File: X-Content-File: x\r\n", kDir, true,
+       "X-Content-File: D:\\Mail\\AttachX-Content-File: D:\\Mail\\Attachx\r\n"},
+      {"lower-case b is a plain value", "X-Content-File: =?utf-8?b?cGxhbi5wZGY=?=\r\n", kDir, true,
+       "X-Content-File: D:\\Mail\\Attach=?utf-8?b?cGxhbi5wZGY=?=\r\n"},
+      {"Q encoding is a plain value", "X-Content-File: =?utf-8?Q?plan.pdf?=\r\n", kDir, true,
+       "X-Content-File: D:\\Mail\\Attach=?utf-8?Q?plan.pdf?=\r\n"},
+      {"two encoded words keep only the first", "X-Content-File: " + b64Plan + " =?utf-8?B?eHl6?=\r\n", kDir,
+       true, "X-Content-File: " + b64PlanNew + "\r\n"},
+      {"text before the encoded word", "X-Content-File: file " + b64Plan + "\r\n", kDir, true,
+       "X-Content-File: file " + b64PlanNew + "\r\n"},
+      {"?B? before =?", "X-Content-File: x?B?cGxhbi5wZGY=?= =?\r\n", kDir, true,
+       "X-Content-File: x?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?=\r\n"},
+      {"shorter encoded value on the last line", "Subject\r\nX-Content-File: " + b64Plan + "\r\n", "E:", true,
+       "Subject\r\nX-Content-File: =?utf-8?B?RTpccGxhbi5wZGY=?=\r\n"},
+      {"bytes above 0x7F pass as they are", "X-Content-File: C:\\Gr\xFC\xDF\\d\xE9j\xE0.txt\r\n",
+       "D:\\\xC4nderung", true, "X-Content-File: D:\\\xC4nderung\\d\xE9j\xE0.txt\r\n"},
+      // A value without "\r\n" after it runs to the end of the text.
+      {"plain value without line end", "X-Content-File: C:\\a\\b.txt", kDir, true,
+       "X-Content-File: D:\\Mail\\Attach\\b.txt"},
+      {"empty value at the end", "Subject\r\nX-Content-File: ", kDir, true,
+       "Subject\r\nX-Content-File: D:\\Mail\\Attach"},
+      {"encoded value without line end", "X-Content-File: " + b64Plan, "E:", true,
+       "X-Content-File: =?utf-8?B?RTpccGxhbi5wZGY=?="},
+      // An encoded value whose Base64 text has no end is kept as it stands.
+      {"no ?= at all", "X-Content-File: =?utf-8?B?QzpcT2xk\r\nrest", kDir, true,
+       "X-Content-File: =?utf-8?B?QzpcT2xk\r\nrest"},
+      {"?= before ?B?", "X-Content-File: ?= =?utf-8?B?QzpcT2xk\r\n", kDir, true,
+       "X-Content-File: ?= =?utf-8?B?QzpcT2xk\r\n"},
+      {"?= overlapping ?B?", "X-Content-File: =?utf-8?B?=\r\n", kDir, true, "X-Content-File: =?utf-8?B?=\r\n"},
+      {"kept value, next header found inside it", "X-Content-File: =?a?B?X-Content-File: C:\\q\\r.txt\r\n", kDir,
+       true, "X-Content-File: =?a?B?X-Content-File: D:\\Mail\\Attach\\r.txt\r\n"},
+      {"kept value, next line rewritten", "X-Content-File: =?a?B?x\\y\r\nX-Content-File: C:\\q\\r.txt\r\n", kDir,
+       true, "X-Content-File: =?a?B?x\\y\r\nX-Content-File: D:\\Mail\\Attach\\r.txt\r\n"},
+      {"empty Base64 text", "X-Content-File: =?a?B?" "?=\r\n", kDir, true,
+       "X-Content-File: =?a?B?RDpcTWFpbFxBdHRhY2g=?=\r\n"},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = RunRewrite(c.text, c.dir, true);
+    if (c.rewritten) {
+      ExpectRewrittenTo(r, c.expected);
+      EXPECT_EQ(r.printed, DebugLines(c.text.size(), c.expected));
+    } else {
+      EXPECT_EQ(r.outcome, RewriteOutcome::kUnchanged);
+      EXPECT_EQ(r.printed, "");
+      EXPECT_EQ(r.allocations, 0);
+    }
+    ExpectMatchesReference(c.text, c.dir);
+  }
+}
+
+// An encoded value grows by more than the directory's length when its old
+// path has a short directory part: here by 20 bytes for a 14-byte directory.
+TEST(RewriteAttachmentHeaders, EncodedValuesGrowBeyondDirectoryLength) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    text += "X-Content-File: =?u?B?eC5wZGY=?=\r\n";  // x.pdf
+    expected += "X-Content-File: =?u?B?RDpcTWFpbFxBdHRhY2h4LnBkZg==?=\r\n";
+  }
+  const RunResult r = RunRewrite(text, kDir);
+  ExpectRewrittenTo(r, expected);
+  EXPECT_GT(r.recordSize, kDir.size() * 3 + text.size());
+}
+
+// Shapes in which a search started afresh for every value rescans the same
+// stretch of text again and again.
+TEST(RewriteAttachmentHeaders, RepetitiveShapesMatchReference) {
+  const int n = 1500;
+  auto repeat = [](const std::string& piece, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += piece;
+    return s;
+  };
+  const std::string shapes[] = {
+      repeat("X-Content-File: a\n", n) + "\r\ntail",
+      repeat("X-Content-File: C:\\d\\f\n", n) + "\r\n",
+      repeat("X-Content-File: ", n) + "\r\n",
+      repeat("X-Content-File: ", n),
+      repeat("X-Content-File: ab/", n),
+      repeat("X-Content-File: x ?= \n", n) + "=?u?B?abc\r\n",
+      repeat("X-Content-File: =?a?B?\n", n) + "\r\n",
+      repeat("X-Content-File: a\n", n) + "=?x?B?eC5wZGY=?=\r\n",
+      "X-Content-File: " + repeat("=?utf-8?B?eC5wZGY=?= ", n) + "\r\n",
+      repeat("X-Content-File: =?utf-8?B?eC5wZGY=?=\r\n", n),
+      repeat("X-Content-File: =?u?B?eC5wZGY=?=\nX-Content-File: q\\r\n", n) + "\r\n",
+      repeat("X-Content-File: p\\" + repeat("\n", 20), n),
+  };
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape.substr(0, 40));
+    ExpectMatchesReference(shape, kDir);
+  }
+}
+
+// Many megabytes of headers with no line end: every value runs to the end of
+// the text and holds no backslash, so each header gets the directory inserted.
+TEST(RewriteAttachmentHeaders, LongRunOfHeadersWithoutLineEnd) {
+  const std::string piece = "X-Content-File: a\n";
+  std::string text;
+  std::string expected;
+  while (text.size() < (4u << 20)) {
+    text += piece;
+    expected += "X-Content-File: " + kDir + "a\n";
+  }
+  ExpectRewrittenTo(RunRewrite(text, kDir), expected);
+}
+
+TEST(RewriteAttachmentHeaders, RandomTextsMatchReference) {
+  std::mt19937 rng(0x6B766678u);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> pathPieces = {"C:", "\\", "Old", "Attach", "f.txt", "x", std::string(1, '\0'),
+                                               "\xFF", "/", " "};
+  const std::vector<std::string> tokens = {
+      "X-Content-File: ", "X-Content-File: ", "X-Content-File: ", "X-Content-File:", "x-content-file: ",
+      "\r\n", "\r\n", "\n", "\r", "\\", "/", "=?", "?B?", "?b?", "?=", "utf-8", "C:\\Old\\Attach\\",
+      "report.doc", " ", "a", "Zq", "\xE9", "=", "?", "B", "YWJj", std::string(1, '\0')};
+  const std::vector<std::string> dirs = {kDir, "", "E:", "X\\", "\\\\server\\share\\Very Long Directory\\2024",
+                                         "D:\\\xC4nderung"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = pick(40);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pick(6) == 0) {
+        std::string path;
+        const std::size_t parts = pick(8);
+        for (std::size_t j = 0; j < parts; ++j) path += pathPieces[pick(pathPieces.size())];
+        text += Encoded(pick(2) ? "utf-8" : "", path);
+      } else {
+        text += tokens[pick(tokens.size())];
+      }
+    }
+    const std::string& dir = dirs[pick(dirs.size())];
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectMatchesReference(text, dir);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
