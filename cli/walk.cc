@@ -3,6 +3,7 @@
 // One entry-path text serves the whole walk: each level appends its entry's
 // name, descends, and cuts the text back, so a level costs a few words of
 // stack whatever the depth.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,10 @@ namespace {
 
 // Room of the entry-path text: 8191 characters and the NUL.
 constexpr std::size_t kEntryPathSize = 8192;
+
+// Returns the longest entry path that is formed: what the text holds and the
+// file system accepts, so that no folder is passed over without a word.
+std::size_t LongestEntryPath() { return std::min(kEntryPathSize - 1, kMaxPathLength); }
 
 struct Walk {
   char* path;  // kEntryPathSize bytes; holds the current folder's path
@@ -73,7 +78,7 @@ int WalkFolder(Walk* walk) {
   while (const char* name = ReadDirEntry(listing)) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::size_t nameLength = std::strlen(name);
-    if (folderLength + 1 + nameLength >= kEntryPathSize) {
+    if (folderLength + 1 + nameLength > LongestEntryPath()) {
       walk->path[folderLength] = '\0';
       std::printf("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
       continue;
@@ -102,7 +107,7 @@ int WalkFolder(Walk* walk) {
 
 int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory) {
   const std::size_t length = std::strlen(folderPath);
-  if (length >= kEntryPathSize) {
+  if (length > LongestEntryPath()) {
     std::printf("Path too long, skipped: %s\n", folderPath);
     return kWalkNoFolder;
   }

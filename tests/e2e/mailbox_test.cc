@@ -1,0 +1,207 @@
+// End-to-end runs of kvfix on whole mailboxes: the probe, the walk and the
+// repaired bases it leaves behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args) {
+  return RunProgram(KVFIX_BINARY, args, {.cwd = dir.path});
+}
+
+// A small base whose mails carry attachment headers.
+std::string SampleBase(int seed) {
+  return BaseHeaderBytes(32) + MailBytes("Subject: " + std::to_string(seed) + "\r\n\r\nno attachment\r\n") +
+         MailBytes("X-Content-File: C:\\Old\\Attach\\file" + std::to_string(seed) + ".doc\r\n\r\nbody\r\n") +
+         MailBytes("X-Content-File: =?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=\r\n\r\n");
+}
+
+void MakeDirs(const ScratchDir& dir, const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) fs::create_directories(dir / f);
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// What single-file mode makes of bytes with attachDir.
+std::string RepairedBySingleFileMode(const std::string& bytes, const std::string& attachDir) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "b.kvb", bytes);
+  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", attachDir});
+  EXPECT_EQ(r.status, 1) << r.out;
+  return ReadFileBytes(dir / "b.kvb");
+}
+
+std::string ProbeLines(bool box, bool inbox, bool sent, bool attach) {
+  std::string s = "Check mailbox 'Box': ";
+  s += box ? "directory exist\n" : "can't open mailbox directory\n";
+  s += inbox ? "\\\\Inbox directory exist.\n" : "Can't open \\\\Inbox directory\n";
+  s += sent ? "\\\\Sent directory exist.\n" : "Can't open \\\\Sent directory\n";
+  s += attach ? "\\\\Attach directory exist.\n" : "Can't open \\\\Attach directory. Ignored.\n";
+  return s;
+}
+
+const std::string kStopMe = "Stop me faster, or I will run with default path to attach directory: Box\\Attach\n";
+const std::string kNoMailbox = "This directory doesn't like as mailbox.\n";
+const std::string kNeedP = "You must specify -p option, because i can't find directory : Box\\Attach\n";
+
+TEST(Mailbox, ProbeOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    bool withP;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"complete", {"Box/Inbox", "Box/Sent", "Box/Attach"}, false,
+       ProbeLines(true, true, true, true) + kStopMe + "Done.\n", 0},
+      {"no Inbox", {"Box/Sent", "Box/Attach"}, false, ProbeLines(true, false, true, true) + kStopMe + kNoMailbox, 1},
+      {"no Sent", {"Box/Inbox", "Box/Attach"}, false, ProbeLines(true, true, false, true) + kStopMe + kNoMailbox, 1},
+      {"no Attach", {"Box/Inbox", "Box/Sent"}, false, ProbeLines(true, true, true, false) + kNeedP, 0},
+      {"no Attach, nothing else", {}, false, ProbeLines(false, false, false, false) + kNeedP, 0},
+      {"no Attach with -p", {"Box/Inbox", "Box/Sent"}, true, ProbeLines(true, true, true, false) + "Done.\n", 0},
+      {"no mailbox with -p", {}, true, ProbeLines(false, false, false, false) + kNoMailbox, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    MakeDirs(dir, c.folders);
+    std::vector<std::string> args = {"-a", "Box"};
+    if (c.withP) args.insert(args.end(), {"-p", "E:\\New"});
+    RunResult r = Kvfix(dir, args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(Mailbox, RepairsEveryBaseAsSingleFileModeWould) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox/a/b/c", "Box/Sent/x", "Box/Attach"});
+  const std::vector<std::string> bases = {"Box/Inbox/messages.kvb", "Box/Inbox/a/b/c/Messages.KVB",
+                                          "Box/Sent/x/MESSAGES.kvb"};
+  for (std::size_t i = 0; i < bases.size(); ++i) ASSERT_TRUE(WriteFileBytes(dir / bases[i], SampleBase(int(i))));
+  // Neither an earlier backup nor a near-miss name is a base.
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb.old", "backup"));
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvbx", "other"));
+
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\Mail\\Attach"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    SCOPED_TRACE(bases[i]);
+    EXPECT_NE(r.out.find("Processing file: " + bases[i] + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFileBytes(dir / bases[i]), RepairedBySingleFileMode(SampleBase(int(i)), "E:\\Mail\\Attach"));
+    EXPECT_EQ(ReadFileBytes(dir / (bases[i] + ".old")), SampleBase(int(i)));
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Sent/messages.kvb.old"), "backup");
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Sent/messages.kvbx"), "other");
+  EXPECT_FALSE(Exists(dir / "messages.tmp"));
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+}
+
+TEST(Mailbox, TheDefaultAttachmentDirectoryKeepsItsBackslash) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", SampleBase(7)));
+  RunResult r = Kvfix(dir, {"-a", "Box"});
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + kStopMe +
+                       "Processing file: Box/Inbox/messages.kvb\nIt is a KVB file\nHeader size is 32\n"
+                       "end of file reached!\nDone.\n");
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb"), RepairedBySingleFileMode(SampleBase(7), "Box\\Attach"));
+}
+
+TEST(Mailbox, AFailedBaseEndsOnlyTheWalkOfItsFolder) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox/messages.kvb", "Box/Sent", "Box/Attach"});
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(1)));
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) +
+                       "Processing file: Box/Inbox/messages.kvb\nFile Box/Inbox/messages.kvb not found\n"
+                       "Processing file: Box/Sent/messages.kvb\nIt is a KVB file\nHeader size is 32\n"
+                       "end of file reached!\nDone.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Exists(dir / "Box/Sent/messages.kvb.old"));
+}
+
+TEST(Mailbox, AFailedReplacementIsReportedAndTheWalkGoesOn) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"});
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", SampleBase(1)));
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb.old", "taken"));
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", SampleBase(2)));
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  EXPECT_NE(r.out.find("Can't rename Box/Inbox/a/messages.kvb to Box/Inbox/a/messages.kvb.old: File exists\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb"), SampleBase(1));
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb.old"), "taken");
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/b/messages.kvb.old"), SampleBase(2));
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+}
+
+TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox/deep", "Box/Attach"});
+  ASSERT_EQ(symlink("..", (dir / "Box/Inbox/deep/up").c_str()), 0);
+  ASSERT_EQ(symlink("Inbox", (dir / "Box/Sent").c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/deep/messages.kvb", SampleBase(3)));
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/deep/messages.kvb.old"), SampleBase(3));
+  std::size_t first = r.out.find("Processing file:");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(r.out.find("Processing file:", first + 1), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Already walked, skipped: Box/Inbox/deep/up\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Already walked, skipped: Box/Sent\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+}
+
+TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
+  // Folders of 200-character names, 45 deep: more than 8191 characters, and
+  // more than the file system takes in one path.
+  // Made one level at a time, since the whole path is too long for mkdir().
+  const std::string name(200, 'd');
+  int fd = open((dir / "Box/Inbox").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 45 && fd >= 0; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << i;
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  EXPECT_EQ(r.status, 0);
+  const std::string tooLong = "Path too long, skipped: ";
+  std::size_t at = r.out.find(tooLong);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string skipped = r.out.substr(at + tooLong.size(), r.out.find('\n', at) - at - tooLong.size());
+  EXPECT_GT(skipped.size(), 4095u);
+  EXPECT_EQ(skipped.substr(skipped.size() - 201), "/" + name);
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+}
+
+TEST(Mailbox, AMailboxWithoutBases) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox/empty", "Box/Sent", "Box/Attach"});
+  RunResult r = Kvfix(dir, {"-a", "Box", "-f", "ignored.kvb", "-p", "E:\\A"});
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Done.\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
