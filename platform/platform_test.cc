@@ -16,9 +16,67 @@
 #include <vector>
 
 #include "platform/alloc.h"
+#ifdef _WIN32
+#include <winerror.h>
+#else
 #include "platform/platform-posix-internal.h"
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// --- Windows stand-ins for the POSIX calls of these tests ----------------------
+//
+// Windows files carry no permission bits, and symbolic links need rights that
+// test runs lack (Wine reports them made without making them): the checks that
+// need either are skipped there.
+constexpr bool kHasModeBits = false;
+constexpr bool kHasSymlinks = false;
+
+// The codes of this layer for the failures under test.
+constexpr int kNoEntry = ERROR_FILE_NOT_FOUND;
+constexpr int kIsDirectory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+constexpr int kNotDirectory = ERROR_DIRECTORY;
+constexpr int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+
+char* mkdtemp(char* pattern) {
+  std::string text(pattern);
+  std::size_t x = text.rfind("XXXXXX");
+  if (x == std::string::npos) return nullptr;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::snprintf(pattern + x, 7, "%06u", (static_cast<unsigned>(std::rand()) + ++counter) % 1000000u);
+    if (_mkdir(pattern) == 0) return pattern;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+int mkdir(const char* path, unsigned /* mode */) { return _mkdir(path); }
+
+int link(const char* existing, const char* name) {
+  std::error_code error;
+  std::filesystem::create_hard_link(existing, name, error);
+  return error ? -1 : 0;
+}
+
+int symlink(const char* /* target */, const char* /* name */) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int setenv(const char* name, const char* value, int /* overwrite */) { return _putenv_s(name, value); }
+
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#else
+constexpr bool kHasModeBits = true;
+constexpr bool kHasSymlinks = true;
+
+constexpr int kNoEntry = ENOENT;
+constexpr int kIsDirectory = EISDIR;
+constexpr int kNotDirectory = ENOTDIR;
+constexpr int kNoMemory = ENOMEM;
+#endif
 
 // Creates a new empty directory under parent; "" when that fails.
 std::string MakeScratchDir(const std::string& parent) {
@@ -27,8 +85,14 @@ std::string MakeScratchDir(const std::string& parent) {
 }
 
 std::string TempRoot() {
+#ifdef _WIN32
+  std::string root = std::filesystem::temp_directory_path().string();
+  while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  return root;
+#else
   const char* root = std::getenv("TMPDIR");
   return root != nullptr && root[0] != '\0' ? root : "/tmp";
+#endif
 }
 
 void RemoveTree(const std::string& path) {
@@ -108,9 +172,11 @@ struct Mover {
 // a file system that would not need them, which is what makes them testable).
 const Mover kMovers[] = {
     {"MoveNoReplace", MoveNoReplace},
+#ifndef _WIN32
     {"MoveByLink", MoveByLink},
     {"MoveByCheckAndRename", MoveByCheckAndRename},
     {"MoveAcrossDevices", MoveAcrossDevices},
+#endif
 };
 
 TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
@@ -126,7 +192,7 @@ TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
     EXPECT_EQ(mover.move(from.c_str(), here.c_str()), 0);
     EXPECT_FALSE(PathExists(from.c_str()));
     EXPECT_EQ(ReadFile(here), data);
-    EXPECT_EQ(ModeOf(here), 0640u);
+    if (kHasModeBits) { EXPECT_EQ(ModeOf(here), 0640u); }
 
     std::string there = Path(std::string("sub/there-") + mover.name);
     EXPECT_EQ(mover.move(here.c_str(), there.c_str()), 0);
@@ -135,39 +201,61 @@ TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
   }
   // Nothing but the moved files is left behind (no temporary copies).
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"sub"});
-  EXPECT_EQ(Names(Path("sub")),
-            (std::vector<std::string>{"there-MoveAcrossDevices", "there-MoveByCheckAndRename",
-                                      "there-MoveByLink", "there-MoveNoReplace"}));
+  std::vector<std::string> moved;
+  for (const Mover& mover : kMovers) moved.push_back(std::string("there-") + mover.name);
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(Names(Path("sub")), moved);
 }
 
 TEST_F(PlatformTest, EveryMoveRefusesAnExistingTargetAndChangesNothing) {
   ASSERT_TRUE(WriteFile(Path("from"), "source bytes"));
   ASSERT_TRUE(WriteFile(Path("file"), "target bytes"));
-  ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+  std::vector<std::string> targets = {"file"};
+  if (kHasSymlinks) {
+    ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+    targets.push_back("dangling");
+  }
   for (const Mover& mover : kMovers) {
     SCOPED_TRACE(mover.name);
-    for (const char* target : {"file", "dangling"}) {
+    for (const std::string& target : targets) {
       SCOPED_TRACE(target);
       int error = mover.move(Path("from").c_str(), Path(target).c_str());
-      EXPECT_EQ(error, EEXIST);
-      EXPECT_TRUE(IsAlreadyExists(error));
+      EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
       EXPECT_EQ(ReadFile(Path("from")), "source bytes");
     }
     EXPECT_EQ(ReadFile(Path("file")), "target bytes");
     EXPECT_FALSE(PathExists(Path("nowhere").c_str()));
   }
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dangling", "file", "from"}));
+  targets.push_back("from");
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(Names(dir_), targets);
+}
+
+// Renaming one name of a file onto another of its names does nothing and
+// reports success on POSIX and under Wine; a move must refuse it.
+TEST_F(PlatformTest, EveryMoveRefusesAnotherNameOfTheSameFile) {
+  ASSERT_TRUE(WriteFile(Path("from"), "bytes"));
+  ASSERT_EQ(HardLink(Path("from").c_str(), Path("link").c_str()), 0);
+  for (const Mover& mover : kMovers) {
+    SCOPED_TRACE(mover.name);
+    int error = mover.move(Path("from").c_str(), Path("link").c_str());
+    EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
+  }
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"from", "link"}));
 }
 
 TEST_F(PlatformTest, MoveOfAMissingSourceFailsAndCreatesNothing) {
   for (const Mover& mover : kMovers) {
     SCOPED_TRACE(mover.name);
-    EXPECT_EQ(mover.move(Path("missing").c_str(), Path("to").c_str()), ENOENT);
+    EXPECT_EQ(mover.move(Path("missing").c_str(), Path("to").c_str()), kNoEntry);
   }
   EXPECT_TRUE(Names(dir_).empty());
 }
 
 TEST_F(PlatformTest, MoveAcrossDevicesFailingMidwayLeavesOnlyTheSource) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a step of the POSIX move";
+#else
   ASSERT_TRUE(WriteFile(Path("from"), "kept"));
   SetAllocFailAt(1);  // The copy buffer, taken once the temporary exists.
   EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("to").c_str()), ENOMEM);
@@ -178,9 +266,13 @@ TEST_F(PlatformTest, MoveAcrossDevicesFailingMidwayLeavesOnlyTheSource) {
   // Into a directory that does not exist: no temporary can be made.
   EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("no/to").c_str()), ENOENT);
   EXPECT_EQ(ReadFile(Path("from")), "kept");
+#endif
 }
 
 TEST_F(PlatformTest, MoveAcrossDevicesOnlyCarriesRegularFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a step of the POSIX move";
+#else
   ASSERT_TRUE(WriteFile(Path("file"), "data"));
   ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
@@ -190,9 +282,12 @@ TEST_F(PlatformTest, MoveAcrossDevicesOnlyCarriesRegularFiles) {
     EXPECT_TRUE(PathExists(Path(source).c_str()));
   }
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dir", "file", "link"}));
+#endif
 }
 
 // Scratch directories on two file systems: /dev/shm (memory) and the temp dir.
+// Under Wine, /dev/shm is reached through the drive of the Unix root when the
+// current directory lies on it, and the temp dir is on drive C:.
 class CrossDeviceTest : public PlatformTest {
  protected:
   void SetUp() override {
@@ -225,16 +320,16 @@ TEST_F(CrossDeviceTest, MoveNoReplaceCopiesFlushesAndRemovesTheSource) {
   EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("to").c_str()), 0);
   EXPECT_FALSE(PathExists(Other("from").c_str()));
   EXPECT_EQ(ReadFile(Path("to")), data);
-  EXPECT_EQ(ModeOf(Path("to")), 0604u);
+  if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("to")), 0604u); }
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"to"});
 }
 
 TEST_F(CrossDeviceTest, MoveNoReplaceRefusesAnExistingTargetOrAFailedCopy) {
   ASSERT_TRUE(WriteFile(Other("from"), "source bytes"));
   ASSERT_TRUE(WriteFile(Path("taken"), "target bytes"));
-  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("taken").c_str()), EEXIST);
+  EXPECT_TRUE(IsAlreadyExists(MoveNoReplace(Other("from").c_str(), Path("taken").c_str())));
   SetAllocFailAt(1);
-  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("free").c_str()), ENOMEM);
+  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("free").c_str()), kNoMemory);
   SetAllocFailAt(0);
 
   EXPECT_EQ(ReadFile(Other("from")), "source bytes");
@@ -273,11 +368,21 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
     bool linkUnsupported;
     bool crossDevice;
   };
+#ifdef _WIN32
+  const Case cases[] = {
+      {ERROR_FILE_EXISTS, true, false, false},        {ERROR_ALREADY_EXISTS, true, false, false},
+      {ERROR_INVALID_FUNCTION, false, true, false},   {ERROR_NOT_SUPPORTED, false, true, false},
+      {ERROR_CALL_NOT_IMPLEMENTED, false, true, false}, {ERROR_TOO_MANY_LINKS, false, false, false},
+      {ERROR_NOT_SAME_DEVICE, false, false, true},    {ERROR_FILE_NOT_FOUND, false, false, false},
+      {ERROR_ACCESS_DENIED, false, false, false},
+  };
+#else
   const Case cases[] = {
       {EEXIST, true, false, false},  {EPERM, false, true, false},  {ENOTSUP, false, true, false},
       {ENOSYS, false, true, false},  {EMLINK, false, false, false}, {EXDEV, false, false, true},
       {ENOENT, false, false, false}, {EACCES, false, false, false},
   };
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(ErrorText(c.error));
     EXPECT_EQ(IsAlreadyExists(c.error), c.exists);
@@ -290,9 +395,13 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
 
 TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
   ASSERT_TRUE(WriteFile(Path("file"), "keep me"));
-  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
-  ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
-  for (const char* name : {"file", "link", "dangling"}) {
+  std::vector<std::string> names = {"file"};
+  if (kHasSymlinks) {
+    ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+    ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
+    names.insert(names.end(), {"link", "dangling"});
+  }
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     errno = 0;
     std::FILE* f = CreateNewForWriting(Path(name).c_str());
@@ -339,7 +448,7 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
   ASSERT_TRUE(WriteFile(Path("a"), "x"));
   ASSERT_TRUE(WriteFile(Path("b"), "x"));
   ASSERT_EQ(link(Path("a").c_str(), Path("hard").c_str()), 0);
-  ASSERT_EQ(symlink("a", Path("soft").c_str()), 0);
+  if (kHasSymlinks) { ASSERT_EQ(symlink("a", Path("soft").c_str()), 0); }
   struct Case {
     const char* first;
     const char* second;
@@ -350,6 +459,7 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
       {"a", "b", false},       {"a", "missing", false}, {"missing", "missing", false},
   };
   for (const Case& c : cases) {
+    if (!kHasSymlinks && std::string(c.first) == "soft") continue;
     SCOPED_TRACE(std::string(c.first) + " vs " + c.second);
     EXPECT_EQ(IsSameFile(Path(c.first).c_str(), Path(c.second).c_str()), c.same);
   }
@@ -358,10 +468,11 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
   ASSERT_EQ(GetFileId(Path("a").c_str(), &a), 0);
   ASSERT_EQ(GetFileId(Path("b").c_str(), &b), 0);
   EXPECT_NE(a.index, b.index);
-  EXPECT_EQ(GetFileId(Path("missing").c_str(), &a), ENOENT);
+  EXPECT_EQ(GetFileId(Path("missing").c_str(), &a), kNoEntry);
 }
 
 TEST_F(PlatformTest, CopyPermissionsCopiesTheModeBits) {
+  if (!kHasModeBits) GTEST_SKIP() << "no permission bits on this system";
   ASSERT_TRUE(WriteFile(Path("source"), ""));
   ASSERT_TRUE(WriteFile(Path("target"), ""));
   for (unsigned mode : {0600u, 0640u, 0751u, 0444u, 04755u}) {
@@ -377,8 +488,10 @@ TEST_F(PlatformTest, CopyPermissionsCopiesTheModeBits) {
 TEST_F(PlatformTest, PathQueriesAndRemoval) {
   ASSERT_TRUE(WriteFile(Path("file"), "x"));
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("dir", Path("dirlink").c_str()), 0);
-  ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
+  if (kHasSymlinks) {
+    ASSERT_EQ(symlink("dir", Path("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
+  }
   struct Case {
     const char* name;
     bool exists;
@@ -389,13 +502,14 @@ TEST_F(PlatformTest, PathQueriesAndRemoval) {
       {"dangling", true, false}, {"missing", false, false},
   };
   for (const Case& c : cases) {
+    if (!kHasSymlinks && (std::string(c.name) == "dirlink" || std::string(c.name) == "dangling")) continue;
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PathExists(Path(c.name).c_str()), c.exists);
     EXPECT_EQ(IsDirectory(Path(c.name).c_str()), c.directory);
   }
   EXPECT_EQ(RemoveFile(Path("file").c_str()), 0);
   EXPECT_FALSE(PathExists(Path("file").c_str()));
-  EXPECT_EQ(RemoveFile(Path("file").c_str()), ENOENT);
+  EXPECT_EQ(RemoveFile(Path("file").c_str()), kNoEntry);
 }
 
 TEST_F(PlatformTest, FlushDirectoryOfFindsTheParentOfEveryFormOfPath) {
@@ -410,7 +524,7 @@ TEST_F(PlatformTest, FlushDirectoryOfFindsTheParentOfEveryFormOfPath) {
   const Case cases[] = {
       {"name", 0},          {"sub/name", 0},          {"sub//name", 0},
       {"./sub/name/", 0},   {dir_ + "/sub/name", 0},  {"/name", 0},
-      {"no/name", ENOENT},  {"sub/no/name", ENOENT},  {"", ENOENT},
+      {"no/name", kNoEntry},  {"sub/no/name", kNoEntry},  {"", kNoEntry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -418,7 +532,7 @@ TEST_F(PlatformTest, FlushDirectoryOfFindsTheParentOfEveryFormOfPath) {
   }
   ASSERT_TRUE(WriteFile("plain", "x"));
   // A name whose "directory" is a file is refused, not silently flushed.
-  EXPECT_EQ(FlushDirectoryOf("plain/name"), ENOTDIR);
+  EXPECT_EQ(FlushDirectoryOf("plain/name"), kNotDirectory);
   ASSERT_EQ(chdir(previous), 0);
 }
 
@@ -442,7 +556,7 @@ TEST_F(PlatformTest, CopyToNewFileCopiesExactlyAndNeverOverwrites) {
     EXPECT_EQ(ReadFile(from), c.data);
   }
   ASSERT_TRUE(WriteFile(Path("taken"), "mine"));
-  EXPECT_EQ(CopyToNewFile(Path("from-small").c_str(), Path("taken").c_str()), EEXIST);
+  EXPECT_TRUE(IsAlreadyExists(CopyToNewFile(Path("from-small").c_str(), Path("taken").c_str())));
   EXPECT_EQ(ReadFile(Path("taken")), "mine");
 }
 
@@ -453,7 +567,7 @@ TEST_F(PlatformTest, CopyToNewFileLeavesNoTargetOnFailure) {
     long failAllocation;
     int error;
   };
-  const Case cases[] = {{"missing", 0, ENOENT}, {".", 0, EISDIR}, {"from", 1, ENOMEM}};
+  const Case cases[] = {{"missing", 0, kNoEntry}, {".", 0, kIsDirectory}, {"from", 1, kNoMemory}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     SetAllocFailAt(c.failAllocation);

@@ -102,9 +102,22 @@ void RemoveTree(const std::string& path) {
   RemoveDirectoryA(path.c_str());
 }
 
+// The text that a program wrote through the C runtime's text mode, which puts
+// CR LF for every line end: each CR LF becomes '\n' again (the exact inverse).
+std::string FromTextMode(const std::string& bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text.push_back(bytes[i]);
+  }
+  return text;
+}
+
 }  // namespace
 
-// fileSizeLimit has no Windows counterpart and is ignored.
+// Standard output and standard error are read back as text (see
+// FromTextMode). fileSizeLimit has no Windows counterpart and is ignored.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
   std::string outName = NewTempFile("kvo");
@@ -153,8 +166,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   for (HANDLE handle : {input, output, error}) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
-  result.out = ReadFileBytes(outName);
-  result.err = ReadFileBytes(errName);
+  result.out = FromTextMode(ReadFileBytes(outName));
+  result.err = FromTextMode(ReadFileBytes(errName));
   DeleteFileA(outName.c_str());
   DeleteFileA(errName.c_str());
   return result;

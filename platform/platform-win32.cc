@@ -1,0 +1,510 @@
+// The platform layer on Windows (built with MinGW-w64).
+//
+// Error codes are GetLastError() values: a failure returns the code of the
+// call that failed. The functions that return a pointer leave that code in
+// GetLastError() and also set errno to the nearest C library value, as their
+// POSIX twins do. Paths are ANSI texts handed to the "A" functions unchanged;
+// both '\\' and '/' separate their parts. Handles are closed on every path.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <io.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "platform/alloc.h"
+
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
+#endif
+
+const char kPathSeparator = '\\';
+
+// The "A" file functions take paths of at most MAX_PATH bytes with the NUL.
+const std::size_t kMaxPathLength = MAX_PATH - 1;
+
+namespace {
+
+// Size of the buffer through which file data is copied.
+constexpr DWORD kCopyBufferSize = DWORD{1} << 20;
+
+// How many unique names a move across volumes tries before it gives up.
+constexpr int kTemporaryNameTries = 100;
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+// The C library's value nearest to a system error code.
+int ErrnoOf(int error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_DIRECTORY_NOT_SUPPORTED:
+      return EISDIR;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    default:
+      return EINVAL;
+  }
+}
+
+// Records error as this layer's failure for a function returning a pointer.
+void SetFailure(int error) {
+  SetLastError(static_cast<DWORD>(error));
+  errno = ErrnoOf(error);
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of path's root: "X:" and a separator after it, a separator alone,
+// or 0 for a relative path.
+std::size_t RootLength(const std::string& path) {
+  std::size_t length = 0;
+  if (path.size() >= 2 && path[1] == ':') length = 2;
+  if (length < path.size() && IsSeparator(path[length])) ++length;
+  return length;
+}
+
+// The directory that holds path: "." for a bare name ("X:" for "X:name"), the
+// root for a name in the root. Trailing separators and runs of separators are
+// passed over.
+std::string ParentDirectory(const char* path) {
+  std::string p(path);
+  std::size_t root = RootLength(p);
+  while (p.size() > root && IsSeparator(p.back())) p.pop_back();
+  std::size_t end = p.size();
+  while (end > root && !IsSeparator(p[end - 1])) --end;
+  while (end > root && IsSeparator(p[end - 1])) --end;
+  if (end == 0) return ".";
+  return p.substr(0, end);
+}
+
+// path followed by one separator, unless it already ends in one or is a bare
+// drive ("X:").
+std::string WithSeparator(const std::string& path) {
+  if (path.empty()) return path;
+  if (IsSeparator(path.back()) || (path.size() == 2 && path[1] == ':')) return path;
+  return path + kPathSeparator;
+}
+
+// Removes path without changing the last error.
+void DeleteKeepingError(const char* path) {
+  DWORD saved = GetLastError();
+  DeleteFileA(path);
+  SetLastError(saved);
+}
+
+// True when a flush error only says that this kind of handle (a console, a
+// pipe) has nothing that could be flushed.
+bool IsFlushNotApplicable(int error) {
+  return error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION;
+}
+
+// Flushes a handle's data to the device. Returns 0 or an error code.
+int FlushHandle(HANDLE handle) {
+  if (FlushFileBuffers(handle)) return 0;
+  int error = LastError();
+  return IsFlushNotApplicable(error) ? 0 : error;
+}
+
+// Opens an existing file for reading, sharing it with every other user (the
+// mail client may hold it open). A directory fails with
+// ERROR_DIRECTORY_NOT_SUPPORTED. Returns the handle or INVALID_HANDLE_VALUE
+// with the last error set.
+HANDLE OpenSource(const char* path) {
+  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      CloseHandle(handle);
+      SetLastError(ERROR_DIRECTORY_NOT_SUPPORTED);
+      return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+  }
+  // A directory cannot be opened as a file: the system answers "access
+  // denied", which is told apart here.
+  if (GetLastError() == ERROR_ACCESS_DENIED) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      SetLastError(ERROR_DIRECTORY_NOT_SUPPORTED);
+    } else {
+      SetLastError(ERROR_ACCESS_DENIED);
+    }
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Creates path as a new file for writing; fails when any file of that name
+// exists, a link included (which is never followed).
+HANDLE CreateExclusive(const char* path) {
+  return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Wraps a handle of this layer in a C stream of the given mode; the handle
+// belongs to the stream afterwards. On failure the handle is closed and null
+// is returned with the last error set.
+std::FILE* StreamOfHandle(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) {
+    _close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return stream;
+}
+
+// Writes all n bytes of data to handle. Returns 0 or an error code.
+int WriteAll(HANDLE handle, const char* data, DWORD n) {
+  while (n > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handle, data, n, &written, nullptr)) return LastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    data += written;
+    n -= written;
+  }
+  return 0;
+}
+
+// Copies everything from source (read from its current position to its end)
+// to target. Returns 0 or an error code (ERROR_NOT_ENOUGH_MEMORY when no
+// buffer was had).
+int CopyHandle(HANDLE source, HANDLE target) {
+  HeapPtr<char> buffer(static_cast<char*>(AllocBytes(kCopyBufferSize)));
+  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(source, buffer.get(), kCopyBufferSize, &got, nullptr)) return LastError();
+    if (got == 0) return 0;
+    int error = WriteAll(target, buffer.get(), got);
+    if (error != 0) return error;
+  }
+}
+
+// Copies source into the already created, empty target, flushes it to disk
+// and closes it (target is closed on every path). Returns 0 or an error code.
+int FillAndClose(HANDLE source, HANDLE target) {
+  int error = CopyHandle(source, target);
+  if (error == 0) error = FlushHandle(target);
+  if (!CloseHandle(target) && error == 0) error = LastError();
+  return error;
+}
+
+// Attributes of the file that path names, links followed. Returns 0 or an
+// error code.
+int QueryFile(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+  // No access rights are asked for, only the attributes: this works on a file
+  // that others hold open, and on directories (backup semantics).
+  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  int error = GetFileInformationByHandle(handle, info) ? 0 : LastError();
+  CloseHandle(handle);
+  return error;
+}
+
+// True when path exists, taken as it stands (a link is not followed).
+bool NameExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+// A name in directory that no file has yet, for a file made by this process.
+std::string TemporaryName(const std::string& directory, unsigned attempt) {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".kvfix-move-%lx-%lx-%x", static_cast<unsigned long>(GetCurrentProcessId()),
+                static_cast<unsigned long>(GetTickCount()), attempt);
+  return WithSeparator(directory) + suffix;
+}
+
+// The move across volumes: from (a plain file) is copied into a new file with
+// a unique name in to's directory and flushed to disk; that file is moved onto
+// to without overwrite, and from is removed. On failure the new file is
+// removed and from is untouched.
+int MoveAcrossVolumes(const char* from, const char* to) {
+  if (NameExists(to)) return ERROR_FILE_EXISTS;
+  DWORD attributes = GetFileAttributesA(from);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  // Only the data of a plain file can be carried to another volume.
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return ERROR_NOT_SAME_DEVICE;
+
+  HANDLE source = OpenSource(from);
+  if (source == INVALID_HANDLE_VALUE) return LastError();
+
+  std::string directory = ParentDirectory(to);
+  std::string temporary;
+  HANDLE target = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < kTemporaryNameTries && target == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = TemporaryName(directory, static_cast<unsigned>(attempt));
+    target = CreateExclusive(temporary.c_str());
+    if (target == INVALID_HANDLE_VALUE && !IsAlreadyExists(LastError())) break;
+  }
+  if (target == INVALID_HANDLE_VALUE) {
+    int error = LastError();
+    CloseHandle(source);
+    return error;
+  }
+
+  int error = FillAndClose(source, target);
+  CloseHandle(source);
+  if (error == 0 && !MoveFileExA(temporary.c_str(), to, MOVEFILE_WRITE_THROUGH)) error = LastError();
+  if (error != 0) {
+    DeleteFileA(temporary.c_str());
+    return error;
+  }
+  if (!DeleteFileA(from)) {
+    error = LastError();
+    DeleteFileA(to);  // The copy made above: from still holds the file.
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ErrorText(int error) {
+  char* buffer = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer), 0,
+      nullptr);
+  if (length == 0 || buffer == nullptr) {
+    if (buffer != nullptr) LocalFree(buffer);
+    return "Unknown error " + std::to_string(error);
+  }
+  std::string text(buffer, length);
+  LocalFree(buffer);
+  // The system ends its messages with a line end.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool IsAlreadyExists(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+// --- Option scanning -------------------------------------------------------
+
+// MinGW-w64's plain getopt() stops at the first argument that is not an
+// option; its getopt_long() permutes like the GNU C Library's and honours
+// POSIXLY_CORRECT. With an empty table of long options it scans short ones
+// only.
+int ScanOption(int argc, char** argv, const char* optionString, const char** argument) {
+  static const struct option kNoLongOptions[] = {{nullptr, 0, nullptr, 0}};
+  optarg = nullptr;
+  int option = getopt_long(argc, argv, optionString, kNoLongOptions, nullptr);
+  if (argument != nullptr) *argument = optarg;
+  return option;
+}
+
+// --- Files -------------------------------------------------------------------
+
+std::FILE* OpenForReading(const char* path) {
+  HANDLE handle = OpenSource(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetFailure(LastError());
+    return nullptr;
+  }
+  std::FILE* stream = StreamOfHandle(handle, _O_RDONLY, "rb");
+  if (stream == nullptr) SetFailure(LastError());
+  return stream;
+}
+
+std::FILE* CreateNewForWriting(const char* path) {
+  HANDLE handle = CreateExclusive(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetFailure(LastError());
+    return nullptr;
+  }
+  std::FILE* stream = StreamOfHandle(handle, _O_WRONLY, "wb");
+  if (stream == nullptr) {
+    // The file was made by this call a moment ago: take it away again.
+    DeleteKeepingError(path);
+    SetFailure(LastError());
+  }
+  return stream;
+}
+
+// The C library records the system's error of a failed write in _doserrno.
+int FlushToDisk(std::FILE* stream) {
+  _doserrno = 0;
+  if (std::fflush(stream) != 0) return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_WRITE_FAULT;
+  intptr_t handle = _get_osfhandle(_fileno(stream));
+  if (handle == -1) return ERROR_INVALID_HANDLE;
+  return FlushHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+// Renames of this layer are made with MOVEFILE_WRITE_THROUGH and the file
+// system journals its directories: nothing needs flushing here. The directory
+// is still looked for, so that a path into a missing one fails as on POSIX.
+int FlushDirectoryOf(const char* path) {
+  if (path[0] == '\0') return ERROR_FILE_NOT_FOUND;
+  std::string directory = ParentDirectory(path);
+  DWORD attributes = GetFileAttributesA(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
+}
+
+int RemoveFile(const char* path) { return DeleteFileA(path) ? 0 : LastError(); }
+
+bool PathExists(const char* path) { return NameExists(path); }
+
+bool IsDirectory(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A link: what counts is the file it leads to.
+  BY_HANDLE_FILE_INFORMATION info;
+  return QueryFile(path, &info) == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int GetFileId(const char* path, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = QueryFile(path, &info);
+  if (error != 0) return error;
+  id->device = info.dwVolumeSerialNumber;
+  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+bool IsSameFile(const char* a, const char* b) {
+  FileId first;
+  FileId second;
+  return GetFileId(a, &first) == 0 && GetFileId(b, &second) == 0 && first.device == second.device &&
+         first.index == second.index;
+}
+
+// Windows files have no permission bits. Their access rights are the ACL of
+// the folder they are made in, and the read-only attribute is not copied on
+// purpose: on Windows it also forbids renaming onto and removing the file, so
+// a read-only "messages.tmp" would block the replacement and the next run.
+// Both files must exist; nothing is changed.
+int CopyPermissions(const char* source, const char* target) {
+  if (!NameExists(source)) return LastError();
+  if (!NameExists(target)) return LastError();
+  return 0;
+}
+
+// --- Names -------------------------------------------------------------------
+
+int HardLink(const char* existingPath, const char* newPath) {
+  return CreateHardLinkA(newPath, existingPath, nullptr) ? 0 : LastError();
+}
+
+// ERROR_INVALID_FUNCTION: FAT and exFAT volumes; ERROR_NOT_SUPPORTED and
+// ERROR_CALL_NOT_IMPLEMENTED: network and other file systems without the
+// operation. ERROR_TOO_MANY_LINKS is not among them: the volume has links,
+// this one failed.
+bool IsLinkUnsupported(int error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
+
+// Without MOVEFILE_COPY_ALLOWED, a move onto another volume fails with
+// ERROR_NOT_SAME_DEVICE instead of copying.
+int RenameReplace(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
+}
+
+// Within one volume MoveFileExA without MOVEFILE_REPLACE_EXISTING renames in
+// one step and fails when to exists. Across volumes the copy is made beside
+// the target first, so that to never names a partial file. Two names of one
+// file are refused first: Wine takes that move for done without doing it (a
+// change of letter case only, which Windows would make, is refused as well).
+int MoveNoReplace(const char* from, const char* to) {
+  if (IsSameFile(from, to)) return ERROR_ALREADY_EXISTS;
+  if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
+  int error = LastError();
+  if (error == ERROR_NOT_SAME_DEVICE) return MoveAcrossVolumes(from, to);
+  return error;
+}
+
+int CopyToNewFile(const char* from, const char* to) {
+  HANDLE source = OpenSource(from);
+  if (source == INVALID_HANDLE_VALUE) return LastError();
+  HANDLE target = CreateExclusive(to);
+  if (target == INVALID_HANDLE_VALUE) {
+    int error = LastError();
+    CloseHandle(source);
+    return error;
+  }
+  int error = FillAndClose(source, target);
+  CloseHandle(source);
+  if (error != 0) DeleteFileA(to);
+  return error;
+}
+
+// --- Directory listing ---------------------------------------------------------
+
+struct DirListing {
+  HANDLE find;
+  WIN32_FIND_DATAA data;
+  bool pending;  // data holds an entry not yet handed out
+};
+
+DirListing* OpenDirListing(const char* path) {
+  DirListing* listing = new (std::nothrow) DirListing{};
+  if (listing == nullptr) {
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::string pattern = WithSeparator(path) + "*";
+  listing->find = FindFirstFileA(pattern.c_str(), &listing->data);
+  if (listing->find == INVALID_HANDLE_VALUE) {
+    SetFailure(LastError());
+    delete listing;
+    return nullptr;
+  }
+  listing->pending = true;
+  return listing;
+}
+
+const char* ReadDirEntry(DirListing* listing) {
+  if (listing->pending) {
+    listing->pending = false;
+    return listing->data.cFileName;
+  }
+  if (!FindNextFileA(listing->find, &listing->data)) return nullptr;
+  return listing->data.cFileName;
+}
+
+int CloseDirListing(DirListing* listing) {
+  if (listing == nullptr) return 0;
+  int error = FindClose(listing->find) ? 0 : LastError();
+  delete listing;
+  return error;
+}
