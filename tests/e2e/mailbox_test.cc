@@ -1,9 +1,5 @@
 // End-to-end runs of kvfix on whole mailboxes: the probe, the walk and the
 // repaired bases it leaves behind.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +8,12 @@
 
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -32,7 +34,14 @@ void MakeDirs(const ScratchDir& dir, const std::vector<std::string>& folders) {
   for (const std::string& f : folders) fs::create_directories(dir / f);
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// Returns a path written with "/" in the platform's own separators, as kvfix
+// prints it.
+std::string P(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = kSep[0];
+  }
+  return path;
+}
 
 // What single-file mode makes of bytes with attachDir.
 std::string RepairedBySingleFileMode(const std::string& bytes, const std::string& attachDir) {
@@ -102,7 +111,7 @@ TEST(Mailbox, RepairsEveryBaseAsSingleFileModeWould) {
   EXPECT_EQ(r.err, "");
   for (std::size_t i = 0; i < bases.size(); ++i) {
     SCOPED_TRACE(bases[i]);
-    EXPECT_NE(r.out.find("Processing file: " + bases[i] + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Processing file: " + P(bases[i]) + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFileBytes(dir / bases[i]), RepairedBySingleFileMode(SampleBase(int(i)), "E:\\Mail\\Attach"));
     EXPECT_EQ(ReadFileBytes(dir / (bases[i] + ".old")), SampleBase(int(i)));
   }
@@ -118,8 +127,8 @@ TEST(Mailbox, TheDefaultAttachmentDirectoryKeepsItsBackslash) {
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", SampleBase(7)));
   RunResult r = Kvfix(dir, {"-a", "Box"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + kStopMe +
-                       "Processing file: Box/Inbox/messages.kvb\nIt is a KVB file\nHeader size is 32\n"
-                       "end of file reached!\nDone.\n");
+                       "Processing file: " + P("Box/Inbox/messages.kvb") +
+                       "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb"), RepairedBySingleFileMode(SampleBase(7), "Box\\Attach"));
 }
 
@@ -129,9 +138,9 @@ TEST(Mailbox, AFailedBaseEndsOnlyTheWalkOfItsFolder) {
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(1)));
   RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) +
-                       "Processing file: Box/Inbox/messages.kvb\nFile Box/Inbox/messages.kvb not found\n"
-                       "Processing file: Box/Sent/messages.kvb\nIt is a KVB file\nHeader size is 32\n"
-                       "end of file reached!\nDone.\n");
+                       "Processing file: " + P("Box/Inbox/messages.kvb") + "\nFile " + P("Box/Inbox/messages.kvb") +
+                       " not found\nProcessing file: " + P("Box/Sent/messages.kvb") +
+                       "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Exists(dir / "Box/Sent/messages.kvb.old"));
 }
@@ -143,7 +152,8 @@ TEST(Mailbox, AFailedReplacementIsReportedAndTheWalkGoesOn) {
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb.old", "taken"));
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", SampleBase(2)));
   RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
-  EXPECT_NE(r.out.find("Can't rename Box/Inbox/a/messages.kvb to Box/Inbox/a/messages.kvb.old: File exists\n"),
+  EXPECT_NE(r.out.find("Can't rename " + P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
+                       ": " + AlreadyExistsText() + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb"), SampleBase(1));
@@ -155,8 +165,10 @@ TEST(Mailbox, AFailedReplacementIsReportedAndTheWalkGoesOn) {
 TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox/deep", "Box/Attach"});
-  ASSERT_EQ(symlink("..", (dir / "Box/Inbox/deep/up").c_str()), 0);
-  ASSERT_EQ(symlink("Inbox", (dir / "Box/Sent").c_str()), 0);
+  std::error_code linkError;
+  fs::create_directory_symlink("..", dir / "Box/Inbox/deep/up", linkError);
+  if (!linkError) fs::create_directory_symlink("Inbox", dir / "Box/Sent", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/deep/messages.kvb", SampleBase(3)));
   RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.status, 0);
@@ -164,12 +176,15 @@ TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {
   std::size_t first = r.out.find("Processing file:");
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(r.out.find("Processing file:", first + 1), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Already walked, skipped: Box/Inbox/deep/up\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Already walked, skipped: Box/Sent\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Already walked, skipped: " + P("Box/Inbox/deep/up") + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Already walked, skipped: " + P("Box/Sent") + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
 }
 
 TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folders this deep cannot be made with the short-path calls";
+#else
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
   // Folders of 200-character names, 45 deep: more than 8191 characters, and
@@ -194,6 +209,7 @@ TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
   EXPECT_GT(skipped.size(), 4095u);
   EXPECT_EQ(skipped.substr(skipped.size() - 201), "/" + name);
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+#endif
 }
 
 TEST(Mailbox, AMailboxWithoutBases) {

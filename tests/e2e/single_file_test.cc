@@ -1,8 +1,6 @@
 // End-to-end runs of kvfix on single message bases: options, exit statuses,
 // the files on disk and every line on standard output.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,11 @@
 
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -37,7 +40,7 @@ std::string PlainBase() {
          MailBytes("", {.id = 3});
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+namespace fs = std::filesystem;
 
 struct OptionCase {
   const char* name;
@@ -75,12 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"AttachDirAlone", {"-p", "D:\\Mail"}, {}, kLongUsage, "", 0},
         OptionCase{"Help", {"-h"}, {}, kHelp, "", 0},
         OptionCase{"HelpStopsBeforeLaterLetters", {"-h", "-x"}, {}, kHelp, "", 0},
-        OptionCase{"DiagnosticThenHelp", {"-x", "-h"}, {}, kHelp, kBin + ": invalid option -- 'x'\n", 0},
+        OptionCase{"DiagnosticThenHelp", {"-x", "-h"}, {}, kHelp, UnknownOptionText(kBin, 'x'), 0},
         OptionCase{"HelpWinsOverRepair", {"-f", "messages.kvb", "-p", "D:\\A", "-h"}, {}, kHelp, "", 0},
         OptionCase{"EmptyBaseName", {"-f", "", "-p", "D:\\A"}, {}, "", "Illegal file name: \n", 0},
         OptionCase{"EmptyAttachDir", {"-f", "messages.kvb", "-p", ""}, {}, "", "Illegal file name: \n", 0},
-        OptionCase{"MissingArgument", {"-p", "D:\\A", "-f"}, {}, kLongUsage,
-                   kBin + ": option requires an argument -- 'f'\n", 0},
+        OptionCase{"MissingArgument", {"-p", "D:\\A", "-f"}, {}, kLongUsage, MissingArgumentText(kBin, 'f'), 0},
         OptionCase{"PosixlyCorrectStopsAtFirstOperand", {"extra", "-f", "messages.kvb", "-p", "D:\\A"},
                    {{"POSIXLY_CORRECT", "1"}}, kLongUsage, "", 0}),
     [](const testing::TestParamInfo<OptionCase>& param) { return std::string(param.param.name); });
@@ -236,7 +238,7 @@ TEST(Replacement, AnExistingBackupIsNeverReplaced) {
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.old", "earlier backup"));
   RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n"
-                   "Can't rename b.kvb to b.kvb.old: File exists\n");
+                   "Can't rename b.kvb to b.kvb.old: " + AlreadyExistsText() + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), "earlier backup");
@@ -244,6 +246,9 @@ TEST(Replacement, AnExistingBackupIsNeverReplaced) {
 }
 
 TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no POSIX access rights";
+#else
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
   ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0604), 0);
@@ -252,9 +257,13 @@ TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
   struct stat st;
   ASSERT_EQ(stat((dir / "b.kvb").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
+#endif
 }
 
 TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no second volume at hand";
+#else
   // The current directory (and so "messages.tmp") on a RAM disk, the base in
   // the temporary directory: the final rename crosses file systems.
   struct stat shm, tmp;
@@ -273,17 +282,18 @@ TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
   EXPECT_FALSE(Exists(std::string(cwdName) + "/messages.tmp"));
   EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
   rmdir(cwdName);
+#endif
 }
 
 TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
   ScratchDir dir;
   const std::string base = PlainBase();
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", base));
-  ASSERT_EQ(link((dir / "messages.tmp").c_str(), (dir / "linked.kvb").c_str()), 0);
-  for (const char* name : {"messages.tmp", "./messages.tmp", "linked.kvb"}) {
+  fs::create_hard_link(dir / "messages.tmp", dir / "linked.kvb");
+  for (const std::string& name : std::vector<std::string>{"messages.tmp", "." + kSep + "messages.tmp", "linked.kvb"}) {
     SCOPED_TRACE(name);
     RunResult r = Kvfix(dir, {"-f", name, "-p", "A"});
-    EXPECT_EQ(r.out, std::string("Input and output are the same file: ") + name + "\n");
+    EXPECT_EQ(r.out, "Input and output are the same file: " + name + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), base);
   }
@@ -297,14 +307,20 @@ TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
   ASSERT_TRUE(WriteFileBytes(dir / "hardlinked", "nor this"));
   for (bool symbolic : {true, false}) {
     SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-    unlink((dir / "messages.tmp").c_str());
+    fs::remove(dir / "messages.tmp");
+    std::error_code linkError;
     if (symbolic) {
-      ASSERT_EQ(symlink("precious", (dir / "messages.tmp").c_str()), 0);
+      fs::create_symlink("precious", dir / "messages.tmp", linkError);
     } else {
-      ASSERT_EQ(link((dir / "hardlinked").c_str(), (dir / "messages.tmp").c_str()), 0);
+      fs::create_hard_link(dir / "hardlinked", dir / "messages.tmp", linkError);
+    }
+    if (linkError) {
+      // Symbolic links may need rights that a Windows user lacks.
+      EXPECT_TRUE(symbolic) << linkError.message();
+      continue;
     }
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
-    unlink((dir / "b.kvb.old").c_str());
+    fs::remove(dir / "b.kvb.old");
     RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
@@ -314,6 +330,9 @@ TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
 }
 
 TEST(TempFile, AFullDiskFailsTheRepair) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file-size limit to simulate a full disk";
+#endif
   // A big last mail so that the limit is met inside a mail text, after the
   // header block, and inside a header.
   const std::string base = BaseHeaderBytes(64) + MailBytes("a\r\n") + MailBytes(std::string(100000, 'q'));
@@ -336,7 +355,7 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
 TEST(TempFile, AnUncreatableOutputIsReported) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
-  ASSERT_EQ(mkdir((dir / "messages.tmp").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
   RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
   EXPECT_EQ(r.out, "Can't create file messages.tmp\n");
   EXPECT_EQ(r.status, 0);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -7,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
+#include "platform/platform.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
@@ -24,7 +29,16 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     return result;
   }
 
-  std::vector<std::string> argvText = {program};
+  // KVFIX_WRAPPER, when set, is a command line (words split at blanks) put
+  // in front of the program, such as a memory checker.
+  std::vector<std::string> argvText;
+  const char* wrapper = std::getenv("KVFIX_WRAPPER");
+  if (wrapper != nullptr) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argvText.push_back(word);
+  }
+  const bool wrapped = !argvText.empty();
+  argvText.push_back(program);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -32,6 +46,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
   pid_t pid = fork();
   if (pid == 0) {
+    if (options.userId >= 0) {
+      const auto id = static_cast<uid_t>(options.userId);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     if (options.fileSizeLimit >= 0) {
@@ -45,7 +63,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     close(errPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -69,6 +87,13 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  // The wrapper's own error status: whatever the test expects, the run has
+  // failed, so the whole test program fails with the wrapper's report.
+  if (wrapped && result.status == kWrapperErrorStatus) {
+    std::fprintf(stderr, "%s reported errors in %s (status %d):\n%s", argvText[0].c_str(), program.c_str(),
+                 kWrapperErrorStatus, result.err.c_str());
+    std::abort();
+  }
   return result;
 }
 
@@ -95,3 +120,13 @@ ScratchDir::~ScratchDir() {
 std::string ScratchDir::operator/(const std::string& name) const { return path + "/" + name; }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+std::string AlreadyExistsText() { return ErrorText(EEXIST); }
+
+std::string UnknownOptionText(const std::string& program, char letter) {
+  return program + ": invalid option -- '" + letter + "'\n";
+}
+
+std::string MissingArgumentText(const std::string& program, char letter) {
+  return program + ": option requires an argument -- '" + letter + "'\n";
+}

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
@@ -192,3 +193,13 @@ ScratchDir::~ScratchDir() {
 std::string ScratchDir::operator/(const std::string& name) const { return path + "\\" + name; }
 
 bool RunningAsRoot() { return false; }
+
+std::string AlreadyExistsText() { return ErrorText(ERROR_ALREADY_EXISTS); }
+
+std::string UnknownOptionText(const std::string& program, char letter) {
+  return program + ": unknown option -- " + letter + "\n";
+}
+
+std::string MissingArgumentText(const std::string& program, char letter) {
+  return program + ": option requires an argument -- " + letter + "\n";
+}

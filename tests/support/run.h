@@ -10,7 +10,12 @@ struct RunOptions {
   std::string cwd;                                         // where the program starts
   std::vector<std::pair<std::string, std::string>> env;    // variables to set
   long long fileSizeLimit = -1;                            // bytes a written file may reach (POSIX only)
+  int userId = -1;  // when >= 0 (POSIX only): the program runs as this user id, and group id, with no other groups
 };
+
+// The user id of "nobody", for runs in which permissions must hold although
+// the tests run as the super-user.
+inline constexpr int kNobodyId = 65534;
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -18,7 +23,15 @@ struct RunResult {
   std::string err;
 };
 
+// The status by which the wrapper of KVFIX_WRAPPER (below) reports errors of
+// its own, as with valgrind --error-exitcode=99.
+inline constexpr int kWrapperErrorStatus = 99;
+
 // Runs program with args (argv[0] excluded) and returns what it printed.
+// When the environment variable KVFIX_WRAPPER holds a command line (for
+// example "valgrind --error-exitcode=99 -q"), the program runs under it;
+// should the wrapper end with kWrapperErrorStatus, its report is printed and
+// the test program aborts (POSIX only).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
 // A directory of its own for one test, removed with everything in it when the
@@ -36,5 +49,20 @@ struct ScratchDir {
 // True when running with the rights of the super-user (permission checks do
 // not hold then).
 bool RunningAsRoot();
+
+// True when path names anything, a dangling symbolic link included.
+bool Exists(const std::string& path);
+
+// The platform's path separator as a text, for expected output.
+extern const std::string kSep;
+
+// The system's text for "a file of that name exists", as a failed rename or
+// link reports it.
+std::string AlreadyExistsText();
+
+// The scanner's diagnostic for an unknown option letter and for a missing
+// argument, in the wording of the system library in use.
+std::string UnknownOptionText(const std::string& program, char letter);
+std::string MissingArgumentText(const std::string& program, char letter);
 
 #endif  // KVFIX_TESTS_SUPPORT_RUN_H_
