@@ -15,14 +15,20 @@ bool Report(const char* from, const char* to, int error) {
 
 // Renames tempPath onto basePath in one step. When tempPath lies on another
 // file system its bytes are first copied into a new file beside the base and
-// flushed, and that file is renamed instead. Returns 0 or an error code.
-int PutInPlace(const char* tempPath, const char* basePath) {
+// flushed, and that file is renamed instead. Returns 0 or an error code; on
+// failure *failedTo receives the target of the step that failed (the base
+// path, or the name beside it when that one could not be made).
+int PutInPlace(const char* tempPath, const char* basePath, std::string* failedTo) {
+  *failedTo = basePath;
   int error = RenameReplace(tempPath, basePath);
   if (error == 0 || !IsCrossDevice(error)) return error;
 
   const std::string beside = std::string(basePath) + ".tmp";
   error = CopyToNewFile(tempPath, beside.c_str());
-  if (error != 0) return error;
+  if (error != 0) {
+    *failedTo = beside;
+    return error;
+  }
   CopyPermissions(basePath, beside.c_str());
   error = RenameReplace(beside.c_str(), basePath);
   if (error != 0) {
@@ -41,10 +47,11 @@ bool ReplaceBase(const char* basePath, const char* backupName, const char* tempP
 
   int error = HardLink(basePath, backupName);
   if (error == 0) {
-    error = PutInPlace(tempPath, basePath);
+    std::string failedTo;
+    error = PutInPlace(tempPath, basePath, &failedTo);
     if (error != 0) {
       RemoveFile(backupName);
-      return Report(tempPath, basePath, error);
+      return Report(tempPath, failedTo.c_str(), error);
     }
     FlushDirectoryOf(basePath);
     return true;

@@ -1,0 +1,208 @@
+// Crash safety: the repair of a large base is killed with SIGKILL at many
+// moments, spread over a fault-free run's duration and dense near its end,
+// plus the three moments of the replacement step (by a preloaded shim).
+// After each kill the base path names the original or the complete repaired
+// bytes, and the original is complete under ".old" wherever it is not at
+// the base path. A rerun then completes the repair or says why not, and
+// still loses nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/gen/gen.h"
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kArgs = {"-f", "b.kvb", "-p", "D:\\Mail\\New\\Attach"};
+
+// Starts kvfix in dir with extra environment variables; its output goes to
+// "out.txt" there. Returns the process id, or -1.
+pid_t StartKvfix(const std::string& dir, const std::vector<std::string>& env) {
+  std::vector<std::string> argvText = {KVFIX_BINARY};
+  argvText.insert(argvText.end(), kArgs.begin(), kArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outPath = dir + "/out.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(dir.c_str()) != 0 || out < 0) _exit(127);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(out);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// How a kill point ended: the process was killed, or it had already exited.
+struct Ending {
+  bool killed = false;
+  int status = -1;
+};
+
+Ending Wait(pid_t pid) {
+  int status = 0;
+  Ending e;
+  if (waitpid(pid, &status, 0) != pid) return e;
+  e.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+  return e;
+}
+
+// True when the file at path holds exactly bytes; compared piecewise, so
+// that no copy of a large file is made.
+bool FileHolds(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  static char buffer[1 << 16];
+  std::size_t at = 0, n;
+  bool same = true;
+  while (same && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    same = at + n <= bytes.size() && std::memcmp(buffer, bytes.data() + at, n) == 0;
+    at += n;
+  }
+  std::fclose(f);
+  return same && at == bytes.size();
+}
+
+struct Originals {
+  std::string original;
+  std::string repaired;
+};
+
+// The invariant: the base path names the original or the complete repaired
+// bytes; the backup, when there, is the original; and where the original is
+// not at the base path, it is under the backup name.
+void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
+  const bool isOriginal = FileHolds(dir / "b.kvb", o.original);
+  EXPECT_TRUE(isOriginal || FileHolds(dir / "b.kvb", o.repaired)) << "the base is neither";
+  if (Exists(dir / "b.kvb.old")) {
+    EXPECT_TRUE(FileHolds(dir / "b.kvb.old", o.original)) << "backup differs from the original";
+  } else {
+    EXPECT_TRUE(isOriginal) << "the original is gone";
+  }
+}
+
+// The rerun after a kill: status 1 and the repair complete when the killed
+// run left no backup; else status 0, the line that names the taken backup
+// name, and nothing changed. Returns true when a leftover "messages.tmp"
+// was overwritten by a completed repair.
+bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
+  const bool backupLeft = Exists(dir / "b.kvb.old");
+  const bool tempLeft = Exists(dir / "messages.tmp");
+  const bool wasOriginal = FileHolds(dir / "b.kvb", o.original);
+  RunResult r = RunProgram(KVFIX_BINARY, kArgs, {.cwd = dir.path});
+  if (!backupLeft) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
+    EXPECT_TRUE(FileHolds(dir / "b.kvb.old", o.original)) << "the rerun's backup differs";
+    EXPECT_FALSE(Exists(dir / "messages.tmp"));
+  } else {
+    const std::string why = std::string("Can't rename b.kvb to b.kvb.old: ") + std::strerror(EEXIST) + "\n";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_GE(r.out.size(), why.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(why.size(), r.out.size())), why);
+    EXPECT_EQ(FileHolds(dir / "b.kvb", o.original), wasOriginal) << "the rerun changed the base";
+  }
+  ExpectNothingLost(dir, o);
+  return tempLeft && !backupLeft;
+}
+
+TEST(CrashSafety, AKilledRepairLosesNothing) {
+  // The kills are about the process, not the device: where there is a RAM
+  // disk the scratch directories go there, so that flushes cost nothing.
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  ScratchDir model;
+  GenReport report;
+  BaseSpec spec;
+  spec.seed = 3;
+  spec.bytes = static_cast<std::uint64_t>(KVFIX_CRASH_BASE_MIB) << 20;
+  spec.mix = AttachMix::kRewriteAll;
+  ASSERT_TRUE(GenerateBase(model / "b.kvb", spec, &report)) << report.failedPath;
+  Originals o;
+  o.original = ReadFileBytes(model / "b.kvb");
+
+  // Fault-free runs, started as the kill points start theirs: the repaired
+  // bytes and the shortest duration of a repair.
+  long long wholeUs = 0;
+  for (int run = 0; run < 2; ++run) {
+    ScratchDir dir;
+    ASSERT_EQ(link((model / "b.kvb").c_str(), (dir / "b.kvb").c_str()), 0);
+    const Clock::time_point start = Clock::now();
+    Ending e = Wait(StartKvfix(dir.path, {}));
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    ASSERT_EQ(e.status, 1) << ReadFileBytes(dir / "out.txt");
+    if (run == 0 || us < wholeUs) wholeUs = us;
+    o.repaired = ReadFileBytes(dir / "b.kvb");
+    ASSERT_NE(o.repaired, o.original);
+  }
+
+  // Kill delays: evenly over the run, then densely from its last quarter to
+  // well beyond its end (runs vary in length), where the flush and the
+  // renames happen.
+  std::vector<long long> delays;
+  for (int i = 0; i < 16; ++i) delays.push_back(wholeUs * i / 16);
+  for (int i = 0; i < 24; ++i) delays.push_back(wholeUs * 75 / 100 + wholeUs * 85 / 100 * i / 24);
+
+  int killed = 0, finished = 0, overwritten = 0;
+  auto point = [&](const std::vector<std::string>& env, long long delayUs, bool expectKilled) {
+    ScratchDir dir;
+    // The base is a second name of the model: kvfix never writes a base.
+    ASSERT_EQ(link((model / "b.kvb").c_str(), (dir / "b.kvb").c_str()), 0);
+    pid_t pid = StartKvfix(dir.path, env);
+    ASSERT_GT(pid, 0);
+    if (delayUs >= 0) {
+      usleep(static_cast<useconds_t>(delayUs));
+      kill(pid, SIGKILL);
+    }
+    Ending e = Wait(pid);
+    if (expectKilled) {
+      EXPECT_TRUE(e.killed) << ReadFileBytes(dir / "out.txt");
+    }
+    if (e.killed) {
+      ++killed;
+    } else {
+      EXPECT_EQ(e.status, 1) << ReadFileBytes(dir / "out.txt");
+      ++finished;
+    }
+    ExpectNothingLost(dir, o);
+    if (RerunAndCheck(dir, o)) ++overwritten;
+  };
+
+  for (long long d : delays) {
+    SCOPED_TRACE("killed after " + std::to_string(d) + " us");
+    point({}, d, false);
+    if (HasFailure()) return;
+  }
+  // The moments of the replacement step, by the preloaded shim. A sanitizer
+  // runtime must otherwise come first among the loaded libraries.
+  for (const char* moment : {"before-link", "after-link", "after-rename"}) {
+    SCOPED_TRACE(moment);
+    point({std::string("LD_PRELOAD=") + KVFIX_CRASH_SHIM, std::string("KVFIX_CRASH_AT=") + moment,
+           "ASAN_OPTIONS=verify_asan_link_order=0"},
+          -1, true);
+  }
+  std::printf("%zu kill points: %d killed, %d had finished; %d leftover copies overwritten by the rerun\n",
+              delays.size() + 3, killed, finished, overwritten);
+  EXPECT_GT(overwritten, 0);
+}
+
+}  // namespace

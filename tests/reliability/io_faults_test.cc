@@ -1,0 +1,290 @@
+// I/O faults end to end: a full disk at every kind of offset of the output,
+// a base that cannot be read, a current directory that cannot be written, a
+// backup name that is taken, folders that cannot be written or listed in
+// mailbox mode. Each gives its line, no replacement, and loses nothing.
+//
+// Permissions do not hold for the super-user, so when the tests run as root
+// the runs that need them drop to the user "nobody", and the scratch files
+// are handed to that user.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/gen/gen.h"
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user the permission runs take: nobody when the tests run as root.
+int PermissionUser() { return RunningAsRoot() ? kNobodyId : -1; }
+
+// Hands the whole tree at path to the permission user (a no-op otherwise).
+void HandOver(const std::string& path) {
+  if (!RunningAsRoot()) return;
+  ASSERT_EQ(chown(path.c_str(), kNobodyId, kNobodyId), 0) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0) << entry.path();
+  }
+}
+
+RunResult Kvfix(const std::string& cwd, const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cwd = cwd;
+  return RunProgram(KVFIX_BINARY, args, options);
+}
+
+// A base whose mails are all rewritten: a header block longer than an
+// output buffer, a big mail and a small one.
+std::string DiskFullBase() {
+  return BaseHeaderBytes(20000) +
+         MailBytes("Subject: big\r\nX-Content-File: C:\\Old\\Attach\\big.doc\r\n\r\n" + std::string(100000, 'q')) +
+         MailBytes("X-Content-File: =?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=\r\n\r\nsmall\r\n");
+}
+
+// Expects out to be the first whole lines of clean followed by line.
+void ExpectCutWith(const std::string& out, const std::string& clean, const std::string& line) {
+  ASSERT_GE(out.size(), line.size()) << out;
+  const std::string head = out.substr(0, out.size() - line.size());
+  EXPECT_EQ(out.substr(head.size()), line) << out;
+  EXPECT_EQ(clean.substr(0, head.size()), head) << out;
+  EXPECT_TRUE(head.empty() || head.back() == '\n') << out;
+}
+
+TEST(DiskFull, EveryKindOfOffsetFailsTheRepair) {
+  const std::string base = DiskFullBase();
+  std::string clean, repaired;
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"});
+    ASSERT_EQ(r.status, 1) << r.out;
+    clean = r.out;
+    repaired = ReadFileBytes(dir / "b.kvb");
+    ASSERT_NE(repaired, base);
+  }
+  const long long size = static_cast<long long>(repaired.size());
+  struct Case {
+    const char* where;
+    long long limit;
+  };
+  const std::vector<Case> cases = {
+      {"first byte", 0},
+      {"inside the header block", 4000},
+      {"last byte of the header block", 19999},
+      {"inside a rewritten mail's header", 20000 + 20},
+      {"inside a rewritten mail's text", 20000 + 48 + 50000},
+      {"inside the last mail", size - 30},
+      {"at the final flush", size - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"}, {.fileSizeLimit = c.limit});
+    ExpectCutWith(r.out, clean, "Can't write file messages.tmp\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+    EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  }
+  // Room for exactly the repaired base is enough.
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"}, {.fileSizeLimit = size});
+  EXPECT_EQ(r.out, clean);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), repaired);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), base);
+}
+
+TEST(DiskFull, EveryBaseOfAMailboxStaysAsItWas) {
+  ScratchDir dir;
+  GenReport report;
+  ASSERT_TRUE(GenerateMailbox(dir / "Box", {.seed = 9, .folders = 4, .mails = 3, .depth = 2}, &report))
+      << report.failedPath;
+  std::vector<std::pair<std::string, std::string>> bases;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "Box")) {
+    std::string name = entry.path().filename().string();
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (entry.is_regular_file() && name == "messages.kvb") {
+      bases.emplace_back(entry.path().string(), ReadFileBytes(entry.path().string()));
+    }
+  }
+  ASSERT_GE(bases.size(), 6u);
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "D:\\New"}, {.fileSizeLimit = 100});
+  EXPECT_EQ(r.status, 0);
+  // Every base the walk meets fails (and ends the walk of its folder).
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = r.out.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_GE(count("Processing file: "), 2u) << r.out;
+  EXPECT_EQ(count("Processing file: "), count("Header size is ")) << r.out;
+  EXPECT_EQ(count("Processing file: "), count("Can't write file messages.tmp\n")) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+  for (const auto& [path, bytes] : bases) {
+    EXPECT_EQ(ReadFileBytes(path), bytes) << path;
+    EXPECT_FALSE(Exists(path + ".old")) << path;
+  }
+}
+
+// A base that every permission case repairs.
+std::string SmallBase() {
+  return BaseHeaderBytes(32) + MailBytes("X-Content-File: C:\\Old\\Attach\\a.doc\r\n\r\nbody\r\n") +
+         MailBytes("Subject: nothing attached\r\n\r\n");
+}
+
+TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
+  struct Case {
+    const char* name;
+    // Applied to the scratch directory after the base "work/b.kvb" (and the
+    // current directory "cwd") are made and handed over.
+    void (*arrange)(const ScratchDir& dir);
+    std::string out;  // after "It is a KVB file\nHeader size is 32\nend of file reached!\n" when repaired
+    bool repaired;    // the copy pass ran through before the failure
+  };
+  const std::string failedLink = "Can't rename ../work/b.kvb to ../work/b.kvb.old: ";
+  const std::vector<Case> cases = {
+      {"unreadable base", [](const ScratchDir& d) { chmod((d / "work/b.kvb").c_str(), 0); },
+       "File ../work/b.kvb not found\n", false},
+      {"unwritable current directory", [](const ScratchDir& d) { chmod((d / "cwd").c_str(), 0555); },
+       "Can't create file messages.tmp\n", false},
+      {"leftover copy in an unwritable current directory",
+       [](const ScratchDir& d) {
+         WriteFileBytes(d / "cwd/messages.tmp", "leftover");
+         chmod((d / "cwd").c_str(), 0555);
+       },
+       "Can't create file messages.tmp\n", false},
+      {"read-only folder of the base", [](const ScratchDir& d) { chmod((d / "work").c_str(), 0555); },
+       failedLink + std::strerror(EACCES) + "\n", true},
+      {"backup name taken by a link to another file",
+       [](const ScratchDir& d) {
+         WriteFileBytes(d / "work/precious", "precious");
+         symlink("precious", (d / "work/b.kvb.old").c_str());
+       },
+       failedLink + std::strerror(EEXIST) + "\n", true},
+      {"backup name taken by a dangling link",
+       [](const ScratchDir& d) { symlink("nowhere", (d / "work/b.kvb.old").c_str()); },
+       failedLink + std::strerror(EEXIST) + "\n", true},
+      {"backup name taken by a folder", [](const ScratchDir& d) { mkdir((d / "work/b.kvb.old").c_str(), 0755); },
+       failedLink + std::strerror(EEXIST) + "\n", true},
+  };
+  const std::string base = SmallBase();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "cwd");
+    ASSERT_TRUE(WriteFileBytes(dir / "work/b.kvb", base));
+    HandOver(dir.path);
+    c.arrange(dir);
+    HandOver(dir.path);
+    fs::file_status before = fs::symlink_status(dir / "work/b.kvb.old");
+    const std::string leftover = ReadFileBytes(dir / "cwd/messages.tmp");
+
+    RunResult r = Kvfix(dir / "cwd", {"-f", "../work/b.kvb", "-p", "D:\\New"}, {.userId = PermissionUser()});
+    const std::string ran = c.repaired ? "It is a KVB file\nHeader size is 32\nend of file reached!\n" : "";
+    EXPECT_EQ(r.out, ran + c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    chmod((dir / "work/b.kvb").c_str(), 0644);
+    EXPECT_EQ(ReadFileBytes(dir / "work/b.kvb"), base);
+    // The backup name is as it was: absent, or the link or folder there.
+    EXPECT_EQ(fs::symlink_status(dir / "work/b.kvb.old").type(), before.type());
+    if (Exists(dir / "work/precious")) {
+      EXPECT_EQ(ReadFileBytes(dir / "work/precious"), "precious");
+    }
+    // A repaired copy stays for a later attempt; a leftover is never touched
+    // where it cannot be replaced.
+    if (c.repaired) {
+      EXPECT_NE(ReadFileBytes(dir / "cwd/messages.tmp"), "");
+    } else {
+      EXPECT_EQ(ReadFileBytes(dir / "cwd/messages.tmp"), leftover);
+    }
+  }
+}
+
+TEST(Replacement, ATakenNameBesideTheBaseIsNamedAndKept) {
+  // The current directory on a RAM disk, the base in the temporary
+  // directory: the repaired copy is first copied beside the base, and a
+  // file already there (left by a run killed during that copy) is kept and
+  // named.
+  struct stat shm, tmp;
+  ScratchDir baseDir;
+  if (stat("/dev/shm", &shm) != 0 || stat(baseDir.path.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  char cwdName[] = "/dev/shm/kvfix-cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(cwdName), nullptr);
+  const std::string base = SmallBase();
+  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
+  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "partial copy"));
+  RunResult r = Kvfix(cwdName, {"-f", baseDir / "b.kvb", "-p", "D:\\New"});
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\nCan't rename messages.tmp to " +
+                       (baseDir / "b.kvb.tmp") + ": " + std::strerror(EEXIST) + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), base);
+  EXPECT_FALSE(Exists(baseDir / "b.kvb.old"));
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "partial copy");
+  EXPECT_NE(ReadFileBytes(std::string(cwdName) + "/messages.tmp"), "");
+  fs::remove_all(cwdName);
+}
+
+TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
+  ScratchDir dir;
+  for (const char* folder :
+       {"Box/Inbox/locked", "Box/Inbox/open", "Box/Inbox/closed", "Box/Sent/hidden", "Box/Attach"}) {
+    fs::create_directories(dir / folder);
+  }
+  const std::string base = SmallBase();
+  for (const char* path : {"Box/Inbox/locked/messages.kvb", "Box/Inbox/open/messages.kvb",
+                           "Box/Inbox/closed/messages.kvb", "Box/Sent/hidden/messages.kvb", "Box/Sent/messages.kvb"}) {
+    ASSERT_TRUE(WriteFileBytes(dir / path, base));
+  }
+  HandOver(dir.path);
+  // locked: its base can be read, but no name can be added to the folder;
+  // closed: the folder cannot even be listed; hidden: its base cannot be read.
+  ASSERT_EQ(chmod((dir / "Box/Inbox/locked").c_str(), 0555), 0);
+  ASSERT_EQ(chmod((dir / "Box/Inbox/closed").c_str(), 0), 0);
+  ASSERT_EQ(chmod((dir / "Box/Sent/hidden/messages.kvb").c_str(), 0), 0);
+
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "D:\\New"}, {.userId = PermissionUser()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string locked = "Box/Inbox/locked/messages.kvb";
+  EXPECT_NE(r.out.find("Processing file: " + locked +
+                       "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n"
+                       "Can't rename " + locked + " to " + locked + ".old: " + std::strerror(EACCES) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Box/Inbox/closed: No such file or directory.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Processing file: Box/Sent/hidden/messages.kvb\nFile Box/Sent/hidden/messages.kvb not found\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+
+  EXPECT_EQ(ReadFileBytes(dir / locked), base);
+  EXPECT_FALSE(Exists(dir / (locked + ".old")));
+  ASSERT_EQ(chmod((dir / "Box/Inbox/closed").c_str(), 0755), 0);
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/closed/messages.kvb"), base);
+  EXPECT_FALSE(Exists(dir / "Box/Inbox/closed/messages.kvb.old"));
+  ASSERT_EQ(chmod((dir / "Box/Sent/hidden/messages.kvb").c_str(), 0644), 0);
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Sent/hidden/messages.kvb"), base);
+  EXPECT_FALSE(Exists(dir / "Box/Sent/hidden/messages.kvb.old"));
+  for (const char* path : {"Box/Inbox/open/messages.kvb", "Box/Sent/messages.kvb"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(ReadFileBytes(dir / path), base);
+    EXPECT_EQ(ReadFileBytes(dir / (std::string(path) + ".old")), base);
+  }
+}
+
+}  // namespace
