@@ -16,19 +16,38 @@ namespace {
 // most this many bytes, whatever headerSize claims.
 constexpr std::int64_t kCopyChunk = 1 << 20;
 
-// The two streams of one pass and their paths.
+// A base of at least kBufferedBaseMin bytes is read and written through
+// stream buffers of kStreamBuffer bytes each: far fewer system calls than
+// with the default buffers, and small enough that both buffers and the mail
+// being copied stay in the processor's cache. Smaller bases keep the
+// streams' own buffers.
+constexpr std::int64_t kBufferedBaseMin = 1 << 20;
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+// The two streams of one pass, their paths and their buffers (null while a
+// stream uses its own).
 struct Pass {
   const char* inputPath;
   const char* outputPath;
   std::FILE* input;
   std::FILE* output;
+  char* inputBuffer;
+  char* outputBuffer;
 };
+
+// Releases the stream buffers; only after both streams are closed.
+void FreeStreamBuffers(Pass* pass) {
+  FreeBytes(pass->inputBuffer);
+  FreeBytes(pass->outputBuffer);
+  pass->inputBuffer = pass->outputBuffer = nullptr;
+}
 
 // Closes both streams without looking at the outcome; used on failure.
 void Abandon(Pass* pass) {
   if (pass->input != nullptr) std::fclose(pass->input);
   if (pass->output != nullptr) std::fclose(pass->output);
   pass->input = pass->output = nullptr;
+  FreeStreamBuffers(pass);
 }
 
 // Returns code after printing "Can't read file" and closing both streams.
@@ -95,6 +114,7 @@ int Finish(Pass* pass) {
   bool ok = std::fflush(pass->output) == 0 && FlushToDisk(pass->output) == 0;
   ok = std::fclose(pass->output) == 0 && ok;
   pass->output = nullptr;
+  FreeStreamBuffers(pass);
   if (!ok) {
     std::printf("Can't write file %s\n", pass->outputPath);
     return kRepairIoFailure;
@@ -130,11 +150,36 @@ int OpenStreams(Pass* pass) {
   return kRepairOk;
 }
 
+// Gives a large base's streams buffers of kStreamBuffer bytes, before any
+// byte is read or written. Returns 0, or the failure code after the line of
+// the buffer that could not be had.
+int BufferStreams(Pass* pass) {
+  if (StreamBytesLeft(pass->input) < kBufferedBaseMin) return kRepairOk;
+  pass->inputBuffer = static_cast<char*>(AllocBytes(kStreamBuffer));
+  if (pass->inputBuffer == nullptr) {
+    std::printf("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
+    Abandon(pass);
+    return kRepairOutOfMemory;
+  }
+  pass->outputBuffer = static_cast<char*>(AllocBytes(kStreamBuffer));
+  if (pass->outputBuffer == nullptr) {
+    std::printf("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
+    Abandon(pass);
+    return kRepairOutOfMemory;
+  }
+  // A stream that refuses a buffer keeps its own; the one offered is then
+  // released at the end all the same.
+  std::setvbuf(pass->input, pass->inputBuffer, _IOFBF, kStreamBuffer);
+  std::setvbuf(pass->output, pass->outputBuffer, _IOFBF, kStreamBuffer);
+  return kRepairOk;
+}
+
 }  // namespace
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
-  Pass pass{inputPath, outputPath, nullptr, nullptr};
+  Pass pass{inputPath, outputPath, nullptr, nullptr, nullptr, nullptr};
   if (int code = OpenStreams(&pass); code != kRepairOk) return code;
+  if (int code = BufferStreams(&pass); code != kRepairOk) return code;
 
   if (!IsMessageBase(pass.input)) {
     if (std::ferror(pass.input)) return ReadFailure(&pass);

@@ -74,4 +74,31 @@ TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
   }
 }
 
+TEST(CopyPass, LargeBaseGoesThroughStreamBuffersThatAreNamedWhenMissing) {
+  // A base of more than 1 MiB: its streams get buffers of their own before
+  // anything else is allocated.
+  std::string big(1 << 20, 'a');
+  big[big.size() - 2] = '\r';
+  big[big.size() - 1] = '\n';
+  const std::string base = BaseHeaderBytes(12) + MailBytes(big) + MailBytes("two\r\n");
+  PassRun clean = RunPass(&base);
+  EXPECT_EQ(clean.result, kRepairOk);
+  struct Case {
+    long failAt;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {1, "Can't alloc 65536 bytes for input stream buffer\n"},
+      {2, "Can't alloc 65536 bytes for output stream buffer\n"},
+      {3, "Can't alloc 12 bytes for header\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    PassRun run = RunPass(&base, c.failAt);
+    EXPECT_EQ(run.result, kRepairOutOfMemory);
+    ASSERT_GE(run.out.size(), c.lastLine.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
+  }
+}
+
 }  // namespace

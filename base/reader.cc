@@ -157,6 +157,10 @@ void FreeMailRecord(MailRecord* record) {
 
 namespace {
 
+// The largest mail text that is read without first comparing its size with
+// what is left of the file.
+constexpr std::uint32_t kUncheckedText = 1 << 20;
+
 // Prints the line for a mail text shorter than its header says.
 void ReportShortText(std::uint32_t size, std::uint64_t got) {
   std::printf(
@@ -197,8 +201,11 @@ MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why) {
   const std::uint64_t bufferSize = static_cast<std::uint64_t>(size) + 1;
 
   // A text longer than what is left of the file is cut short: report the
-  // bytes that exist without taking a buffer for bytes that do not.
-  std::int64_t left = StreamBytesLeft(stream);
+  // bytes that exist without taking a buffer for bytes that do not. A text
+  // of at most kUncheckedText bytes is read without asking the file first (a
+  // system call per mail): a short read then reports the same bytes, and its
+  // buffer is small.
+  std::int64_t left = size > kUncheckedText ? StreamBytesLeft(stream) : -1;
   if (left >= 0 && static_cast<std::uint64_t>(left) < size) {
     ReportShortText(size, static_cast<std::uint64_t>(left));
     FreeMailRecord(record);

@@ -268,7 +268,7 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   const std::size_t dirLength = std::strlen(attachDir);
   // A text longer than a mail's size field can describe is not built at all.
   const std::uint64_t bound = NewTextBound(text, length, dirLength);
-  HeapPtr<char> temp(bound < UINT32_MAX ? static_cast<char*>(AllocZeroed(static_cast<std::size_t>(bound) + 1))
+  HeapPtr<char> temp(bound < UINT32_MAX ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
                                         : nullptr);
   if (!temp) {
     std::printf("Fault! Can't alloc memory for tempMailContent\n");
@@ -287,8 +287,10 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
     }
   }
   Append(&out, text + scan.read, length - scan.read);
-  // The buffer is zero-filled, so the new text is NUL-terminated already;
-  // none of its pieces holds a NUL, so its length is the running position.
+  // None of the pieces holds a NUL, so the new text's length is the running
+  // position. Its NUL is written last: the buffer is not zero-filled, since
+  // every byte before the NUL has just been written and none after it is read.
+  out.bytes[out.used] = '\0';
   const std::uint32_t newSize = static_cast<std::uint32_t>(out.used);
 
   if (debugMode) std::printf("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
