@@ -54,13 +54,13 @@ const Mails& TypicalMails(AttachMix mix) {
   static Mails realistic, rewriteAll;
   Mails& mails = mix == AttachMix::kRealistic ? realistic : rewriteAll;
   if (mails.records.empty()) {
-    BaseSpec spec;
-    spec.seed = 7;
-    spec.mails = 400;
-    spec.mix = mix;
+    BaseShape shape;
+    shape.seed = 7;
+    shape.mails = 400;
+    shape.mix = mix;
     GenReport report;
     const fs::path path = ScratchFile(mix == AttachMix::kRealistic ? "realistic.kvb" : "rewrite-all.kvb");
-    if (GenerateBase(path.string(), spec, &report)) mails = ReadMails(path);
+    if (GenerateBase(path.string(), shape, &report)) mails = ReadMails(path);
   }
   return mails;
 }

@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
   bases.push_back(copyDir + "/edge.kvb");
   const AttachMix mixes[3] = {AttachMix::kRewriteAll, AttachMix::kRealistic, AttachMix::kNone};
   for (int i = 0; i < 3 && ok; ++i) {
-    BaseSpec spec;
-    spec.seed = 11 + static_cast<std::uint64_t>(i);
-    spec.mails = 4;
-    spec.mix = mixes[i];
-    spec.minText = 64;
-    spec.maxText = 700;
+    BaseShape shape;
+    shape.seed = 11 + static_cast<std::uint64_t>(i);
+    shape.mails = 4;
+    shape.mix = mixes[i];
+    shape.minText = 64;
+    shape.maxText = 700;
     const std::string path = copyDir + "/generated-" + std::to_string(i) + ".kvb";
-    ok = GenerateBase(path, spec, &report);
+    ok = GenerateBase(path, shape, &report);
     bases.push_back(path);
   }
   const AdversarialKind kinds[4] = {AdversarialKind::kNoCrlf, AdversarialKind::kNoBackslash,

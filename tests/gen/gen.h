@@ -22,7 +22,7 @@ enum class AdversarialKind {
   kOrdinary,      // an ordinary mail of that size with a couple of headers
 };
 
-struct BaseSpec {
+struct BaseShape {
   std::uint64_t seed = 1;
   std::uint64_t mails = 100;   // number of mails, used when bytes is 0
   std::uint64_t bytes = 0;     // when not 0: add mails until the file has this size
@@ -32,7 +32,7 @@ struct BaseSpec {
   std::uint32_t bigMail = 0;   // when not 0: one more mail of this text size in the middle
 };
 
-struct MailboxSpec {
+struct MailboxShape {
   std::uint64_t seed = 1;
   std::uint32_t folders = 6;   // folders below Inbox and Sent, each with a base
   std::uint32_t mails = 5;     // mails in every base
@@ -49,11 +49,11 @@ struct GenReport {
 
 // Each returns true on success; on failure report->failedPath names the file
 // or directory that could not be written.
-bool GenerateBase(const std::string& path, const BaseSpec& spec, GenReport* report);
+bool GenerateBase(const std::string& path, const BaseShape& shape, GenReport* report);
 bool GenerateEdgeBase(const std::string& path, GenReport* report);
 bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std::uint32_t mailBytes,
                              GenReport* report);
-bool GenerateMailbox(const std::string& dir, const MailboxSpec& spec, GenReport* report);
+bool GenerateMailbox(const std::string& dir, const MailboxShape& shape, GenReport* report);
 bool GenerateDemoMailbox(const std::string& dir, GenReport* report);
 
 #endif  // KVFIX_TESTS_GEN_GEN_H_

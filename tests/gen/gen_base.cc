@@ -62,15 +62,15 @@ std::string WithNul(const std::string& before, const std::string& after) {
 
 }  // namespace
 
-bool GenerateBase(const std::string& path, const BaseSpec& spec, GenReport* report) {
-  TextPool pool = MakeTextPool(spec.seed);
+bool GenerateBase(const std::string& path, const BaseShape& shape, GenReport* report) {
+  TextPool pool = MakeTextPool(shape.seed);
   SampleBaseStyle style;
   style.pool = &pool;
-  return WriteSampleBase(path, spec, style, report);
+  return WriteSampleBase(path, shape, style, report);
 }
 
-bool WriteSampleBase(const std::string& path, const BaseSpec& spec, const SampleBaseStyle& style, GenReport* report) {
-  Rng rng = MakeRng(spec.seed, 1);
+bool WriteSampleBase(const std::string& path, const BaseShape& shape, const SampleBaseStyle& style, GenReport* report) {
+  Rng rng = MakeRng(shape.seed, 1);
   const TextPool& pool = *style.pool;
   const Person& owner = style.owner != nullptr ? *style.owner : PickPerson(&rng);
   static const std::int32_t kHeaderSizes[] = {256, 512, 1024, 2048, 3072};
@@ -82,39 +82,39 @@ bool WriteSampleBase(const std::string& path, const BaseSpec& spec, const Sample
   }
   std::uint16_t id = static_cast<std::uint16_t>(Between(&rng, 1, 900));
   std::uint32_t received = 0x3C000000u + Below(&rng, 0x08000000u);
-  bool bigPending = spec.bigMail != 0;
+  bool bigPending = shape.bigMail != 0;
   std::uint64_t made = 0;
   std::string text;
-  text.reserve(spec.maxText + 4096);
+  text.reserve(shape.maxText + 4096);
   MailPlan plan;
   plan.owner = &owner;
   for (;;) {
     bool big = false;
-    if (spec.bytes == 0) {
-      big = bigPending && made == spec.mails / 2;
-      if (!big && made >= spec.mails) break;
+    if (shape.bytes == 0) {
+      big = bigPending && made == shape.mails / 2;
+      if (!big && made >= shape.mails) break;
     } else {
-      if (writer.bytes + 48 > spec.bytes) break;
+      if (writer.bytes + 48 > shape.bytes) break;
       // The big mail goes where the other mails before it weigh as much as those after it.
-      std::uint64_t bigBytes = 48 + static_cast<std::uint64_t>(spec.bigMail);
-      big = bigPending && writer.bytes >= (spec.bytes - (bigBytes < spec.bytes ? bigBytes : spec.bytes)) / 2;
+      std::uint64_t bigBytes = 48 + static_cast<std::uint64_t>(shape.bigMail);
+      big = bigPending && writer.bytes >= (shape.bytes - (bigBytes < shape.bytes ? bigBytes : shape.bytes)) / 2;
     }
     plan.sent = style.folder == FolderKind::kSent ? true : style.folder == FolderKind::kInbox ? false : Chance(&rng, 1, 3);
     plan.id = id;
     plan.received = received;
     if (big) {
-      plan.textSize = spec.bigMail;
-      SplitHeaders(&plan, spec.mix == AttachMix::kNone ? 0 : static_cast<int>(Between(&rng, 1, 3)), &rng);
+      plan.textSize = shape.bigMail;
+      SplitHeaders(&plan, shape.mix == AttachMix::kNone ? 0 : static_cast<int>(Between(&rng, 1, 3)), &rng);
     } else {
-      plan.textSize = Between(&rng, spec.minText, spec.maxText);
-      if (spec.bytes != 0) {
-        // Let the last mail take up the rest, so that the base ends exactly at spec.bytes.
-        std::uint64_t left = spec.bytes - writer.bytes - 48;
-        if ((plan.textSize > left || left - plan.textSize < 48 + spec.minText) && left <= 0xFFFFFFFFull) {
+      plan.textSize = Between(&rng, shape.minText, shape.maxText);
+      if (shape.bytes != 0) {
+        // Let the last mail take up the rest, so that the base ends exactly at shape.bytes.
+        std::uint64_t left = shape.bytes - writer.bytes - 48;
+        if ((plan.textSize > left || left - plan.textSize < 48 + shape.minText) && left <= 0xFFFFFFFFull) {
           plan.textSize = left;
         }
       }
-      SplitHeaders(&plan, AttachHeaderCount(spec.mix, &rng), &rng);
+      SplitHeaders(&plan, AttachHeaderCount(shape.mix, &rng), &rng);
       if (style.demo) {
         // In every three mails: one plain and one encoded path, none, one plain and two encoded.
         static const int kPlain[3] = {1, 0, 1};

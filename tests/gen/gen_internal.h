@@ -102,7 +102,7 @@ struct SampleBaseStyle {
 };
 
 // Writes one sample base as GenerateBase does, with the given style.
-bool WriteSampleBase(const std::string& path, const BaseSpec& spec, const SampleBaseStyle& style,
+bool WriteSampleBase(const std::string& path, const BaseShape& shape, const SampleBaseStyle& style,
                      GenReport* report);
 
 #endif  // KVFIX_TESTS_GEN_GEN_INTERNAL_H_

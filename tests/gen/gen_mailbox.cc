@@ -56,17 +56,17 @@ bool WriteAttachFiles(const fs::path& attach, Rng* rng, GenReport* report) {
   return true;
 }
 
-bool WriteMailbox(const std::string& dir, const MailboxSpec& spec, bool demo, GenReport* report) {
-  Rng rng = MakeRng(spec.seed, 4);
+bool WriteMailbox(const std::string& dir, const MailboxShape& shape, bool demo, GenReport* report) {
+  Rng rng = MakeRng(shape.seed, 4);
   const fs::path root(dir);
   const fs::path attach = root / "Attach";
   if (!MakeDir(root / "Inbox", report) || !MakeDir(root / "Sent", report) || !MakeDir(attach, report)) return false;
   if (!WriteAttachFiles(attach, &rng, report)) return false;
 
-  TextPool pool = MakeTextPool(spec.seed);
+  TextPool pool = MakeTextPool(shape.seed);
   const Person& owner = PickPerson(&rng);
-  BaseSpec base;
-  base.mails = spec.mails;
+  BaseShape base;
+  base.mails = shape.mails;
   base.minText = demo ? 300 : 400;
   base.maxText = demo ? 1200 : 4000;
   SampleBaseStyle style;
@@ -80,8 +80,8 @@ bool WriteMailbox(const std::string& dir, const MailboxSpec& spec, bool demo, Ge
   // Folders that may still take children, per tree.
   std::vector<std::size_t> open[2] = {{0}, {1}};
   std::set<std::string> taken;
-  std::uint32_t depth = spec.depth < 1 ? 1 : spec.depth;
-  for (std::uint32_t i = 0; i < spec.folders; ++i) {
+  std::uint32_t depth = shape.depth < 1 ? 1 : shape.depth;
+  for (std::uint32_t i = 0; i < shape.folders; ++i) {
     std::size_t parent;
     if (i < depth) {
       parent = i == 0 ? 0 : folders.size() - 1;  // one chain down to the deepest level
@@ -103,7 +103,7 @@ bool WriteMailbox(const std::string& dir, const MailboxSpec& spec, bool demo, Ge
   for (std::size_t i = 0; i < folders.size(); ++i) {
     // Every eighth base, from the fourth on, carries its name in other letter case.
     const char* fileName = i % 8 == 3 ? kMixedCaseNames[(i / 8) % 4] : "messages.kvb";
-    Rng seedRng = MakeRng(spec.seed, 100 + i);
+    Rng seedRng = MakeRng(shape.seed, 100 + i);
     base.seed = NextU64(&seedRng);
     style.folder = folders[i].kind;
     if (!WriteSampleBase((folders[i].path / fileName).string(), base, style, report)) return false;
@@ -113,12 +113,12 @@ bool WriteMailbox(const std::string& dir, const MailboxSpec& spec, bool demo, Ge
 
 }  // namespace
 
-bool GenerateMailbox(const std::string& dir, const MailboxSpec& spec, GenReport* report) {
-  return WriteMailbox(dir, spec, false, report);
+bool GenerateMailbox(const std::string& dir, const MailboxShape& shape, GenReport* report) {
+  return WriteMailbox(dir, shape, false, report);
 }
 
 bool GenerateDemoMailbox(const std::string& dir, GenReport* report) {
-  MailboxSpec spec;
-  spec.mails = 4;
-  return WriteMailbox(dir, spec, true, report);
+  MailboxShape shape;
+  shape.mails = 4;
+  return WriteMailbox(dir, shape, true, report);
 }

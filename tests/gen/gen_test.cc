@@ -66,14 +66,14 @@ class GenTest : public ::testing::Test {
 };
 
 TEST_F(GenTest, RealisticBaseIsWellFormedAndDeterministic) {
-  BaseSpec spec;
-  spec.seed = 7;
-  spec.mails = 200;
+  BaseShape shape;
+  shape.seed = 7;
+  shape.mails = 200;
   GenReport a, b, c;
-  ASSERT_TRUE(GenerateBase(Path("a.kvb"), spec, &a));
-  ASSERT_TRUE(GenerateBase(Path("b.kvb"), spec, &b));
-  spec.seed = 8;
-  ASSERT_TRUE(GenerateBase(Path("c.kvb"), spec, &c));
+  ASSERT_TRUE(GenerateBase(Path("a.kvb"), shape, &a));
+  ASSERT_TRUE(GenerateBase(Path("b.kvb"), shape, &b));
+  shape.seed = 8;
+  ASSERT_TRUE(GenerateBase(Path("c.kvb"), shape, &c));
   std::string bytes = ReadFileBytes(Path("a.kvb"));
   EXPECT_EQ(bytes, ReadFileBytes(Path("b.kvb")));
   EXPECT_NE(bytes, ReadFileBytes(Path("c.kvb")));
@@ -97,13 +97,13 @@ TEST_F(GenTest, RealisticBaseIsWellFormedAndDeterministic) {
 }
 
 TEST_F(GenTest, RewriteAllAndNone) {
-  BaseSpec spec;
-  spec.mails = 50;
-  spec.mix = AttachMix::kRewriteAll;
+  BaseShape shape;
+  shape.mails = 50;
+  shape.mix = AttachMix::kRewriteAll;
   GenReport report;
-  ASSERT_TRUE(GenerateBase(Path("all.kvb"), spec, &report));
-  spec.mix = AttachMix::kNone;
-  ASSERT_TRUE(GenerateBase(Path("none.kvb"), spec, &report));
+  ASSERT_TRUE(GenerateBase(Path("all.kvb"), shape, &report));
+  shape.mix = AttachMix::kNone;
+  ASSERT_TRUE(GenerateBase(Path("none.kvb"), shape, &report));
   std::vector<Mail> all, none;
   ASSERT_TRUE(ParseBase(ReadFileBytes(Path("all.kvb")), &all));
   ASSERT_TRUE(ParseBase(ReadFileBytes(Path("none.kvb")), &none));
@@ -124,11 +124,11 @@ TEST_F(GenTest, RewriteAllAndNone) {
 }
 
 TEST_F(GenTest, BytesEndsExactlyWithBigMailInTheMiddle) {
-  BaseSpec spec;
-  spec.bytes = 3u << 20;
-  spec.bigMail = 1u << 20;
+  BaseShape shape;
+  shape.bytes = 3u << 20;
+  shape.bigMail = 1u << 20;
   GenReport report;
-  ASSERT_TRUE(GenerateBase(Path("sized.kvb"), spec, &report));
+  ASSERT_TRUE(GenerateBase(Path("sized.kvb"), shape, &report));
   std::string bytes = ReadFileBytes(Path("sized.kvb"));
   EXPECT_EQ(bytes.size(), 3u << 20);
   std::vector<Mail> mails;
@@ -196,10 +196,10 @@ TEST_F(GenTest, AdversarialKinds) {
 }
 
 TEST_F(GenTest, MailboxLayout) {
-  MailboxSpec spec;
-  spec.folders = 40;
+  MailboxShape shape;
+  shape.folders = 40;
   GenReport report;
-  ASSERT_TRUE(GenerateMailbox(Path("box"), spec, &report));
+  ASSERT_TRUE(GenerateMailbox(Path("box"), shape, &report));
   fs::path box = dir_ / "box";
   ASSERT_TRUE(fs::is_directory(box / "Inbox"));
   ASSERT_TRUE(fs::is_directory(box / "Sent"));

@@ -116,36 +116,36 @@ int ReportMailbox(bool ok, const std::string& dir, const GenReport& report) {
 constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
 
 int RunBase(const std::string& out, const Options& options) {
-  BaseSpec spec;
+  BaseShape shape;
   int status = 0;
-  std::uint64_t minText = spec.minText, maxText = spec.maxText, bigMail = 0;
-  if (!TakeCount(options, "seed", ~0ull, &spec.seed, &status) || !TakeCount(options, "mails", ~0ull, &spec.mails, &status) ||
-      !TakeCount(options, "bytes", ~0ull, &spec.bytes, &status) || !TakeCount(options, "min-text", kU32, &minText, &status) ||
+  std::uint64_t minText = shape.minText, maxText = shape.maxText, bigMail = 0;
+  if (!TakeCount(options, "seed", ~0ull, &shape.seed, &status) || !TakeCount(options, "mails", ~0ull, &shape.mails, &status) ||
+      !TakeCount(options, "bytes", ~0ull, &shape.bytes, &status) || !TakeCount(options, "min-text", kU32, &minText, &status) ||
       !TakeCount(options, "max-text", kU32, &maxText, &status) || !TakeCount(options, "big-mail", kU32, &bigMail, &status)) {
     return status;
   }
   if (options.values.count("mails") != 0 && options.values.count("bytes") != 0) {
     return UsageError("--mails and --bytes exclude each other", "");
   }
-  if (options.values.count("bytes") != 0 && spec.bytes == 0) return UsageError("--bytes must not be 0", "");
+  if (options.values.count("bytes") != 0 && shape.bytes == 0) return UsageError("--bytes must not be 0", "");
   if (minText > maxText) return UsageError("--min-text is above --max-text", "");
   auto mix = options.values.find("mix");
   if (mix != options.values.end()) {
     if (mix->second == "realistic") {
-      spec.mix = AttachMix::kRealistic;
+      shape.mix = AttachMix::kRealistic;
     } else if (mix->second == "rewrite-all") {
-      spec.mix = AttachMix::kRewriteAll;
+      shape.mix = AttachMix::kRewriteAll;
     } else if (mix->second == "none") {
-      spec.mix = AttachMix::kNone;
+      shape.mix = AttachMix::kNone;
     } else {
       return UsageError("unknown --mix ", mix->second.c_str());
     }
   }
-  spec.minText = static_cast<std::uint32_t>(minText);
-  spec.maxText = static_cast<std::uint32_t>(maxText);
-  spec.bigMail = static_cast<std::uint32_t>(bigMail);
+  shape.minText = static_cast<std::uint32_t>(minText);
+  shape.maxText = static_cast<std::uint32_t>(maxText);
+  shape.bigMail = static_cast<std::uint32_t>(bigMail);
   GenReport report;
-  bool ok = GenerateBase(out, spec, &report);
+  bool ok = GenerateBase(out, shape, &report);
   return ReportBase(ok, out, report);
 }
 
@@ -173,19 +173,19 @@ int RunAdversarial(const std::string& out, const Options& options) {
 }
 
 int RunMailbox(const std::string& dir, const Options& options) {
-  MailboxSpec spec;
-  std::uint64_t folders = spec.folders, mails = spec.mails, depth = spec.depth;
+  MailboxShape shape;
+  std::uint64_t folders = shape.folders, mails = shape.mails, depth = shape.depth;
   int status = 0;
-  if (!TakeCount(options, "seed", ~0ull, &spec.seed, &status) || !TakeCount(options, "folders", kU32, &folders, &status) ||
+  if (!TakeCount(options, "seed", ~0ull, &shape.seed, &status) || !TakeCount(options, "folders", kU32, &folders, &status) ||
       !TakeCount(options, "mails", kU32, &mails, &status) || !TakeCount(options, "depth", kU32, &depth, &status)) {
     return status;
   }
   if (depth == 0) return UsageError("--depth must be at least 1", "");
-  spec.folders = static_cast<std::uint32_t>(folders);
-  spec.mails = static_cast<std::uint32_t>(mails);
-  spec.depth = static_cast<std::uint32_t>(depth);
+  shape.folders = static_cast<std::uint32_t>(folders);
+  shape.mails = static_cast<std::uint32_t>(mails);
+  shape.depth = static_cast<std::uint32_t>(depth);
   GenReport report;
-  bool ok = GenerateMailbox(dir, spec, &report);
+  bool ok = GenerateMailbox(dir, shape, &report);
   return ReportMailbox(ok, dir, report);
 }
 

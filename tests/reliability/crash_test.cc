@@ -132,11 +132,11 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
   if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   ScratchDir model;
   GenReport report;
-  BaseSpec spec;
-  spec.seed = 3;
-  spec.bytes = static_cast<std::uint64_t>(KVFIX_CRASH_BASE_MIB) << 20;
-  spec.mix = AttachMix::kRewriteAll;
-  ASSERT_TRUE(GenerateBase(model / "b.kvb", spec, &report)) << report.failedPath;
+  BaseShape shape;
+  shape.seed = 3;
+  shape.bytes = static_cast<std::uint64_t>(KVFIX_CRASH_BASE_MIB) << 20;
+  shape.mix = AttachMix::kRewriteAll;
+  ASSERT_TRUE(GenerateBase(model / "b.kvb", shape, &report)) << report.failedPath;
   Originals o;
   o.original = ReadFileBytes(model / "b.kvb");
 
