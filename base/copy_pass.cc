@@ -154,7 +154,7 @@ int OpenStreams(Pass* pass) {
 // byte is read or written. Returns 0, or the failure code after the line of
 // the buffer that could not be had.
 int BufferStreams(Pass* pass) {
-  if (StreamBytesLeft(pass->input) < kBufferedBaseMin) return kRepairOk;
+  if (StreamFileSize(pass->input) < kBufferedBaseMin) return kRepairOk;
   pass->inputBuffer = static_cast<char*>(AllocBytes(kStreamBuffer));
   if (pass->inputBuffer == nullptr) {
     std::printf("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));

@@ -19,9 +19,11 @@ int CheckMailbox(const char* mailboxDir);
 
 // What a walk remembers across folders and across the Inbox and Sent walks:
 // the folders it has already entered, so that links back up the tree cannot
-// make it run for ever or repair a base twice.
+// make it run for ever, and the bases it has repaired, so that none is
+// repaired twice.
 struct WalkMemory {
   std::vector<FileId> walked;
+  std::vector<FileId> repaired;
 };
 
 // Codes of ProcessFolder.

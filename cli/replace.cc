@@ -7,6 +7,9 @@
 
 namespace {
 
+// How many further names beside the base are tried after "<base>.tmp".
+constexpr int kBesideAttempts = 99;
+
 // Prints the line for a failed step and returns false.
 bool Report(const char* from, const char* to, int error) {
   std::printf("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
@@ -23,11 +26,18 @@ int PutInPlace(const char* tempPath, const char* basePath, std::string* failedTo
   int error = RenameReplace(tempPath, basePath);
   if (error == 0 || !IsCrossDevice(error)) return error;
 
-  const std::string beside = std::string(basePath) + ".tmp";
-  error = CopyToNewFile(tempPath, beside.c_str());
-  if (error != 0) {
-    *failedTo = beside;
-    return error;
+  // The copy beside the base takes the first free name of "<base>.tmp",
+  // "<base>.1.tmp", ...: a leftover of a run that was killed mid-copy (or
+  // any other file of that name) is kept and never blocks a later repair.
+  std::string beside;
+  for (int attempt = 0;; ++attempt) {
+    beside = std::string(basePath) + (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
+    error = CopyToNewFile(tempPath, beside.c_str());
+    if (error == 0) break;
+    if (!IsAlreadyExists(error) || attempt == kBesideAttempts) {
+      *failedTo = beside;
+      return error;
+    }
   }
   CopyPermissions(basePath, beside.c_str());
   error = RenameReplace(beside.c_str(), basePath);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "base/copy_pass.h"
 #include "cli/kvfix.h"
@@ -39,21 +41,54 @@ bool NameMatches(const char* name, const char* wanted) {
   return *name == *wanted;
 }
 
-// True (and remembered) when the folder at path has not been entered yet in
-// this run.
-bool FirstVisit(const char* path, WalkMemory* memory) {
+// Whether a file was met before in this run.
+enum class Seen { kFirstTime, kBefore, kNoMemory };
+
+// Looks the file at path up in list and adds it when it is not there. A file
+// whose identity cannot be told counts as met for the first time.
+Seen Remember(const char* path, std::vector<FileId>* list) {
   FileId id;
-  if (GetFileId(path, &id) != 0) return true;
-  for (const FileId& seen : memory->walked) {
-    if (seen.device == id.device && seen.index == id.index) return false;
+  if (GetFileId(path, &id) != 0) return Seen::kFirstTime;
+  for (const FileId& seen : *list) {
+    if (seen.device == id.device && seen.index == id.index) return Seen::kBefore;
   }
-  memory->walked.push_back(id);
-  return true;
+  try {
+    list->push_back(id);
+  } catch (const std::bad_alloc&) {
+    return Seen::kNoMemory;
+  }
+  return Seen::kFirstTime;
+}
+
+// True when the folder at path is to be entered: not entered before in this
+// run, and remembered. Prints why when it is passed over.
+bool EnterFolder(const char* path, WalkMemory* memory) {
+  switch (Remember(path, &memory->walked)) {
+    case Seen::kFirstTime: return true;
+    case Seen::kBefore: std::printf("Already walked, skipped: %s\n", path); return false;
+    case Seen::kNoMemory: std::printf("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
+  }
+  return false;
+}
+
+// True when the base at path is the repaired base of an earlier entry (a
+// listing may yield a replaced base again, or a link may lead to it).
+bool RepairedBefore(const char* path, const WalkMemory& memory) {
+  FileId id;
+  if (GetFileId(path, &id) != 0) return false;
+  for (const FileId& seen : memory.repaired) {
+    if (seen.device == id.device && seen.index == id.index) return true;
+  }
+  return false;
 }
 
 // Repairs the base at walk->path. Returns kWalkDone (also when only its
 // replacement failed), kWalkRepairFailed or kWalkNoMemory.
 int RepairEntry(Walk* walk) {
+  if (RepairedBefore(walk->path, *walk->memory)) {
+    std::printf("Already repaired, skipped: %s\n", walk->path);
+    return kWalkDone;
+  }
   std::printf("Processing file: %s\n", walk->path);
   if (RepairMessageBase(walk->path, kTempName, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
   HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
@@ -62,7 +97,9 @@ int RepairEntry(Walk* walk) {
     return kWalkNoMemory;
   }
   std::sprintf(backupName.get(), "%s.old", walk->path);
-  ReplaceBase(walk->path, backupName.get(), kTempName);
+  // Remembering the repaired base only spares a second repair of it; when
+  // there is no memory for that the walk goes on all the same.
+  if (ReplaceBase(walk->path, backupName.get(), kTempName)) Remember(walk->path, &walk->memory->repaired);
   return kWalkDone;
 }
 
@@ -90,13 +127,7 @@ int WalkFolder(Walk* walk) {
       code = RepairEntry(walk);
       if (code != kWalkDone) break;
     }
-    if (IsDirectory(walk->path)) {
-      if (FirstVisit(walk->path, walk->memory)) {
-        WalkFolder(walk);
-      } else {
-        std::printf("Already walked, skipped: %s\n", walk->path);
-      }
-    }
+    if (IsDirectory(walk->path) && EnterFolder(walk->path, walk->memory)) WalkFolder(walk);
   }
   walk->path[folderLength] = '\0';
   CloseDirListing(listing);
@@ -117,10 +148,7 @@ int ProcessFolder(const char* folderPath, const char* wantedName, const char* at
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);
-  if (IsDirectory(folderPath) && !FirstVisit(folderPath, memory)) {
-    std::printf("Already walked, skipped: %s\n", folderPath);
-    return kWalkDone;
-  }
+  if (IsDirectory(folderPath) && !EnterFolder(folderPath, memory)) return kWalkDone;
   Walk walk{path.get(), wantedName, attachDir, memory};
   return WalkFolder(&walk);
 }

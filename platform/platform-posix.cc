@@ -198,9 +198,25 @@ int ScanOption(int argc, char** argv, const char* optionString, const char** arg
 // --- Files -------------------------------------------------------------------
 
 std::FILE* OpenForReading(const char* path) {
-  struct stat status;
-  int fd = OpenSourceFile(path, false, &status);
+  // Opened without blocking, so that a FIFO at that name cannot stall the
+  // run, and taken only when it is a regular file (links followed).
+  int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
   std::FILE* stream = fdopen(fd, "rb");
   if (stream == nullptr) CloseKeepingErrno(fd);
   return stream;
@@ -264,6 +280,15 @@ bool IsSameFile(const char* a, const char* b) {
 int CopyPermissions(const char* source, const char* target) {
   struct stat status;
   if (stat(source, &status) != 0) return errno;
+  // The owner first (only the super-user may give a file away; for anyone
+  // else the owner is the same already), then the bits, since changing the
+  // owner clears set-user-ID.
+  struct stat targetStatus;
+  if (stat(target, &targetStatus) != 0) return errno;
+  if ((targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) &&
+      chown(target, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+    return errno;
+  }
   return chmod(target, status.st_mode & 07777) == 0 ? 0 : errno;
 }
 

@@ -27,8 +27,10 @@
 
 const char kPathSeparator = '\\';
 
-// The "A" file functions take paths of at most MAX_PATH bytes with the NUL.
-const std::size_t kMaxPathLength = MAX_PATH - 1;
+// The "A" file functions take paths of at most MAX_PATH bytes with the NUL;
+// a folder is listed through its path and "\\*", so two bytes stay free for
+// that.
+const std::size_t kMaxPathLength = MAX_PATH - 3;
 
 namespace {
 
@@ -477,6 +479,11 @@ struct DirListing {
 };
 
 DirListing* OpenDirListing(const char* path) {
+  // An empty path names no folder (the pattern would list the current one).
+  if (*path == '\0') {
+    SetFailure(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
   DirListing* listing = new (std::nothrow) DirListing{};
   if (listing == nullptr) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);

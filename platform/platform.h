@@ -38,7 +38,7 @@ int ScanOption(int argc, char** argv, const char* optionString, const char** arg
 // --- Files -------------------------------------------------------------------
 
 // Opens an existing regular file for reading in binary mode; returns null
-// when it cannot be opened or names a directory.
+// when it cannot be opened or is no regular file (a directory, a FIFO ...).
 std::FILE* OpenForReading(const char* path);
 
 // Creates path as a new file for writing in binary mode; fails (null) when
@@ -48,6 +48,10 @@ std::FILE* CreateNewForWriting(const char* path);
 // Moves a stream to a byte offset from its start (64-bit). Returns 0 or an
 // error code.
 int SeekStream(std::FILE* stream, std::int64_t offset);
+
+// Returns the size of the file behind a stream without any operation on the
+// stream itself (so its buffering may still be set), or -1 when unknown.
+std::int64_t StreamFileSize(std::FILE* stream);
 
 // Returns the number of bytes between a stream's position and the end of its
 // file, or -1 when that cannot be told.
@@ -82,7 +86,8 @@ int GetFileId(const char* path, FileId* id);
 // True when both paths exist and name the same file (links count).
 bool IsSameFile(const char* a, const char* b);
 
-// Gives target the permission bits of source. Returns 0 or an error code.
+// Gives target the permission bits of source and, where the caller may, its
+// owner and group. Returns 0 or an error code.
 int CopyPermissions(const char* source, const char* target);
 
 // --- Names -------------------------------------------------------------------

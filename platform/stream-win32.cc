@@ -15,6 +15,12 @@ int SeekStream(std::FILE* stream, std::int64_t offset) {
   return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_SEEK;
 }
 
+std::int64_t StreamFileSize(std::FILE* stream) {
+  struct _stat64 st;
+  if (_fstat64(_fileno(stream), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 std::int64_t StreamBytesLeft(std::FILE* stream) {
   struct _stat64 st;
   int fd = _fileno(stream);

@@ -212,6 +212,51 @@ TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
 #endif
 }
 
+TEST(Mailbox, AnEmptyMailboxNameNamesNoFolder) {
+  ScratchDir dir;
+  RunResult r = Kvfix(dir, {"-a", "", "-p", "E:\\A"});
+  EXPECT_EQ(r.out, "Check mailbox '': can't open mailbox directory\n" + ProbeLines(false, false, false, false).substr(
+                                                                           ProbeLines(false, false, false, false).find('\n') + 1) +
+                       kNoMailbox);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Mailbox, ABaseReachedAgainThroughALinkIsRepairedOnce) {
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox/a", "Box/Sent", "Box/Attach"});
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", SampleBase(4)));
+  // Inbox is walked first, so the link in Sent leads to a base repaired
+  // already in this run.
+  std::error_code linkError;
+  fs::create_symlink("../Inbox/a/messages.kvb", dir / "Box/Sent/messages.kvb", linkError);
+  if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Already repaired, skipped: " + P("Box/Sent/messages.kvb") + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Can't rename"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb.old"), SampleBase(4));
+  EXPECT_TRUE(fs::is_symlink(dir / "Box/Sent/messages.kvb"));
+  EXPECT_FALSE(Exists(dir / "Box/Sent/messages.kvb.old"));
+  EXPECT_FALSE(Exists(dir / "messages.tmp"));
+}
+
+TEST(Mailbox, AFifoNamedLikeABaseDoesNotStallTheWalk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs";
+#else
+  ScratchDir dir;
+  MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
+  ASSERT_EQ(mkfifo((dir / "Box/Inbox/messages.kvb").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(5)));
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Processing file: Box/Inbox/messages.kvb\n"
+                   "File Box/Inbox/messages.kvb not found\nProcessing file: Box/Sent/messages.kvb\n"
+                   "It is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
+  EXPECT_EQ(r.status, 0);
+#endif
+}
+
 TEST(Mailbox, AMailboxWithoutBases) {
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox/empty", "Box/Sent", "Box/Attach"});

@@ -260,6 +260,27 @@ TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
 #endif
 }
 
+TEST(Replacement, TheRepairedBaseKeepsItsOwner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no POSIX owners";
+#else
+  // Only the super-user can give a file away, as when someone repairs
+  // another user's mailbox with sudo.
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs the super-user";
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
+  ASSERT_EQ(chown((dir / "b.kvb").c_str(), kNobodyId, kNobodyId), 0);
+  ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0600), 0);
+  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  ASSERT_EQ(r.status, 1);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "b.kvb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobodyId));
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(kNobodyId));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+}
+
 TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
 #ifdef _WIN32
   GTEST_SKIP() << "no second volume at hand";

@@ -213,11 +213,11 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
   }
 }
 
-TEST(Replacement, ATakenNameBesideTheBaseIsNamedAndKept) {
+TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
   // The current directory on a RAM disk, the base in the temporary
   // directory: the repaired copy is first copied beside the base, and a
-  // file already there (left by a run killed during that copy) is kept and
-  // named.
+  // file already there (left by a run killed during that copy) is kept while
+  // the copy takes the next free name.
   struct stat shm, tmp;
   ScratchDir baseDir;
   if (stat("/dev/shm", &shm) != 0 || stat(baseDir.path.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
@@ -229,13 +229,13 @@ TEST(Replacement, ATakenNameBesideTheBaseIsNamedAndKept) {
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "partial copy"));
   RunResult r = Kvfix(cwdName, {"-f", baseDir / "b.kvb", "-p", "D:\\New"});
-  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\nCan't rename messages.tmp to " +
-                       (baseDir / "b.kvb.tmp") + ": " + std::strerror(EEXIST) + "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), base);
-  EXPECT_FALSE(Exists(baseDir / "b.kvb.old"));
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
+  EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "partial copy");
-  EXPECT_NE(ReadFileBytes(std::string(cwdName) + "/messages.tmp"), "");
+  EXPECT_FALSE(Exists(baseDir / "b.kvb.1.tmp"));
+  EXPECT_FALSE(Exists(std::string(cwdName) + "/messages.tmp"));
   fs::remove_all(cwdName);
 }
 
