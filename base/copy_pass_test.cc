@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,22 @@ PassRun RunPass(const std::string* bytes, long failAt = 0) {
   return run;
 }
 
+// Runs the pass on base once for each case, the case's allocation failing,
+// and expects result 4 with the case's line last.
+struct FailureCase {
+  long failAt;
+  std::string lastLine;
+};
+void ExpectOutOfMemoryLines(const std::string& base, const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    PassRun run = RunPass(&base, c.failAt);
+    EXPECT_EQ(run.result, kRepairOutOfMemory);
+    ASSERT_GE(run.out.size(), c.lastLine.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
+  }
+}
+
 TEST(CopyPass, ResultCodes) {
   const std::string good = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
   const std::string foreign = "not a base at all";
@@ -55,23 +72,12 @@ TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
   const std::string base = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
   // Allocations in order: the header block's buffer, then per mail its
   // header bytes, its record and its text.
-  struct Case {
-    long failAt;
-    std::string lastLine;
-  };
-  const Case cases[] = {
-      {1, "Can't alloc 12 bytes for header\n"},
-      {2, "Can't alloc 48 bytes for mail header\n"},
-      {4, "Can't alloc 6 bytes for mail text\n"},
-      {7, "Can't alloc 6 bytes for mail text\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.failAt);
-    PassRun run = RunPass(&base, c.failAt);
-    EXPECT_EQ(run.result, kRepairOutOfMemory);
-    ASSERT_GE(run.out.size(), c.lastLine.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
-  }
+  ExpectOutOfMemoryLines(base, {
+                                   {1, "Can't alloc 12 bytes for header\n"},
+                                   {2, "Can't alloc 48 bytes for mail header\n"},
+                                   {4, "Can't alloc 6 bytes for mail text\n"},
+                                   {7, "Can't alloc 6 bytes for mail text\n"},
+                               });
 }
 
 TEST(CopyPass, LargeBaseGoesThroughStreamBuffersThatAreNamedWhenMissing) {
@@ -83,22 +89,11 @@ TEST(CopyPass, LargeBaseGoesThroughStreamBuffersThatAreNamedWhenMissing) {
   const std::string base = BaseHeaderBytes(12) + MailBytes(big) + MailBytes("two\r\n");
   PassRun clean = RunPass(&base);
   EXPECT_EQ(clean.result, kRepairOk);
-  struct Case {
-    long failAt;
-    std::string lastLine;
-  };
-  const Case cases[] = {
-      {1, "Can't alloc 65536 bytes for input stream buffer\n"},
-      {2, "Can't alloc 65536 bytes for output stream buffer\n"},
-      {3, "Can't alloc 12 bytes for header\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.failAt);
-    PassRun run = RunPass(&base, c.failAt);
-    EXPECT_EQ(run.result, kRepairOutOfMemory);
-    ASSERT_GE(run.out.size(), c.lastLine.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
-  }
+  ExpectOutOfMemoryLines(base, {
+                                   {1, "Can't alloc 65536 bytes for input stream buffer\n"},
+                                   {2, "Can't alloc 65536 bytes for output stream buffer\n"},
+                                   {3, "Can't alloc 12 bytes for header\n"},
+                               });
 }
 
 }  // namespace

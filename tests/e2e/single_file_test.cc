@@ -282,28 +282,20 @@ TEST(Replacement, TheRepairedBaseKeepsItsOwner) {
 }
 
 TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no second volume at hand";
-#else
-  // The current directory (and so "messages.tmp") on a RAM disk, the base in
-  // the temporary directory: the final rename crosses file systems.
-  struct stat shm, tmp;
+  // The current directory (and so "messages.tmp") on another file system
+  // than the base: the final rename crosses file systems.
   ScratchDir baseDir;
-  if (stat("/dev/shm", &shm) != 0 || stat(baseDir.path.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-    GTEST_SKIP() << "no second file system at hand";
-  }
-  char cwdName[] = "/dev/shm/kvfix-cwd-XXXXXX";
-  ASSERT_NE(mkdtemp(cwdName), nullptr);
+  const std::string cwd = MakeDirElsewhere(baseDir.path);
+  if (cwd.empty()) GTEST_SKIP() << "no second file system at hand";
   const std::string base = PlainBase();
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
-  RunResult r = RunProgram(KVFIX_BINARY, {"-f", baseDir / "b.kvb", "-p", "A"}, {.cwd = cwdName});
+  RunResult r = RunProgram(KVFIX_BINARY, {"-f", baseDir / "b.kvb", "-p", "A"}, {.cwd = cwd});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), base);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
-  EXPECT_FALSE(Exists(std::string(cwdName) + "/messages.tmp"));
+  EXPECT_FALSE(Exists(cwd + kSep + "messages.tmp"));
   EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
-  rmdir(cwdName);
-#endif
+  fs::remove_all(cwd);
 }
 
 TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {

@@ -108,9 +108,8 @@ void RunSingle(const SingleFileCase& c, const std::string& original, long failAt
   std::string cwd = run->baseDir.path;
   std::string base = "b.kvb";
   if (c.otherFileSystem) {
-    char cwdName[] = "/dev/shm/kvfix-alloc-XXXXXX";
-    ASSERT_NE(mkdtemp(cwdName), nullptr);
-    cwd = cwdName;
+    cwd = MakeDirElsewhere(run->baseDir.path);
+    ASSERT_FALSE(cwd.empty());
     base = run->baseDir / "b.kvb";
   }
   run->result = RunFaulty(cwd, {"-f", base, "-p", "D:\\Mail\\New\\Attach"}, failAt);
@@ -120,11 +119,10 @@ void RunSingle(const SingleFileCase& c, const std::string& original, long failAt
 TEST_P(SingleFileAllocFaults, EveryFailureLosesNothing) {
   const SingleFileCase& c = GetParam();
   if (c.otherFileSystem) {
-    struct stat shm, tmp;
     ScratchDir probe;
-    if (stat("/dev/shm", &shm) != 0 || stat(probe.path.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-      GTEST_SKIP() << "no second file system at hand";
-    }
+    const std::string elsewhere = MakeDirElsewhere(probe.path);
+    if (elsewhere.empty()) GTEST_SKIP() << "no second file system at hand";
+    fs::remove_all(elsewhere);
   }
   const std::string original = RepresentativeBase();
   ASSERT_GT(original.size(), 1024u);

@@ -218,13 +218,9 @@ TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
   // directory: the repaired copy is first copied beside the base, and a
   // file already there (left by a run killed during that copy) is kept while
   // the copy takes the next free name.
-  struct stat shm, tmp;
   ScratchDir baseDir;
-  if (stat("/dev/shm", &shm) != 0 || stat(baseDir.path.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-    GTEST_SKIP() << "no second file system at hand";
-  }
-  char cwdName[] = "/dev/shm/kvfix-cwd-XXXXXX";
-  ASSERT_NE(mkdtemp(cwdName), nullptr);
+  const std::string cwdName = MakeDirElsewhere(baseDir.path);
+  if (cwdName.empty()) GTEST_SKIP() << "no second file system at hand";
   const std::string base = SmallBase();
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "partial copy"));
@@ -235,7 +231,7 @@ TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
   EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "partial copy");
   EXPECT_FALSE(Exists(baseDir / "b.kvb.1.tmp"));
-  EXPECT_FALSE(Exists(std::string(cwdName) + "/messages.tmp"));
+  EXPECT_FALSE(Exists(cwdName + "/messages.tmp"));
   fs::remove_all(cwdName);
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,13 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::operator/(const std::string& name) const { return path + "/" + name; }
+
+std::string MakeDirElsewhere(const std::string& near) {
+  struct stat shm, here;
+  if (stat("/dev/shm", &shm) != 0 || stat(near.c_str(), &here) != 0 || shm.st_dev == here.st_dev) return "";
+  char name[] = "/dev/shm/kvfix-elsewhere-XXXXXX";
+  return mkdtemp(name) != nullptr ? std::string(name) : std::string();
+}
 
 bool RunningAsRoot() { return geteuid() == 0; }
 

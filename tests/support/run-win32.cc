@@ -192,6 +192,9 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const { return path + "\\" + name; }
 
+// No second volume is assumed to be at hand on Windows.
+std::string MakeDirElsewhere(const std::string&) { return ""; }
+
 bool RunningAsRoot() { return false; }
 
 std::string AlreadyExistsText() { return ErrorText(ERROR_ALREADY_EXISTS); }

@@ -50,6 +50,10 @@ struct ScratchDir {
 // not hold then).
 bool RunningAsRoot();
 
+// Returns a new empty folder on another file system than the folder near (a
+// RAM disk), or an empty text when none is at hand. The caller removes it.
+std::string MakeDirElsewhere(const std::string& near);
+
 // True when path names anything, a dangling symbolic link included.
 bool Exists(const std::string& path);
 
