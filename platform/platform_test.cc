@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -101,25 +102,6 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-bool WriteFile(const std::string& path, const std::string& data) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-// The content of path, or "<missing>" when it cannot be opened.
-std::string ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  std::string data;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
-  std::fclose(f);
-  return data;
-}
-
 // Deterministic bytes of every value, n of them.
 std::string PatternBytes(std::size_t n, std::uint32_t seed) {
   std::string data(n, '\0');
@@ -185,19 +167,19 @@ TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
     SCOPED_TRACE(mover.name);
     std::string from = Path(std::string("from-") + mover.name);
     std::string data = PatternBytes(5000, 7) + mover.name;
-    ASSERT_TRUE(WriteFile(from, data));
+    ASSERT_TRUE(WriteFileBytes(from, data));
     ASSERT_EQ(chmod(from.c_str(), 0640), 0);
 
     std::string here = Path(std::string("here-") + mover.name);
     EXPECT_EQ(mover.move(from.c_str(), here.c_str()), 0);
     EXPECT_FALSE(PathExists(from.c_str()));
-    EXPECT_EQ(ReadFile(here), data);
+    EXPECT_EQ(ReadFileBytes(here), data);
     if (kHasModeBits) { EXPECT_EQ(ModeOf(here), 0640u); }
 
     std::string there = Path(std::string("sub/there-") + mover.name);
     EXPECT_EQ(mover.move(here.c_str(), there.c_str()), 0);
     EXPECT_FALSE(PathExists(here.c_str()));
-    EXPECT_EQ(ReadFile(there), data);
+    EXPECT_EQ(ReadFileBytes(there), data);
   }
   // Nothing but the moved files is left behind (no temporary copies).
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"sub"});
@@ -208,8 +190,8 @@ TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
 }
 
 TEST_F(PlatformTest, EveryMoveRefusesAnExistingTargetAndChangesNothing) {
-  ASSERT_TRUE(WriteFile(Path("from"), "source bytes"));
-  ASSERT_TRUE(WriteFile(Path("file"), "target bytes"));
+  ASSERT_TRUE(WriteFileBytes(Path("from"), "source bytes"));
+  ASSERT_TRUE(WriteFileBytes(Path("file"), "target bytes"));
   std::vector<std::string> targets = {"file"};
   if (kHasSymlinks) {
     ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
@@ -221,9 +203,9 @@ TEST_F(PlatformTest, EveryMoveRefusesAnExistingTargetAndChangesNothing) {
       SCOPED_TRACE(target);
       int error = mover.move(Path("from").c_str(), Path(target).c_str());
       EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
-      EXPECT_EQ(ReadFile(Path("from")), "source bytes");
+      EXPECT_EQ(ReadFileBytes(Path("from")), "source bytes");
     }
-    EXPECT_EQ(ReadFile(Path("file")), "target bytes");
+    EXPECT_EQ(ReadFileBytes(Path("file")), "target bytes");
     EXPECT_FALSE(PathExists(Path("nowhere").c_str()));
   }
   targets.push_back("from");
@@ -234,7 +216,7 @@ TEST_F(PlatformTest, EveryMoveRefusesAnExistingTargetAndChangesNothing) {
 // Renaming one name of a file onto another of its names does nothing and
 // reports success on POSIX and under Wine; a move must refuse it.
 TEST_F(PlatformTest, EveryMoveRefusesAnotherNameOfTheSameFile) {
-  ASSERT_TRUE(WriteFile(Path("from"), "bytes"));
+  ASSERT_TRUE(WriteFileBytes(Path("from"), "bytes"));
   ASSERT_EQ(HardLink(Path("from").c_str(), Path("link").c_str()), 0);
   for (const Mover& mover : kMovers) {
     SCOPED_TRACE(mover.name);
@@ -256,16 +238,16 @@ TEST_F(PlatformTest, MoveAcrossDevicesFailingMidwayLeavesOnlyTheSource) {
 #ifdef _WIN32
   GTEST_SKIP() << "a step of the POSIX move";
 #else
-  ASSERT_TRUE(WriteFile(Path("from"), "kept"));
+  ASSERT_TRUE(WriteFileBytes(Path("from"), "kept"));
   SetAllocFailAt(1);  // The copy buffer, taken once the temporary exists.
   EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("to").c_str()), ENOMEM);
   SetAllocFailAt(0);
-  EXPECT_EQ(ReadFile(Path("from")), "kept");
+  EXPECT_EQ(ReadFileBytes(Path("from")), "kept");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"from"});
 
   // Into a directory that does not exist: no temporary can be made.
   EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("no/to").c_str()), ENOENT);
-  EXPECT_EQ(ReadFile(Path("from")), "kept");
+  EXPECT_EQ(ReadFileBytes(Path("from")), "kept");
 #endif
 }
 
@@ -273,7 +255,7 @@ TEST_F(PlatformTest, MoveAcrossDevicesOnlyCarriesRegularFiles) {
 #ifdef _WIN32
   GTEST_SKIP() << "a step of the POSIX move";
 #else
-  ASSERT_TRUE(WriteFile(Path("file"), "data"));
+  ASSERT_TRUE(WriteFileBytes(Path("file"), "data"));
   ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   for (const char* source : {"link", "dir"}) {
@@ -312,28 +294,28 @@ class CrossDeviceTest : public PlatformTest {
 TEST_F(CrossDeviceTest, MoveNoReplaceCopiesFlushesAndRemovesTheSource) {
   // Larger than the copy buffer, so that the copy takes several rounds.
   std::string data = PatternBytes((std::size_t{5} << 19) + 17, 3);
-  ASSERT_TRUE(WriteFile(Other("from"), data));
+  ASSERT_TRUE(WriteFileBytes(Other("from"), data));
   ASSERT_EQ(chmod(Other("from").c_str(), 0604), 0);
   EXPECT_TRUE(IsCrossDevice(RenameReplace(Other("from").c_str(), Path("to").c_str())));
   EXPECT_TRUE(IsCrossDevice(HardLink(Other("from").c_str(), Path("to").c_str())));
 
   EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("to").c_str()), 0);
   EXPECT_FALSE(PathExists(Other("from").c_str()));
-  EXPECT_EQ(ReadFile(Path("to")), data);
+  EXPECT_EQ(ReadFileBytes(Path("to")), data);
   if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("to")), 0604u); }
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"to"});
 }
 
 TEST_F(CrossDeviceTest, MoveNoReplaceRefusesAnExistingTargetOrAFailedCopy) {
-  ASSERT_TRUE(WriteFile(Other("from"), "source bytes"));
-  ASSERT_TRUE(WriteFile(Path("taken"), "target bytes"));
+  ASSERT_TRUE(WriteFileBytes(Other("from"), "source bytes"));
+  ASSERT_TRUE(WriteFileBytes(Path("taken"), "target bytes"));
   EXPECT_TRUE(IsAlreadyExists(MoveNoReplace(Other("from").c_str(), Path("taken").c_str())));
   SetAllocFailAt(1);
   EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("free").c_str()), kNoMemory);
   SetAllocFailAt(0);
 
-  EXPECT_EQ(ReadFile(Other("from")), "source bytes");
-  EXPECT_EQ(ReadFile(Path("taken")), "target bytes");
+  EXPECT_EQ(ReadFileBytes(Other("from")), "source bytes");
+  EXPECT_EQ(ReadFileBytes(Path("taken")), "target bytes");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"taken"});
   EXPECT_EQ(Names(other_), std::vector<std::string>{"from"});
 }
@@ -341,23 +323,23 @@ TEST_F(CrossDeviceTest, MoveNoReplaceRefusesAnExistingTargetOrAFailedCopy) {
 // --- Names -------------------------------------------------------------------
 
 TEST_F(PlatformTest, HardLinkMakesANewNameAndRefusesAnExistingOne) {
-  ASSERT_TRUE(WriteFile(Path("a"), "first"));
-  ASSERT_TRUE(WriteFile(Path("b"), "second"));
+  ASSERT_TRUE(WriteFileBytes(Path("a"), "first"));
+  ASSERT_TRUE(WriteFileBytes(Path("b"), "second"));
   EXPECT_EQ(HardLink(Path("a").c_str(), Path("c").c_str()), 0);
   EXPECT_TRUE(IsSameFile(Path("a").c_str(), Path("c").c_str()));
 
   int error = HardLink(Path("a").c_str(), Path("b").c_str());
   EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
-  EXPECT_EQ(ReadFile(Path("a")), "first");
-  EXPECT_EQ(ReadFile(Path("b")), "second");
+  EXPECT_EQ(ReadFileBytes(Path("a")), "first");
+  EXPECT_EQ(ReadFileBytes(Path("b")), "second");
   EXPECT_FALSE(IsSameFile(Path("a").c_str(), Path("b").c_str()));
 }
 
 TEST_F(PlatformTest, RenameReplaceReplacesTheTarget) {
-  ASSERT_TRUE(WriteFile(Path("new"), "new bytes"));
-  ASSERT_TRUE(WriteFile(Path("old"), "old bytes"));
+  ASSERT_TRUE(WriteFileBytes(Path("new"), "new bytes"));
+  ASSERT_TRUE(WriteFileBytes(Path("old"), "old bytes"));
   EXPECT_EQ(RenameReplace(Path("new").c_str(), Path("old").c_str()), 0);
-  EXPECT_EQ(ReadFile(Path("old")), "new bytes");
+  EXPECT_EQ(ReadFileBytes(Path("old")), "new bytes");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
 }
 
@@ -394,7 +376,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
 // --- Files -------------------------------------------------------------------
 
 TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
-  ASSERT_TRUE(WriteFile(Path("file"), "keep me"));
+  ASSERT_TRUE(WriteFileBytes(Path("file"), "keep me"));
   std::vector<std::string> names = {"file"};
   if (kHasSymlinks) {
     ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
@@ -409,7 +391,7 @@ TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
     EXPECT_EQ(errno, EEXIST);
     if (f != nullptr) std::fclose(f);
   }
-  EXPECT_EQ(ReadFile(Path("file")), "keep me");
+  EXPECT_EQ(ReadFileBytes(Path("file")), "keep me");
   EXPECT_FALSE(PathExists(Path("absent").c_str()));
 
   std::FILE* f = CreateNewForWriting(Path("fresh").c_str());
@@ -417,11 +399,11 @@ TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
   EXPECT_EQ(std::fwrite("a\0b", 1, 3, f), 3u);
   EXPECT_EQ(FlushToDisk(f), 0);
   EXPECT_EQ(std::fclose(f), 0);
-  EXPECT_EQ(ReadFile(Path("fresh")), std::string("a\0b", 3));
+  EXPECT_EQ(ReadFileBytes(Path("fresh")), std::string("a\0b", 3));
 }
 
 TEST_F(PlatformTest, OpenForReadingReadsFilesAndRefusesDirectories) {
-  ASSERT_TRUE(WriteFile(Path("file"), "content"));
+  ASSERT_TRUE(WriteFileBytes(Path("file"), "content"));
   std::FILE* f = OpenForReading(Path("file").c_str());
   ASSERT_NE(f, nullptr);
   char buffer[16];
@@ -445,8 +427,8 @@ TEST_F(PlatformTest, OpenForReadingReadsFilesAndRefusesDirectories) {
 }
 
 TEST_F(PlatformTest, IsSameFileFollowsLinks) {
-  ASSERT_TRUE(WriteFile(Path("a"), "x"));
-  ASSERT_TRUE(WriteFile(Path("b"), "x"));
+  ASSERT_TRUE(WriteFileBytes(Path("a"), "x"));
+  ASSERT_TRUE(WriteFileBytes(Path("b"), "x"));
   ASSERT_EQ(link(Path("a").c_str(), Path("hard").c_str()), 0);
   if (kHasSymlinks) { ASSERT_EQ(symlink("a", Path("soft").c_str()), 0); }
   struct Case {
@@ -473,8 +455,8 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
 
 TEST_F(PlatformTest, CopyPermissionsCopiesTheModeBits) {
   if (!kHasModeBits) GTEST_SKIP() << "no permission bits on this system";
-  ASSERT_TRUE(WriteFile(Path("source"), ""));
-  ASSERT_TRUE(WriteFile(Path("target"), ""));
+  ASSERT_TRUE(WriteFileBytes(Path("source"), ""));
+  ASSERT_TRUE(WriteFileBytes(Path("target"), ""));
   for (unsigned mode : {0600u, 0640u, 0751u, 0444u, 04755u}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(chmod(Path("source").c_str(), mode), 0);
@@ -486,7 +468,7 @@ TEST_F(PlatformTest, CopyPermissionsCopiesTheModeBits) {
 }
 
 TEST_F(PlatformTest, PathQueriesAndRemoval) {
-  ASSERT_TRUE(WriteFile(Path("file"), "x"));
+  ASSERT_TRUE(WriteFileBytes(Path("file"), "x"));
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   if (kHasSymlinks) {
     ASSERT_EQ(symlink("dir", Path("dirlink").c_str()), 0);
@@ -530,7 +512,7 @@ TEST_F(PlatformTest, FlushDirectoryOfFindsTheParentOfEveryFormOfPath) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(FlushDirectoryOf(c.path.c_str()), c.result);
   }
-  ASSERT_TRUE(WriteFile("plain", "x"));
+  ASSERT_TRUE(WriteFileBytes("plain", "x"));
   // A name whose "directory" is a file is refused, not silently flushed.
   EXPECT_EQ(FlushDirectoryOf("plain/name"), kNotDirectory);
   ASSERT_EQ(chdir(previous), 0);
@@ -550,18 +532,18 @@ TEST_F(PlatformTest, CopyToNewFileCopiesExactlyAndNeverOverwrites) {
     SCOPED_TRACE(c.name);
     std::string from = Path(std::string("from-") + c.name);
     std::string to = Path(std::string("to-") + c.name);
-    ASSERT_TRUE(WriteFile(from, c.data));
+    ASSERT_TRUE(WriteFileBytes(from, c.data));
     EXPECT_EQ(CopyToNewFile(from.c_str(), to.c_str()), 0);
-    EXPECT_EQ(ReadFile(to), c.data);
-    EXPECT_EQ(ReadFile(from), c.data);
+    EXPECT_EQ(ReadFileBytes(to), c.data);
+    EXPECT_EQ(ReadFileBytes(from), c.data);
   }
-  ASSERT_TRUE(WriteFile(Path("taken"), "mine"));
+  ASSERT_TRUE(WriteFileBytes(Path("taken"), "mine"));
   EXPECT_TRUE(IsAlreadyExists(CopyToNewFile(Path("from-small").c_str(), Path("taken").c_str())));
-  EXPECT_EQ(ReadFile(Path("taken")), "mine");
+  EXPECT_EQ(ReadFileBytes(Path("taken")), "mine");
 }
 
 TEST_F(PlatformTest, CopyToNewFileLeavesNoTargetOnFailure) {
-  ASSERT_TRUE(WriteFile(Path("from"), "data"));
+  ASSERT_TRUE(WriteFileBytes(Path("from"), "data"));
   struct Case {
     const char* from;
     long failAllocation;
@@ -575,13 +557,13 @@ TEST_F(PlatformTest, CopyToNewFileLeavesNoTargetOnFailure) {
     SetAllocFailAt(0);
     EXPECT_FALSE(PathExists(Path("to").c_str()));
   }
-  EXPECT_EQ(ReadFile(Path("from")), "data");
+  EXPECT_EQ(ReadFileBytes(Path("from")), "data");
 }
 
 // --- Directory listing ---------------------------------------------------------
 
 TEST_F(PlatformTest, DirListingYieldsDotsAndEveryName) {
-  for (const char* name : {"a", "b c", ".hidden"}) ASSERT_TRUE(WriteFile(Path(name), ""));
+  for (const char* name : {"a", "b c", ".hidden"}) ASSERT_TRUE(WriteFileBytes(Path(name), ""));
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
   DirListing* listing = OpenDirListing(dir_.c_str());
   ASSERT_NE(listing, nullptr);
