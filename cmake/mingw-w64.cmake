@@ -19,10 +19,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# GCC 12 gives false -Wrestrict warnings inside std::string at -O3 (GCC bug
-# 105651), which the Release build of this toolchain would turn into errors.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
-
 # CTest (and add_custom_command with an executable target) starts every
 # Windows program through a launcher of this build tree, which runs it with
 # Wine in a prefix of its own (build/windows/wine-prefix). The launcher is one
