@@ -256,33 +256,35 @@ bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std:
   Rng rng = MakeRng(0xAD5E, 3);
   std::string text;
   text.reserve(static_cast<std::size_t>(mailBytes) + 128);
-  char line[160];
-  std::uint32_t n = 0;
+  // Appends the lines line(0), line(1), ... for as long as they fit in mailBytes.
+  auto fillWith = [&](auto line) {
+    for (std::uint32_t n = 0;; ++n) {
+      const std::string next = line(n);
+      if (text.size() + next.size() > mailBytes) break;
+      text.append(next);
+    }
+  };
+  // prefix, n in six digits, suffix.
+  auto numbered = [](const char* prefix, std::uint32_t n, const char* suffix) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06u", n);
+    return prefix + std::string(digits) + suffix;
+  };
   switch (kind) {
     case AdversarialKind::kNoCrlf:
       text = "Subject: no carriage returns\n\n";
-      for (;; ++n) {
-        int len = std::snprintf(line, sizeof line, "X-Content-File: C:\\Old\\Attach\\f%06u.doc\n", n);
-        if (text.size() + static_cast<std::size_t>(len) > mailBytes) break;
-        text.append(line, static_cast<std::size_t>(len));
-      }
+      fillWith([&](std::uint32_t n) { return numbered("X-Content-File: C:\\Old\\Attach\\f", n, ".doc\n"); });
       break;
     case AdversarialKind::kNoBackslash:
       text = "Subject: values without backslash\r\n";
-      for (;; ++n) {
-        int len = std::snprintf(line, sizeof line, "X-Content-File: file%06u.doc\r\n", n);
-        if (text.size() + static_cast<std::size_t>(len) > mailBytes) break;
-        text.append(line, static_cast<std::size_t>(len));
-      }
+      fillWith([&](std::uint32_t n) { return numbered("X-Content-File: file", n, ".doc\r\n"); });
       break;
     case AdversarialKind::kEncodedWords:
       text = "Subject: encoded words\r\n";
-      for (;; ++n) {
-        std::snprintf(line, sizeof line, "C:\\Documents and Settings\\Oskar\\Application Data\\Kelvane\\Attach\\f%06u.pdf", n);
-        std::string header = Header(Encoded(line));
-        if (text.size() + header.size() > mailBytes) break;
-        text.append(header);
-      }
+      fillWith([&](std::uint32_t n) {
+        const char* dir = "C:\\Documents and Settings\\Oskar\\Application Data\\Kelvane\\Attach\\f";
+        return Header(Encoded(numbered(dir, n, ".pdf")));
+      });
       break;
     case AdversarialKind::kOrdinary: {
       TextPool pool = MakeTextPool(0xAD5E);
