@@ -22,6 +22,9 @@
 
 namespace {
 
+RewriteObserver observer = nullptr;
+void* observerContext = nullptr;
+
 constexpr char kHeaderName[] = "X-Content-File:";
 constexpr char kHeader[] = "X-Content-File: ";
 constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
@@ -257,7 +260,30 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
   return true;
 }
 
+// A value whose new form is not yet complete in the new text: a plain value's
+// tail after its last backslash is carried over only with the next stretch.
+struct PendingValue {
+  bool waiting;
+  std::size_t oldStart;
+  std::size_t oldEnd;
+  std::size_t newStart;
+  std::size_t newLength;
+};
+
+// Reports the pending value to the observer once the new text holds all of it.
+void ReportWhenComplete(PendingValue* pending, const char* text, const NewText& out) {
+  if (!pending->waiting || out.used < pending->newStart + pending->newLength) return;
+  pending->waiting = false;
+  observer(observerContext, text + pending->oldStart, pending->oldEnd - pending->oldStart,
+           out.bytes + pending->newStart, pending->newLength);
+}
+
 }  // namespace
+
+void SetRewriteObserver(RewriteObserver newObserver, void* context) {
+  observer = newObserver;
+  observerContext = context;
+}
 
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText) {
   *newText = nullptr;
@@ -279,14 +305,24 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   HeaderScan scan;
   StartScan(&scan, text, length);
   HeaderValue value;
+  PendingValue pending{};
   while (NextHeaderValue(&scan, &value)) {
     Append(&out, text + value.copyFrom, value.start - value.copyFrom);
+    if (observer != nullptr) ReportWhenComplete(&pending, text, out);
+    const std::size_t newStart = out.used;
     if (value.kind == ValueKind::kPlain) Append(&out, attachDir, dirLength);
     if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(&out, text, value, attachDir, dirLength)) {
       return RewriteOutcome::kOutOfMemory;
     }
+    if (observer != nullptr && value.kind != ValueKind::kKept) {
+      // What of the old value follows the part just written is carried over
+      // unchanged: a plain value's tail from its last backslash on.
+      pending = PendingValue{true, value.start, value.end, newStart, out.used - newStart + (value.end - scan.read)};
+      ReportWhenComplete(&pending, text, out);
+    }
   }
   Append(&out, text + scan.read, length - scan.read);
+  if (observer != nullptr) ReportWhenComplete(&pending, text, out);
   // None of the pieces holds a NUL, so the new text's length is the running
   // position. Its NUL is written last: the buffer is not zero-filled, since
   // every byte before the NUL has just been written and none after it is read.

@@ -4,6 +4,7 @@
 #ifndef KVFIX_BASE_REWRITE_H_
 #define KVFIX_BASE_REWRITE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/message_base.h"
@@ -23,5 +24,17 @@ enum class RewriteOutcome {
 // FreeBytes; mail->info.size and the header's crc and size fields hold the
 // new values. Otherwise *newText is left null.
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText);
+
+// Watches the rewriting: called once for every "X-Content-File: " value that
+// RewriteAttachmentHeaders carries into a new text in a changed form, with the
+// value as it stands in the old text and as it stands in the new one (neither
+// span is NUL-terminated; the new one may equal the old one byte for byte when
+// the value already pointed into the attachment directory). Values carried
+// over as they stand (an encoded word without an end) are not reported.
+using RewriteObserver = void (*)(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
+                                 std::size_t newLength);
+
+// Sets the observer of every later rewriting (null: none, the default).
+void SetRewriteObserver(RewriteObserver observer, void* context);
 
 #endif  // KVFIX_BASE_REWRITE_H_

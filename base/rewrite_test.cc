@@ -425,3 +425,35 @@ TEST(RewriteAttachmentHeaders, RandomTextsMatchReference) {
 }
 
 }  // namespace
+
+// The observer sees every changed value whole, as it stands in the old and in
+// the new text; a value carried over as it stands is not reported.
+TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
+  struct Seen {
+    std::vector<std::pair<std::string, std::string>> values;
+  } seen;
+  SetRewriteObserver(
+      [](void* context, const char* oldValue, std::size_t oldLength, const char* newValue, std::size_t newLength) {
+        static_cast<Seen*>(context)->values.emplace_back(std::string(oldValue, oldLength),
+                                                          std::string(newValue, newLength));
+      },
+      &seen);
+  const std::string text =
+      "A\r\nX-Content-File: C:\\Old\\a.doc\r\n"
+      "X-Content-File: b.txt\r\n"
+      "X-Content-File: =?utf-8?B?QzpcYS50eHQ=?=\r\n"
+      "X-Content-File: =?utf-8?B?QzpcYS50eHQ=\r\n"
+      "X-Content-File: C:\\x\\y\nX-Content-File: Q:\\z";
+  const RunResult r = RunRewrite(text, "D:\\New");
+  SetRewriteObserver(nullptr, nullptr);
+  ASSERT_EQ(r.outcome, RewriteOutcome::kRewritten);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"C:\\Old\\a.doc", "D:\\New\\a.doc"},
+      {"b.txt", "D:\\Newb.txt"},
+      {"=?utf-8?B?QzpcYS50eHQ=?=", "=?utf-8?B?RDpcTmV3XGEudHh0?="},
+      // A value runs to its "\r\n": the last backslash lies past the header
+      // on the bare line feed, which therefore belongs to the directory part.
+      {"C:\\x\\y\nX-Content-File: Q:\\z", "D:\\New\\z"},
+  };
+  EXPECT_EQ(seen.values, expected);
+}
