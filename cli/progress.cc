@@ -1,7 +1,7 @@
 #include "cli/progress.h"
 
 #include <chrono>
-#include <new>
+#include <cstring>
 
 namespace {
 
@@ -9,12 +9,13 @@ constexpr long long kMiB = 1LL << 20;
 
 // Writes text at the start of the line, blanking what a longer earlier text
 // left behind, and returns the characters that now stand there.
-std::size_t Draw(const std::string& text, std::size_t shown, std::FILE* out) {
+std::size_t Draw(const char* text, std::size_t shown, std::FILE* out) {
+  const std::size_t length = std::strlen(text);
   std::fputc('\r', out);
-  std::fputs(text.c_str(), out);
-  for (std::size_t i = text.size(); i < shown; ++i) std::fputc(' ', out);
+  std::fputs(text, out);
+  for (std::size_t i = length; i < shown; ++i) std::fputc(' ', out);
   std::fflush(out);
-  return text.size();
+  return length;
 }
 
 // Blanks the characters of the line and returns the cursor to its start.
@@ -27,15 +28,16 @@ void Erase(std::size_t shown, std::FILE* out) {
 
 }  // namespace
 
-std::string FormatProgress(long long done, long long total, long long elapsedMs) {
+ProgressText FormatProgress(long long done, long long total, long long elapsedMs) {
   if (total < 1) total = 1;
   if (done < 0) done = 0;
   if (done > total) done = total;
   const int percent = static_cast<int>(done * 100 / total);
   const double rate = elapsedMs > 0 ? static_cast<double>(done) / kMiB * 1000.0 / static_cast<double>(elapsedMs) : 0.0;
-  char text[96];
-  std::snprintf(text, sizeof text, "%3d%%  %lld / %lld MiB  %.1f MiB/s", percent, done / kMiB, total / kMiB, rate);
-  return text;
+  ProgressText line;
+  std::snprintf(line.text, sizeof line.text, "%3d%%  %lld / %lld MiB  %.1f MiB/s", percent, done / kMiB, total / kMiB,
+                rate);
+  return line;
 }
 
 bool RedrawDue(const ProgressLine& line, long long nowMs) {
@@ -57,11 +59,7 @@ void ProgressAdvance(ProgressLine* line, long long done, long long nowMs, std::F
     return;
   }
   if (!RedrawDue(*line, nowMs)) return;
-  try {
-    line->shown = Draw(FormatProgress(done, line->total, nowMs - line->startMs), line->shown, out);
-  } catch (const std::bad_alloc&) {
-    return;  // no memory for the text: this redraw is left out
-  }
+  line->shown = Draw(FormatProgress(done, line->total, nowMs - line->startMs).text, line->shown, out);
   line->drawnOnce = true;
   line->lastDrawMs = nowMs;
 }

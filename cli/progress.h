@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string>
 
 // Bases of at least this many bytes get a progress line.
 inline constexpr long long kProgressMinBytes = 64LL << 20;
@@ -32,10 +31,16 @@ struct ProgressLine {
   std::size_t shown = 0;    // characters of the line now on the screen (0: none)
 };
 
+// The text of the line, NUL-terminated, in a fixed buffer: drawing it takes
+// no memory from the heap.
+struct ProgressText {
+  char text[96];
+};
+
 // Returns the text of the line: percentage, MiB done and total, MiB/s, for
 // example " 45%  1843 / 4096 MiB  52.3 MiB/s". done is clamped to total; the
 // rate is 0 until some time has passed.
-std::string FormatProgress(long long done, long long total, long long elapsedMs);
+ProgressText FormatProgress(long long done, long long total, long long elapsedMs);
 
 // True when the line may be drawn at nowMs: never drawn yet in this pass, or
 // last drawn kProgressRedrawMs or more before.

@@ -37,7 +37,7 @@ TEST(Progress, FormatsPercentMebibytesAndRate) {
       {4096 * kMiB - 1, 4096 * kMiB, 2000, " 99%  4095 / 4096 MiB  2048.0 MiB/s"},
       {65 * kMiB, 64 * kMiB, 500, "100%  64 / 64 MiB  128.0 MiB/s"},  // clamped to the total
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatProgress(c.done, c.total, c.elapsedMs), c.text);
+  for (const Case& c : cases) EXPECT_STREQ(FormatProgress(c.done, c.total, c.elapsedMs).text, c.text);
 }
 
 TEST(Progress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
@@ -59,7 +59,7 @@ TEST(Progress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
   ProgressEnd(&line, out);
   written = Contents(out);
   EXPECT_EQ(Draws(written), 26);
-  const std::string last = FormatProgress(2500 * 1000, total, 2500);
+  const std::string last = FormatProgress(2500 * 1000, total, 2500).text;
   EXPECT_EQ(written.substr(written.size() - last.size() - 2), "\r" + std::string(last.size(), ' ') + "\r");
   std::fclose(out);
 }
@@ -101,7 +101,7 @@ TEST(Progress, NothingIsWrittenForSmallBasesOrWhenNotWanted) {
   ASSERT_NE(out, nullptr);
   ProgressLine line;
   ProgressBegin(&line, true, kProgressMinBytes, 0, out);
-  EXPECT_EQ(Contents(out), "\r" + FormatProgress(0, kProgressMinBytes, 0));
+  EXPECT_EQ(Contents(out), std::string("\r") + FormatProgress(0, kProgressMinBytes, 0).text);
   std::fclose(out);
 }
 
