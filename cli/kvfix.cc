@@ -27,7 +27,8 @@ struct RunSettings {
 #error "KVFIX_VERSION must be defined by the build"
 #endif
 
-// Values of the long options that have no letter; --dry-run returns 'n'.
+// What the scanner returns for the long options: values above every letter.
+// --dry-run is taken as -n.
 constexpr int kOptionHelp = 256;
 constexpr int kOptionVersion = 257;
 constexpr int kOptionNoProgress = 258;

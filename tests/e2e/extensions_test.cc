@@ -195,7 +195,8 @@ TEST(DryRun, NamesWhereTheRealRunWouldFail) {
                            c.failLine + "Dry run: 1 bases, 5 mails, 3 to rewrite, 4 values; nothing was written\n");
       EXPECT_EQ(r.status, 1);
     } else {
-      EXPECT_EQ(r.out, "File none.kvb not found\nDry run: 0 bases, 0 mails, 0 to rewrite, 0 values; nothing was written\n");
+      EXPECT_EQ(r.out,
+                "File none.kvb not found\nDry run: 0 bases, 0 mails, 0 to rewrite, 0 values; nothing was written\n");
       EXPECT_EQ(r.status, 0);
     }
     EXPECT_EQ(Snapshot(dir.path), before);
@@ -409,9 +410,12 @@ TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
   EXPECT_EQ(repaired.terminal.rfind(first, 0), 0u) << repaired.terminal;
 
   // Nothing with --no-progress, in debug mode, or for a small base.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-progress", "-n", "-f", "big.kvb", "-p", "E:\\New"},
-                                               {"-d", "-n", "-f", "big.kvb", "-p", "E:\\New"},
-                                               {"-n", "-f", "small.kvb", "-p", "E:\\New"}}) {
+  const std::vector<std::vector<std::string>> quietRuns = {
+      {"--no-progress", "-n", "-f", "big.kvb", "-p", "E:\\New"},
+      {"-d", "-n", "-f", "big.kvb", "-p", "E:\\New"},
+      {"-n", "-f", "small.kvb", "-p", "E:\\New"},
+  };
+  for (const std::vector<std::string>& args : quietRuns) {
     TerminalRun quiet = RunOnTerminal(dir.path, args);
     EXPECT_EQ(quiet.terminal, "") << args[0];
     EXPECT_EQ(quiet.status, 1);
