@@ -82,6 +82,28 @@ bool RepairedBefore(const char* path, const WalkMemory& memory) {
   return false;
 }
 
+// Repairs the base at walk->path, in folder, while the claim is held.
+// Returns kWalkDone, kWalkRepairFailed or kWalkNoMemory.
+int RepairBase(Walk* walk, const Folder* folder) {
+  RepairFiles files{folder, walk->path, kTempName, kNoFile};
+  if (RepairMessageBaseIn(&files, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
+  HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
+  if (!backupName) {
+    std::printf("Can't alloc memory for FileName_old\n");
+    CloseFile(files.output);
+    return kWalkNoMemory;
+  }
+  std::sprintf(backupName.get(), "%s.old", walk->path);
+  bool changed;
+  const bool replaced = ReplaceBaseIn({folder, walk->path, backupName.get(), kTempName, files.output}, &changed);
+  CloseFile(files.output);
+  if (changed) return kWalkRepairFailed;
+  // Remembering the repaired base only spares a second repair of it; when
+  // there is no memory for that the walk goes on all the same.
+  if (replaced) Remember(walk->path, &walk->memory->repaired);
+  return kWalkDone;
+}
+
 // Repairs the base at walk->path. Returns kWalkDone (also when only its
 // replacement failed), kWalkRepairFailed or kWalkNoMemory.
 int RepairEntry(Walk* walk) {
@@ -90,17 +112,19 @@ int RepairEntry(Walk* walk) {
     return kWalkDone;
   }
   std::printf("Processing file: %s\n", walk->path);
-  if (RepairMessageBase(walk->path, kTempName, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
-  HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
-  if (!backupName) {
-    std::printf("Can't alloc memory for FileName_old\n");
-    return kWalkNoMemory;
+  Folder* folder = OpenFolderOf(walk->path);
+  if (folder == nullptr) {
+    std::printf("File %s not found\n", walk->path);
+    return kWalkRepairFailed;
   }
-  std::sprintf(backupName.get(), "%s.old", walk->path);
-  // Remembering the repaired base only spares a second repair of it; when
-  // there is no memory for that the walk goes on all the same.
-  if (ReplaceBase(walk->path, backupName.get(), kTempName)) Remember(walk->path, &walk->memory->repaired);
-  return kWalkDone;
+  // The current directory's repaired copy is this run's from the removal
+  // of a leftover until the replacement has ended.
+  DirClaim claim;
+  ClaimTempName(&claim);
+  int code = RepairBase(walk, folder);
+  ReleaseTempName(&claim);
+  CloseFolder(folder);
+  return code;
 }
 
 // Walks the folder whose path walk->path holds.
