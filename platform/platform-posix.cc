@@ -757,33 +757,62 @@ int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* nam
   return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Writes a copy of source under besideName in dir, a leftover of that name
+// being removed first: the way without unnamed files. Returns 0 or an errno
+// value; on failure besideName does not exist.
+int CopyNamed(int source, int dir, const char* besideName, const struct stat* status) {
+  if (unlinkat(dir, besideName, 0) != 0 && errno != ENOENT) return errno;
+  int target = OpenAtRetrying(dir, besideName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) return errno;
+  if (status != nullptr) ApplyPermissions(*status, target);
+  int error = CopyFromStart(source, target);
+  if (close(target) != 0 && error == 0) error = errno;
+  if (error != 0) unlinkat(dir, besideName, 0);
+  return error;
+}
+
+// Writes a copy of source into an unnamed file in dir and names it
+// besideName once it is complete. Returns 0, an errno value, or ENOTSUP
+// (and nothing is left) where unnamed files or their naming are not had.
+int CopyUnnamed(int source, int dir, const char* besideName, const struct stat* status) {
+#ifdef O_TMPFILE
+  int target = OpenAtRetrying(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (target < 0) return IsUnnamedUnsupported(errno) ? ENOTSUP : errno;
+  if (status != nullptr) ApplyPermissions(*status, target);
+  int error = CopyFromStart(source, target);
+  if (error == 0) {
+    error = NameUnnamed(target, dir, besideName);
+    // A refused link (no links here, link protection) leaves only the way
+    // through a name.
+    if (IsLinkRefused(error)) error = ENOTSUP;
+  }
+  if (close(target) != 0 && error == 0) error = errno;
+  return error;
+#else
+  (void)source;
+  (void)dir;
+  (void)besideName;
+  (void)status;
+  return ENOTSUP;
+#endif
+}
+
+}  // namespace
+
 int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
   struct stat status;
   const bool haveBase = fstatat(folder->fd, name, &status, 0) == 0;
-  bool named = false;
-  int target = -1;
-#ifdef O_TMPFILE
-  target = OpenAtRetrying(folder->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (target < 0 && !IsUnnamedUnsupported(errno)) return errno;
-#endif
-  if (target < 0) {
-    // No unnamed files here: the copy is written under besideName, which a
-    // run killed before has left behind at most once.
-    if (unlinkat(folder->fd, besideName, 0) != 0 && errno != ENOENT) return errno;
-    target = OpenAtRetrying(folder->fd, besideName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (target < 0) return errno;
-    named = true;
-  }
-  if (haveBase) ApplyPermissions(status, target);
-  int error = CopyFromStart(static_cast<int>(source), target);
-  if (error == 0 && !named) {
-    error = NameUnnamed(target, folder->fd, besideName);
-    named = error == 0;
-  }
-  if (close(target) != 0 && error == 0) error = errno;
-  if (error == 0 && renameat(folder->fd, besideName, folder->fd, name) != 0) error = errno;
-  if (error != 0) {
-    if (named) unlinkat(folder->fd, besideName, 0);
+  const int fd = static_cast<int>(source);
+  int error = CopyUnnamed(fd, folder->fd, besideName, haveBase ? &status : nullptr);
+  // No unnamed files here: the copy is written under besideName, which a
+  // run killed before has left behind at most once.
+  if (error == ENOTSUP) error = CopyNamed(fd, folder->fd, besideName, haveBase ? &status : nullptr);
+  if (error != 0) return error;
+  if (renameat(folder->fd, besideName, folder->fd, name) != 0) {
+    error = errno;
+    unlinkat(folder->fd, besideName, 0);
     return error;
   }
   FlushFolder(folder);
