@@ -405,14 +405,22 @@ int CopyToNewFile(const char* from, const char* to) {
 
 // --- Directory listing ---------------------------------------------------------
 
+struct Folder {
+  int fd;
+};
+
+// The folder of a listing is the listing's own descriptor (not owned).
 struct DirListing {
   DIR* dir;
+  Folder folder;
+  unsigned char lastType;
+  const char* lastName;
 };
 
 DirListing* OpenDirListing(const char* path) {
   DIR* dir = opendir(path);
   if (dir == nullptr) return nullptr;
-  DirListing* listing = new (std::nothrow) DirListing{dir};
+  DirListing* listing = new (std::nothrow) DirListing{dir, Folder{dirfd(dir)}, DT_UNKNOWN, nullptr};
   if (listing == nullptr) {
     closedir(dir);
     errno = ENOMEM;
@@ -422,8 +430,22 @@ DirListing* OpenDirListing(const char* path) {
 
 const char* ReadDirEntry(DirListing* listing) {
   struct dirent* entry = readdir(listing->dir);
-  return entry == nullptr ? nullptr : entry->d_name;
+  if (entry == nullptr) return nullptr;
+  listing->lastType = entry->d_type;
+  listing->lastName = entry->d_name;
+  return entry->d_name;
 }
+
+bool LastEntryIsLink(DirListing* listing) {
+  if (listing->lastName == nullptr) return false;
+  if (listing->lastType != DT_UNKNOWN) return listing->lastType == DT_LNK;
+  // File systems that do not tell the type in the listing.
+  struct stat status;
+  return fstatat(listing->folder.fd, listing->lastName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
+const Folder* ListedFolder(const DirListing* listing) { return &listing->folder; }
 
 int CloseDirListing(DirListing* listing) {
   if (listing == nullptr) return 0;
@@ -503,10 +525,6 @@ void ReleaseClaim(DirClaim* claim) {
 }
 
 // --- Open files and folders ---------------------------------------------------
-
-struct Folder {
-  int fd;
-};
 
 namespace {
 
@@ -677,9 +695,11 @@ Folder* OpenFolderOf(const char* path) {
   return OpenFolder(parent);
 }
 
-Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */) {
-  return FolderOfDescriptor(OpenAtRetrying(parent->fd, name, kFolderFlags));
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */, bool followLink) {
+  return FolderOfDescriptor(OpenAtRetrying(parent->fd, name, kFolderFlags | (followLink ? 0 : O_NOFOLLOW)));
 }
+
+int GetFolderId(const Folder* folder, FileId* id) { return GetHandleId(folder->fd, id); }
 
 void CloseFolder(Folder* folder) {
   if (folder == nullptr) return;
@@ -839,7 +859,7 @@ DirListing* ListFolder(const Folder* folder) {
     CloseKeepingErrno(fd);
     return nullptr;
   }
-  DirListing* listing = new (std::nothrow) DirListing{dir};
+  DirListing* listing = new (std::nothrow) DirListing{dir, Folder{fd}, DT_UNKNOWN, nullptr};
   if (listing == nullptr) {
     closedir(dir);
     errno = ENOMEM;

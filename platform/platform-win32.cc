@@ -473,10 +473,19 @@ int CopyToNewFile(const char* from, const char* to) {
 
 // --- Directory listing ---------------------------------------------------------
 
+// A folder is its path (with a separator at its end unless empty or a bare
+// drive) and the volume and file index it had when opened; "" stands for
+// the current directory.
+struct Folder {
+  char path[MAX_PATH + 2];
+  FileId id;
+};
+
 struct DirListing {
   HANDLE find;
   WIN32_FIND_DATAA data;
-  bool pending;  // data holds an entry not yet handed out
+  bool pending;   // data holds an entry not yet handed out
+  Folder folder;  // for listings of ListFolder: the folder listed
 };
 
 DirListing* OpenDirListing(const char* path) {
@@ -619,14 +628,6 @@ void ReleaseClaim(DirClaim* claim) {
 }
 
 // --- Open files and folders ---------------------------------------------------
-
-// A folder is its path (with a separator at its end unless empty or a bare
-// drive) and the volume and file index it had when opened; "" stands for
-// the current directory.
-struct Folder {
-  char path[MAX_PATH + 2];
-  FileId id;
-};
 
 namespace {
 
@@ -786,14 +787,24 @@ Folder* OpenFolderOf(const char* path) {
   return FolderOfPrefix(path, static_cast<std::size_t>(LastPathPart(path) - path));
 }
 
-Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */) {
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */, bool followLink) {
   JoinedPath joined;
   int error = Join(parent, name, &joined);
+  if (error == 0 && !followLink) {
+    DWORD attributes = GetFileAttributesA(joined.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) error = LastError();
+    else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ERROR_CANT_ACCESS_FILE;
+  }
   if (error != 0) {
     SetFailure(error);
     return nullptr;
   }
   return FolderOfPrefix(joined.text, std::strlen(joined.text));
+}
+
+int GetFolderId(const Folder* folder, FileId* id) {
+  *id = folder->id;
+  return 0;
 }
 
 void CloseFolder(Folder* folder) { delete folder; }
@@ -894,5 +905,13 @@ DirListing* ListFolder(const Folder* folder) {
     SetFailure(error);
     return nullptr;
   }
-  return OpenDirListing(*folder->path == '\0' ? "." : folder->path);
+  DirListing* listing = OpenDirListing(*folder->path == '\0' ? "." : folder->path);
+  if (listing != nullptr) listing->folder = *folder;
+  return listing;
+}
+
+const Folder* ListedFolder(const DirListing* listing) { return &listing->folder; }
+
+bool LastEntryIsLink(DirListing* listing) {
+  return (listing->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }

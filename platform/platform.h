@@ -213,9 +213,12 @@ Folder* OpenFolder(const char* path);
 // Opens the folder that holds the file at path ("." for a bare name).
 Folder* OpenFolderOf(const char* path);
 
-// Opens the folder name in parent (a link there is followed, and the folder
-// it leads to is opened); path is that folder's full path for Windows.
-Folder* OpenSubfolder(const Folder* parent, const char* name, const char* path);
+// Opens the folder name in parent; a link there is followed only with
+// followLink (otherwise the call fails). path is that folder's full path.
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* path, bool followLink);
+
+// Fills *id for an open folder. Returns 0 or an error code.
+int GetFolderId(const Folder* folder, FileId* id);
 
 // Closes a folder; null is ignored.
 void CloseFolder(Folder* folder);
@@ -278,6 +281,14 @@ int FlushFolder(const Folder* folder);
 
 // Opens a listing of folder. The folder may be closed while it is listed.
 DirListing* ListFolder(const Folder* folder);
+
+// The folder that a listing of ListFolder lists, open as long as the
+// listing (never closed by the caller).
+const Folder* ListedFolder(const DirListing* listing);
+
+// True when the entry that ReadDirEntry returned last was a symbolic link
+// (or other reparse point) at the moment it was listed.
+bool LastEntryIsLink(DirListing* listing);
 
 // --- Directory listing ---------------------------------------------------------
 

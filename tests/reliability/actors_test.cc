@@ -500,6 +500,11 @@ void SameUserSwapsTheCopy(bool forFifo, bool elsewhere) {
 void SameUserSwapsForALink() { SameUserSwapsTheCopy(false, false); }
 void SameUserSwapsForAFifoElsewhere() { SameUserSwapsTheCopy(true, true); }
 
+// A small base outside the mailbox that a repair would change.
+std::string OutsideBase() {
+  return BaseHeaderBytes(32) + MailBytes("X-Content-File: C:\\Old\\Attach\\outside.doc\r\n\r\nbody\r\n");
+}
+
 // While the walk repairs Inbox/X/messages.kvb, Inbox/X is moved away and a
 // link to a folder outside the mailbox put in its place.
 void MoveOnceTheCopyAppears(const std::string& box) {
@@ -516,7 +521,7 @@ void FolderSwapDuringAWalk() {
     fs::create_directories(stage.dir / folder);
   }
   ASSERT_TRUE(WriteFileBytes(stage.dir / "Box/Inbox/X/messages.kvb", model.original));
-  ASSERT_TRUE(WriteFileBytes(stage.dir / "outside/messages.kvb", "a base outside the mailbox"));
+  ASSERT_TRUE(WriteFileBytes(stage.dir / "outside/messages.kvb", OutsideBase()));
   const Untouched outside(stage.dir / "outside/messages.kvb");
 
   pid_t actor = StartActor(stage.dir / "cwd", -1, MoveOnceTheCopyAppears, stage.dir / "Box");
@@ -530,6 +535,54 @@ void FolderSwapDuringAWalk() {
   EXPECT_EQ(NamesIn(stage.dir / "outside"), std::vector<std::string>{"messages.kvb"});
   // The base went with its folder and was repaired there.
   EXPECT_EQ(Repaired(stage.dir / "Box/Inbox/X.moved/messages.kvb", model), "");
+}
+
+// Folders listed beside a large base in Inbox, each replaced by a link to a
+// folder outside the mailbox while that base is repaired, so that the walk
+// meets them as links that were folders when listed.
+constexpr int kListedFolders = 16;
+constexpr int kListedFolderRepetitions = 3;
+
+void ReplaceListedFolders(const std::string& inbox) {
+  while (!IsRegularFile("messages.tmp")) usleep(50);
+  for (const auto& entry : fs::directory_iterator(inbox)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != 'F' || !entry.is_directory()) continue;
+    const std::string path = entry.path().string();
+    if (rename(path.c_str(), (path + ".moved").c_str()) == 0) symlink("../../outside", path.c_str());
+  }
+}
+
+void ListedFoldersReplacedByLinks() {
+  Stage stage;
+  const Model model = MakeModel(stage, 52, kLargeBaseMib);
+  int swapped = 0;
+  for (int rep = 0; rep < kListedFolderRepetitions; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    const std::string root = stage.dir / ("r" + std::to_string(rep));
+    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach", "outside"}) {
+      fs::create_directories(root + "/" + folder);
+    }
+    ASSERT_TRUE(WriteFileBytes(root + "/Box/Inbox/messages.kvb", model.original));
+    // Names that differ in each repetition, so that their places in the
+    // listing (a hash order on many file systems) differ too.
+    for (int i = 0; i < kListedFolders; ++i) {
+      fs::create_directories(root + "/Box/Inbox/F" + std::to_string(rep * 131 + i * 7919));
+    }
+    ASSERT_TRUE(WriteFileBytes(root + "/outside/messages.kvb", OutsideBase()));
+    const Untouched outside(root + "/outside/messages.kvb");
+
+    pid_t actor = StartActor(root + "/cwd", -1, ReplaceListedFolders, root + "/Box/Inbox");
+    Ended e = Finish(Start(stage.Kvfix(root + "/cwd", {"-a", "../Box", "-p", kAttach})));
+    StopActor(actor);
+    EXPECT_FALSE(e.hung);
+    EXPECT_EQ(e.status, 0) << stage.Out();
+    for (const auto& entry : fs::directory_iterator(root + "/Box/Inbox")) swapped += entry.is_symlink();
+    EXPECT_EQ(outside.Changed(), "");
+    EXPECT_EQ(NamesIn(root + "/outside"), std::vector<std::string>{"messages.kvb"});
+    EXPECT_EQ(Repaired(root + "/Box/Inbox/messages.kvb", model), "");
+  }
+  EXPECT_GT(swapped, 0) << "no folder was replaced";
 }
 
 // kvfix started with standard descriptors closed, in debug mode.
@@ -731,6 +784,9 @@ const Row kRows[] = {
      "-a while Inbox/X is replaced by a link to a folder outside the mailbox: nothing outside changes, the base "
      "is repaired where its folder went",
      FolderSwapDuringAWalk},
+    {"ListedFoldersReplacedByLinks",
+     "-a while folders listed beside a base are replaced by links to a folder outside: nothing outside changes",
+     ListedFoldersReplacedByLinks},
     {"ClosedInputAndOutput", "-d with standard input and output closed: the base is its own repair, no debug text",
      ClosedInputAndOutput},
     {"AllStandardDescriptorsClosed", "the same with standard error closed too", AllStandardDescriptorsClosed},
