@@ -530,6 +530,10 @@ bool IsNoMemory(int error) { return error == ERROR_NOT_ENOUGH_MEMORY || error ==
 
 // --- Start-up --------------------------------------------------------------
 
+// A process started without a standard handle has neither the handle nor
+// the C library's descriptor; both are made from one opening of NUL. (The
+// descriptor is not probed itself: the C library may end the process on a
+// query of a closed one.)
 void OpenNullOnClosedStandardFiles() {
   struct Standard {
     int fd;
@@ -541,19 +545,15 @@ void OpenNullOnClosedStandardFiles() {
                                 {1, STD_OUTPUT_HANDLE, stdout, "wb"},
                                 {2, STD_ERROR_HANDLE, stderr, "wb"}};
   for (const Standard& s : standards) {
-    if (_get_osfhandle(s.fd) == -1) {
-      int null = _open("NUL", s.fd == 0 ? _O_RDONLY : _O_WRONLY);
-      if (null >= 0 && null != s.fd) {
-        _dup2(null, s.fd);
-        _close(null);
-      }
-    }
-    if (_fileno(s.stream) < 0) std::freopen("NUL", s.mode, s.stream);
     HANDLE handle = GetStdHandle(s.id);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-      intptr_t own = _get_osfhandle(s.fd);
-      if (own != -1) SetStdHandle(s.id, reinterpret_cast<HANDLE>(own));
-    }
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    HANDLE null = CreateFileA("NUL", s.fd == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null == INVALID_HANDLE_VALUE) continue;
+    SetStdHandle(s.id, null);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(null), s.fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (fd >= 0 && fd != s.fd) _dup2(fd, s.fd);
+    if (_fileno(s.stream) < 0) std::freopen("NUL", s.mode, s.stream);
   }
 }
 
