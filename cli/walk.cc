@@ -120,12 +120,24 @@ int RepairEntry(Walk* walk, const char* name) {
   return code;
 }
 
+// Prints why the folder at path cannot be walked (error: the code of the
+// failed opening): no memory for what opening or listing it takes, or the
+// folder missing or unreadable.
+void ReportUnwalkable(const char* path, int error) {
+  if (IsNoMemory(error)) {
+    std::printf("Can't alloc memory for the listing of %s\n", path);
+  } else {
+    std::printf("%s: No such file or directory.\n", path);
+  }
+}
+
 // Walks folder, whose path walk->path holds, and closes it.
 int WalkFolder(Walk* walk, Folder* folder) {
   DirListing* listing = ListFolder(folder);
+  const int error = LastErrorCode();
   CloseFolder(folder);
   if (listing == nullptr) {
-    std::printf("%s: No such file or directory.\n", walk->path);
+    ReportUnwalkable(walk->path, error);
     return kWalkNoFolder;
   }
   const Folder* const outer = walk->folder;
@@ -154,7 +166,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
     if (!IsDirectoryIn(walk->folder, name)) continue;
     Folder* subfolder = OpenSubfolder(walk->folder, name, walk->path, listedAsLink);
     if (subfolder == nullptr) {
-      std::printf("%s: No such file or directory.\n", walk->path);
+      ReportUnwalkable(walk->path, LastErrorCode());
     } else if (EnterFolder(subfolder, walk->path, walk->memory)) {
       WalkFolder(walk, subfolder);
     } else {
@@ -186,7 +198,7 @@ int ProcessFolder(const char* folderPath, const char* wantedName, const char* at
   std::memcpy(path.get(), folderPath, length + 1);
   Folder* folder = OpenFolder(folderPath);
   if (folder == nullptr) {
-    std::printf("%s: No such file or directory.\n", folderPath);
+    ReportUnwalkable(folderPath, LastErrorCode());
     return kWalkNoFolder;
   }
   if (!EnterFolder(folder, folderPath, memory)) {
