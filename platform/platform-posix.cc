@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -470,11 +472,34 @@ void OpenNullOnClosedStandardFiles() {
 
 void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
 
+namespace {
+
+// True when gid is the caller's own group in the user-private-group scheme:
+// the caller's primary group, named like the caller, with no member but the
+// caller. Write access for that group gives nobody else anything. Anything
+// that cannot be looked up counts as shared.
+bool IsPrivateGroup(gid_t gid, uid_t caller) {
+  const struct passwd* user = getpwuid(caller);
+  if (user == nullptr || user->pw_gid != gid) return false;
+  char name[256];
+  const int length = std::snprintf(name, sizeof name, "%s", user->pw_name);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return false;
+  const struct group* group = getgrgid(gid);
+  if (group == nullptr || std::strcmp(group->gr_name, name) != 0) return false;
+  for (char** member = group->gr_mem; *member != nullptr; ++member) {
+    if (std::strcmp(*member, name) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CurrentDirectoryIsShared(char* path, std::size_t size) {
   struct stat status;
   if (stat(".", &status) != 0) return false;
   const uid_t caller = geteuid();
-  const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+  const bool groupWrites = (status.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(status.st_gid, caller);
+  const bool othersWrite = (groupWrites || (status.st_mode & S_IWOTH) != 0) && (status.st_mode & S_ISVTX) == 0;
   const bool otherOwner = status.st_uid != caller && status.st_uid != 0;
   if (!othersWrite && !otherOwner) return false;
   if (size > 0 && getcwd(path, size) == nullptr) std::snprintf(path, size, ".");

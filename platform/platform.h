@@ -134,8 +134,9 @@ void OpenNullOnClosedStandardFiles();
 void IgnoreFileSizeLimitSignal();
 
 // True when users other than the caller and the super-user could change the
-// names in the current directory: it may be written by group or others and
-// lacks the sticky bit, or it belongs to another user. path (size bytes)
+// names in the current directory: it may be written by others, or by a
+// group other than the caller's private one (named like the caller, with no
+// other member), and lacks the sticky bit; or it belongs to another user. path (size bytes)
 // then receives its absolute path ("." when that cannot be had). A
 // directory whose status cannot be read counts as not changeable: the
 // operations on it fail later with their own lines. Windows: always false.

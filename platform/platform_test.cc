@@ -485,19 +485,25 @@ TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
   struct Case {
     unsigned mode;
     int owner;  // -1: the caller
+    int group;  // -1: the caller's primary group
     bool shared;
   };
+  // The super-user's group "root" has no other member: a private group.
+  const bool root = geteuid() == 0;
   const std::vector<Case> cases = {
-      {0700, -1, false}, {0755, -1, false}, {0775, -1, true}, {0777, -1, true}, {01777, -1, false},
-      {0755, 65534, geteuid() != 65534},
+      {0700, -1, -1, false},   {0755, -1, -1, false},  {0777, -1, -1, true},
+      {01777, -1, -1, false},  {0775, -1, 65534, true}, {01775, -1, 65534, false},
+      {0775, -1, -1, !root},   {0755, 65534, -1, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + " owner " + std::to_string(c.owner));
-    if (c.owner >= 0 && geteuid() != 0) continue;  // only the super-user can give it away
+    SCOPED_TRACE(std::to_string(c.mode) + " owner " + std::to_string(c.owner) + " group " + std::to_string(c.group));
+    // Only the super-user can give a folder away, and knows its own group to
+    // be private.
+    if ((c.owner >= 0 || c.group >= 0 || (c.mode & 020) != 0) && !root) continue;
     const std::string dir = MakeScratchDir(dir_);
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    if (c.owner >= 0) { ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0); }
+    if (c.owner >= 0 || c.group >= 0) { ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0); }
     InDirectory(dir, [&] {
       char path[4096] = "untouched";
       EXPECT_EQ(CurrentDirectoryIsShared(path, sizeof path), c.shared);
