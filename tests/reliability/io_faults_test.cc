@@ -213,11 +213,11 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
   }
 }
 
-TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
+TEST(Replacement, ALeftoverBesideTheBaseIsRemovedAndNoOtherNameTaken) {
   // The current directory on a RAM disk, the base in the temporary
-  // directory: the repaired copy is first copied beside the base, and a
-  // file already there (left by a run killed during that copy) is kept while
-  // the copy takes the next free name.
+  // directory: the repaired copy is carried beside the base first. A copy
+  // left there by a run killed during that step is removed, and no further
+  // name is taken, so that leftovers cannot pile up.
   ScratchDir baseDir;
   const std::string cwdName = MakeDirElsewhere(baseDir.path);
   if (cwdName.empty()) GTEST_SKIP() << "no second file system at hand";
@@ -229,7 +229,7 @@ TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
   EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
-  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "partial copy");
+  EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
   EXPECT_FALSE(Exists(baseDir / "b.kvb.1.tmp"));
   EXPECT_FALSE(Exists(cwdName + "/messages.tmp"));
   fs::remove_all(cwdName);
