@@ -13,13 +13,13 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cpack failed: ${out}")
 endif()
 
-# Fails unless every line of the text file path ends in CR LF.
+# Fails unless every line of the text file path ends in CR LF. The bytes
+# are read as hex, since file(READ) of text drops carriage returns.
 function(expect_crlf path)
-  file(READ "${path}" text)
-  string(REPLACE "\r\n" "" bare "${text}")
-  string(FIND "${bare}" "\n" lf)
-  string(FIND "${text}" "\r\n" crlf)
-  if(NOT lf EQUAL -1 OR crlf EQUAL -1)
+  file(READ "${path}" hex HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${hex}")
+  string(REPLACE "0d 0a " "" bare "${bytes}")
+  if(NOT bytes MATCHES "0d 0a " OR bare MATCHES "(^| )0a ")
     message(FATAL_ERROR "${path} must end every line in CR LF")
   endif()
 endfunction()
