@@ -3,7 +3,9 @@
 #ifndef KVFIX_CLI_MAILBOX_H_
 #define KVFIX_CLI_MAILBOX_H_
 
-#include <vector>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
 
 #include "platform/platform.h"
 
@@ -17,13 +19,30 @@ inline constexpr int kNoAttach = 8;
 // one line for each folder; 1 without a line when memory runs out.
 int CheckMailbox(const char* mailboxDir);
 
+// Hash and equality of file identities, so that the walk looks a file up in
+// constant time however many it has met.
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const noexcept {
+    // Index numbers of one device are often dense; the multiplier spreads
+    // the device over the high bits before the two are mixed.
+    const std::uint64_t mixed = id.index ^ (id.device * 0x9E3779B97F4A7C15u);
+    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
+  }
+};
+struct FileIdEqual {
+  bool operator()(const FileId& a, const FileId& b) const noexcept {
+    return a.device == b.device && a.index == b.index;
+  }
+};
+using FileIdSet = std::unordered_set<FileId, FileIdHash, FileIdEqual>;
+
 // What a walk remembers across folders and across the Inbox and Sent walks:
 // the folders it has already entered, so that links back up the tree cannot
 // make it run for ever, and the bases it has repaired, so that none is
 // repaired twice.
 struct WalkMemory {
-  std::vector<FileId> walked;
-  std::vector<FileId> repaired;
+  FileIdSet walked;
+  FileIdSet repaired;
 };
 
 // Codes of ProcessFolder.

@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "base/copy_pass.h"
 #include "cli/kvfix.h"
 #include "cli/mailbox.h"
-#include "cli/replace.h"
+#include "cli/repair_step.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
@@ -44,20 +43,16 @@ bool NameMatches(const char* name, const char* wanted) {
 // Whether a file was met before in this run.
 enum class Seen { kFirstTime, kBefore, kNoMemory };
 
-// Looks the file at path up in list and adds it when it is not there. A file
+// Looks the file at path up in set and adds it when it is not there. A file
 // whose identity cannot be told counts as met for the first time.
-Seen Remember(const char* path, std::vector<FileId>* list) {
+Seen Remember(const char* path, FileIdSet* set) {
   FileId id;
   if (GetFileId(path, &id) != 0) return Seen::kFirstTime;
-  for (const FileId& seen : *list) {
-    if (seen.device == id.device && seen.index == id.index) return Seen::kBefore;
-  }
   try {
-    list->push_back(id);
+    return set->insert(id).second ? Seen::kFirstTime : Seen::kBefore;
   } catch (const std::bad_alloc&) {
     return Seen::kNoMemory;
   }
-  return Seen::kFirstTime;
 }
 
 // True when the folder at path is to be entered: not entered before in this
@@ -75,11 +70,7 @@ bool EnterFolder(const char* path, WalkMemory* memory) {
 // listing may yield a replaced base again, or a link may lead to it).
 bool RepairedBefore(const char* path, const WalkMemory& memory) {
   FileId id;
-  if (GetFileId(path, &id) != 0) return false;
-  for (const FileId& seen : memory.repaired) {
-    if (seen.device == id.device && seen.index == id.index) return true;
-  }
-  return false;
+  return GetFileId(path, &id) == 0 && memory.repaired.count(id) != 0;
 }
 
 // Repairs the base at walk->path. Returns kWalkDone (also when only its
@@ -90,7 +81,7 @@ int RepairEntry(Walk* walk) {
     return kWalkDone;
   }
   std::printf("Processing file: %s\n", walk->path);
-  if (RepairMessageBase(walk->path, kTempName, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
+  if (RepairBase(walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
   HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
   if (!backupName) {
     std::printf("Can't alloc memory for FileName_old\n");
@@ -99,7 +90,7 @@ int RepairEntry(Walk* walk) {
   std::sprintf(backupName.get(), "%s.old", walk->path);
   // Remembering the repaired base only spares a second repair of it; when
   // there is no memory for that the walk goes on all the same.
-  if (ReplaceBase(walk->path, backupName.get(), kTempName)) Remember(walk->path, &walk->memory->repaired);
+  if (PutRepairInPlace(walk->path, backupName.get())) Remember(walk->path, &walk->memory->repaired);
   return kWalkDone;
 }
 
@@ -130,6 +121,9 @@ int WalkFolder(Walk* walk) {
     if (IsDirectory(walk->path) && EnterFolder(walk->path, walk->memory)) WalkFolder(walk);
   }
   walk->path[folderLength] = '\0';
+  // The entries after a failed base are not visited; say so, so that the
+  // bases left as they were are not passed over without a word.
+  if (code == kWalkRepairFailed) std::printf("Skipped the rest of folder %s after a failed repair\n", walk->path);
   CloseDirListing(listing);
   return code;
 }

@@ -2,6 +2,7 @@
 // repaired bases it leaves behind.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,10 +140,64 @@ TEST(Mailbox, AFailedBaseEndsOnlyTheWalkOfItsFolder) {
   RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) +
                        "Processing file: " + P("Box/Inbox/messages.kvb") + "\nFile " + P("Box/Inbox/messages.kvb") +
-                       " not found\nProcessing file: " + P("Box/Sent/messages.kvb") +
+                       " not found\nSkipped the rest of folder " + P("Box/Inbox") +
+                       " after a failed repair\nProcessing file: " + P("Box/Sent/messages.kvb") +
                        "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Exists(dir / "Box/Sent/messages.kvb.old"));
+}
+
+// A failed base ends the walk of its folder with a line that names the
+// folder; the walk of its parent and the Sent walk go on.
+TEST(Mailbox, AFailedBaseNamesTheFolderWhoseRestIsSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string failed;          // the entry that cannot be repaired
+    std::string copyPassLines;   // what the copy pass prints for it
+    std::string folder;          // the folder whose walk it ends
+    std::vector<std::string> repaired;
+  };
+  const std::vector<Case> cases = {
+      {"a stray file at the top of Inbox",
+       {"Box/Inbox", "Box/Sent", "Box/Attach"},
+       {{"Box/Inbox/messages.kvb", "not a base"}, {"Box/Sent/messages.kvb", SampleBase(1)}},
+       "Box/Inbox/messages.kvb",
+       "It is not a KVB file\n",
+       "Box/Inbox",
+       {"Box/Sent/messages.kvb"}},
+      {"a folder named like a base in a subfolder",
+       {"Box/Inbox/a/messages.kvb", "Box/Sent/x", "Box/Attach"},
+       {{"Box/Inbox/messages.kvb", SampleBase(2)}, {"Box/Sent/x/messages.kvb", SampleBase(3)}},
+       "Box/Inbox/a/messages.kvb",
+       "File " + P("Box/Inbox/a/messages.kvb") + " not found\n",
+       "Box/Inbox/a",
+       {"Box/Inbox/messages.kvb", "Box/Sent/x/messages.kvb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    MakeDirs(dir, c.folders);
+    for (const auto& [path, bytes] : c.files) ASSERT_TRUE(WriteFileBytes(dir / path, bytes));
+    RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string skipped = "Skipped the rest of folder " + P(c.folder) + " after a failed repair\n";
+    EXPECT_NE(r.out.find("Processing file: " + P(c.failed) + "\n" + c.copyPassLines + skipped), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Skipped the rest"), r.out.find(skipped)) << r.out;
+    EXPECT_EQ(r.out.rfind("Skipped the rest"), r.out.find(skipped)) << r.out;
+    EXPECT_FALSE(Exists(dir / (c.failed + ".old")));
+    for (const std::string& base : c.repaired) {
+      SCOPED_TRACE(base);
+      EXPECT_NE(r.out.find("Processing file: " + P(base) + "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_TRUE(Exists(dir / (base + ".old")));
+    }
+    EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+  }
 }
 
 TEST(Mailbox, AFailedReplacementIsReportedAndTheWalkGoesOn) {
@@ -251,7 +306,9 @@ TEST(Mailbox, AFifoNamedLikeABaseDoesNotStallTheWalk) {
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(5)));
   RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Processing file: Box/Inbox/messages.kvb\n"
-                   "File Box/Inbox/messages.kvb not found\nProcessing file: Box/Sent/messages.kvb\n"
+                   "File Box/Inbox/messages.kvb not found\n"
+                   "Skipped the rest of folder Box/Inbox after a failed repair\n"
+                   "Processing file: Box/Sent/messages.kvb\n"
                    "It is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(r.status, 0);
 #endif
