@@ -292,12 +292,12 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
        "X-Content-File: D:\\Mail\\Attach=?utf-8?b?cGxhbi5wZGY=?=\r\n"},
       {"Q encoding is a plain value", "X-Content-File: =?utf-8?Q?plan.pdf?=\r\n", kDir, true,
        "X-Content-File: D:\\Mail\\Attach=?utf-8?Q?plan.pdf?=\r\n"},
-      {"two encoded words keep only the first", "X-Content-File: " + b64Plan + " =?utf-8?B?eHl6?=\r\n", kDir,
-       true, "X-Content-File: " + b64PlanNew + "\r\n"},
+      {"two encoded words in one character set are joined", "X-Content-File: " + b64Plan + " =?utf-8?B?eHl6?=\r\n",
+       kDir, true, "X-Content-File: " + Encoded("utf-8", kDir + "\\plan.pdfxyz") + "\r\n"},
       {"text before the encoded word", "X-Content-File: file " + b64Plan + "\r\n", kDir, true,
        "X-Content-File: file " + b64PlanNew + "\r\n"},
       {"?B? before =?", "X-Content-File: x?B?cGxhbi5wZGY=?= =?\r\n", kDir, true,
-       "X-Content-File: x?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?=\r\n"},
+       "X-Content-File: x?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?= =?\r\n"},
       {"shorter encoded value on the last line", "Subject\r\nX-Content-File: " + b64Plan + "\r\n", "E:", true,
        "Subject\r\nX-Content-File: =?utf-8?B?RTpccGxhbi5wZGY=?=\r\n"},
       {"bytes above 0x7F pass as they are", "X-Content-File: C:\\Gr\xFC\xDF\\d\xE9j\xE0.txt\r\n",
@@ -335,6 +335,63 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
     }
     ExpectMatchesReference(c.text, c.dir);
   }
+}
+
+// Encoded words that continue the first one are decoded one by one, their
+// bytes joined and the path rewritten as one; whatever follows the last
+// joined word stays.
+TEST(RewriteAttachmentHeaders, JoinedEncodedWords) {
+  const std::string dir = "D:\\New";
+  const std::string first = "=?utf-8?B?QzpcYS50eHQ=?=";  // C:\a.txt
+  const std::string renamed = "=?utf-8?B?RDpcTmV3XGEudHh0?=";  // D:\New\a.txt
+  const std::string longPath =
+      "C:\\Documents and Settings\\Ann\\Application Data\\Kelvane\\Mail\\Attach\\Quarterly report.doc";
+  const std::string longNew = Encoded("utf-8", dir + "\\Quarterly report.doc");
+  struct Case {
+    const char* what;
+    std::string oldValue;
+    std::string newValue;
+  };
+  const Case cases[] = {
+      {"two words, the second in capitals", "=?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?=", renamed},
+      {"a trailer after the only word", first + "; size=12", renamed + "; size=12"},
+      {"a word in another character set", first + " =?koi8-r?B?Yg==?=", renamed + " =?koi8-r?B?Yg==?="},
+      {"one word alone", first, renamed},
+      {"three words apart by blanks and tabs",
+       Encoded("utf-8", longPath.substr(0, 30)) + " \t " + Encoded("utf-8", longPath.substr(30, 31)) + "\t" +
+           Encoded("UtF-8", longPath.substr(61)),
+       longNew},
+      {"joined words, then a trailer", "=?utf-8?B?QzpcRG9j?= =?utf-8?B?c1xhLnR4dA==?=  ; size=5",
+       renamed + "  ; size=5"},
+      {"joined words, then one in another set",
+       "=?utf-8?B?QzpcRG9j?= =?utf-8?B?c1xhLnR4dA==?= =?koi8-r?B?Yg==?= =?utf-8?B?Yw==?=",
+       renamed + " =?koi8-r?B?Yg==?= =?utf-8?B?Yw==?="},
+      {"text before the first word", "name=" + first + " =?utf-8?B?Yg==?=", "name=" + Encoded("utf-8", dir + "\\a.txtb")},
+      {"a Q-encoded word is not joined", first + " =?utf-8?Q?b?=", renamed + " =?utf-8?Q?b?="},
+      {"a lower-case b is not joined", first + " =?utf-8?b?Yg==?=", renamed + " =?utf-8?b?Yg==?="},
+      {"no blank before the word", first + "=?utf-8?B?Yg==?=", renamed + "=?utf-8?B?Yg==?="},
+      {"a blank inside the Base64 text", first + " =?utf-8?B?Y g==?=", renamed + " =?utf-8?B?Y g==?="},
+      {"a word without end", first + " =?utf-8?B?Yg==", renamed + " =?utf-8?B?Yg=="},
+      {"a longer character set", first + " =?utf-8x?B?Yg==?=", renamed + " =?utf-8x?B?Yg==?="},
+      {"an empty first character set", "=?" "?B?QzpcYS50eHQ=?= =?" "?B?Yg==?=", "=?" "?B?RDpcTmV3XGEudHh0?= =?" "?B?Yg==?="},
+      {"a first character set holding ?", "=?a?x?B?QzpcYS50eHQ=?= =?a?x?B?Yg==?=",
+       "=?a?x?B?RDpcTmV3XGEudHh0?= =?a?x?B?Yg==?="},
+      {"no =? before the first ?B?", "x?B?QzpcYS50eHQ=?= =?" "?B?Yg==?=", "x?B?RDpcTmV3XGEudHh0?= =?" "?B?Yg==?="},
+      {"an empty joined word", first + " =?utf-8?B?" "?= tail", renamed + " tail"},
+      {"the name's backslash in the joined word", "=?utf-8?B?QzpcYQ==?= =?utf-8?B?XGIudHh0?=",  // C:\a + \b.txt
+       Encoded("utf-8", dir + "\\b.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "Subject: x\r\nX-Content-File: " + c.oldValue + "\r\nBody";
+    ExpectRewrittenTo(RunRewrite(text, dir), "Subject: x\r\nX-Content-File: " + c.newValue + "\r\nBody");
+    ExpectMatchesReference(text, dir);
+    // The same value as the last of a text without a line end.
+    ExpectMatchesReference("X-Content-File: " + c.oldValue, dir);
+  }
+  // Every allocation failing in turn, a working copy for each joined word.
+  ExpectFailuresFollowReference("X-Content-File: " + cases[4].oldValue + "\r\nX-Content-File: " + cases[6].oldValue,
+                                dir);
 }
 
 // An encoded value grows by more than the directory's length when its old
@@ -443,6 +500,7 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       "X-Content-File: b.txt\r\n"
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=?=\r\n"
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=\r\n"
+      "X-Content-File: =?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1\r\n"
       "X-Content-File: C:\\x\\y\nX-Content-File: Q:\\z";
   const RunResult r = RunRewrite(text, "D:\\New");
   SetRewriteObserver(nullptr, nullptr);
@@ -451,6 +509,7 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       {"C:\\Old\\a.doc", "D:\\New\\a.doc"},
       {"b.txt", "D:\\Newb.txt"},
       {"=?utf-8?B?QzpcYS50eHQ=?=", "=?utf-8?B?RDpcTmV3XGEudHh0?="},
+      {"=?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1", "=?utf-8?B?RDpcTmV3XGEudHh0?= ; size=1"},
       // A value runs to its "\r\n": the last backslash lies past the header
       // on the bare line feed, which therefore belongs to the directory part.
       {"C:\\x\\y\nX-Content-File: Q:\\z", "D:\\New\\z"},
