@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/message_base.h"
+#include "base/offsets.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
@@ -218,7 +219,7 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
   std::int64_t recordStart = headerSize;
   RecordEnd why;
   while (MailRecord* record = ReadMailRecord(pass.input, &why)) {
-    const std::int64_t next = recordStart + MailHeader::kSize + record->info.size;
+    const std::int64_t next = NextRecordStart(recordStart, record->info.size);
     char* newText = nullptr;
     RewriteOutcome outcome = RewriteAttachmentHeaders(record, attachDir, &newText);
     if (outcome == RewriteOutcome::kOutOfMemory) {

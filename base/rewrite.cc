@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/offsets.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -50,8 +51,7 @@ struct NextMatch {
 // the answer again, since nothing matched between the two positions.
 std::size_t FindFrom(NextMatch* m, const char* text, std::size_t length, std::size_t from) {
   if (!m->known || m->at < from) {
-    const std::int32_t hit = FindText(text + from, m->pattern);
-    m->at = hit < 0 ? length : from + static_cast<std::size_t>(hit);
+    m->at = static_cast<std::size_t>(MatchPosition(from, FindText(text + from, m->pattern), length));
     m->known = true;
   }
   return m->at;
@@ -237,8 +237,8 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
 // of the Base64 texts it comes from.
 std::uint64_t EncodedValueBound(const HeaderValue& value, std::size_t dirLength) {
   const std::uint64_t base64Length = value.base64End - value.base64Begin + value.joinedBase64;
-  const std::uint64_t pathLength = dirLength + base64Length * 3 / 4;
-  return (value.base64Begin - value.start) + 4 * ((pathLength + 2) / 3) + kWordEndLength +
+  const std::uint64_t pathLength = dirLength + DecodedLimit(base64Length);
+  return (value.base64Begin - value.start) + Base64TextLength(pathLength) + kWordEndLength +
          (value.end - value.wordsEnd);
 }
 
@@ -273,7 +273,8 @@ void Append(NewText* out, const char* bytes, std::size_t count) {
 // ran out.
 bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity, std::size_t* used) {
   bool noMemory = false;
-  const int n = Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
+  const std::int64_t n =
+      Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
   if (noMemory) {
     std::printf("Can't alloc %d bytes for Base64 working copy\n",
                 static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
@@ -299,9 +300,9 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
   std::memcpy(valueCopy.get(), text + value.base64Begin, base64Length);
   valueCopy.get()[base64Length] = '\0';
 
-  const std::size_t decodedSize = valueLength + 1;
-  const std::size_t prerecodedSize = dirLength + valueLength + 1;
-  const std::size_t recodedSize = prerecodedSize * 3 / 2;
+  const std::size_t decodedSize = DecodedNameSize(valueLength);
+  const std::size_t prerecodedSize = PrerecodedNameSize(dirLength, valueLength);
+  const std::size_t recodedSize = RecodedNameSize(dirLength, valueLength);
   HeapPtr<unsigned char> decoded(static_cast<unsigned char*>(AllocZeroed(decodedSize)));
   HeapPtr<char> recoded(static_cast<char*>(AllocZeroed(recodedSize)));
   HeapPtr<char> prerecoded(static_cast<char*>(AllocZeroed(prerecodedSize)));
@@ -399,8 +400,8 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   const std::size_t dirLength = std::strlen(attachDir);
   // A text longer than a mail's size field can describe is not built at all.
   const std::uint64_t bound = NewTextBound(text, length, dirLength);
-  HeapPtr<char> temp(bound < UINT32_MAX ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
-                                        : nullptr);
+  HeapPtr<char> temp(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
+                                           : nullptr);
   if (!temp) {
     std::printf("Fault! Can't alloc memory for tempMailContent\n");
     return RewriteOutcome::kOutOfMemory;

@@ -10,8 +10,8 @@
 #include "base/message_base.h"
 
 // Returns the offset of the first occurrence of pattern in the NUL-terminated
-// text, or -1.
-std::int32_t FindText(const char* text, const char* pattern);
+// text, or -1. The offset has 64 bits: a text may be longer than 2 GiB.
+std::int64_t FindText(const char* text, const char* pattern);
 
 enum class RewriteOutcome {
   kUnchanged,    // no "X-Content-File:" before the text's first NUL

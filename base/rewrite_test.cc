@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "codec/base64.h"
 #include "codec/crc32.h"
@@ -448,6 +453,68 @@ TEST(RewriteAttachmentHeaders, LongRunOfHeadersWithoutLineEnd) {
     expected += "X-Content-File: " + kDir + "a\n";
   }
   ExpectRewrittenTo(RunRewrite(text, kDir), expected);
+}
+
+// Bytes of memory that can still be had without paging, or 0 when unknown.
+std::uint64_t AvailableMemory() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+#else
+  std::FILE* info = std::fopen("/proc/meminfo", "r");
+  if (info == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(info);
+  return std::uint64_t{kib} * 1024;
+#endif
+}
+
+// A text of just over 2 GiB whose headers lie past 2^31: both are found and
+// rewritten, and the size and CRC cover the whole new text.
+TEST(RewriteAttachmentHeaders, HeadersPastTwoGiB) {
+  const std::size_t headerAt = (std::size_t{1} << 31) + 4096;
+  const std::string tail = "X-Content-File: C:\\Old\\far.doc\r\nX-Content-File: " + Encoded("utf-8", "C:\\Old\\plan.pdf") +
+                           "\r\n\r\nend";
+  const std::string newTail = "X-Content-File: " + kDir + "\\far.doc\r\nX-Content-File: " +
+                              Encoded("utf-8", kDir + "\\plan.pdf") + "\r\n\r\nend";
+  const std::size_t size = headerAt + tail.size();
+  // The old and the new text, and room for the rest of the process.
+  const std::uint64_t needed = 2 * std::uint64_t{size} + (std::uint64_t{1} << 30);
+  const std::uint64_t available = AvailableMemory();
+  if (available < needed) {
+    GTEST_SKIP() << "needs " << (needed >> 20) << " MiB of free memory; " << (available >> 20) << " MiB available";
+  }
+  HeapPtr<char> text(static_cast<char*>(AllocBytes(size + 1)));
+  ASSERT_TRUE(text) << "no memory for the old text";
+  // Lines of 64 bytes, so that the text looks like a mail body.
+  for (std::size_t at = 0; at < headerAt; at += 64) {
+    const std::size_t n = std::min<std::size_t>(64, headerAt - at);
+    std::memset(text.get() + at, 'a', n);
+    if (n == 64) std::memcpy(text.get() + at + 62, "\r\n", 2);
+  }
+  std::memcpy(text.get() + headerAt, tail.data(), tail.size());
+  text.get()[size] = '\0';
+
+  std::vector<unsigned char> header(MailHeader::kSize, 0xA5);
+  StoreLE(&header[MailHeader::kTextSize], static_cast<std::uint32_t>(size));
+  MailRecord mail{};
+  mail.info.size = static_cast<std::uint32_t>(size);
+  mail.header = header.data();
+  mail.text = text.get();
+  char* newText = nullptr;
+  ASSERT_EQ(RewriteAttachmentHeaders(&mail, kDir.c_str(), &newText), RewriteOutcome::kRewritten);
+  HeapPtr<char> rewritten(newText);
+  const std::size_t newSize = headerAt + newTail.size();
+  ASSERT_EQ(mail.info.size, newSize);
+  EXPECT_EQ(LoadLE(&header[MailHeader::kTextSize]), newSize);
+  EXPECT_EQ(std::memcmp(rewritten.get(), text.get(), headerAt), 0);
+  EXPECT_EQ(std::string(rewritten.get() + headerAt), newTail);
+  EXPECT_EQ(LoadLE(&header[MailHeader::kCrc]), Crc32String(CrcInitial, rewritten.get()));
 }
 
 TEST(RewriteAttachmentHeaders, RandomTextsMatchReference) {

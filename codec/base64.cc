@@ -74,11 +74,11 @@ int Base64DecodeGroup(const char* in, unsigned char* out) {
   return count;
 }
 
-int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity) {
+std::int64_t Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity) {
   return Base64Decode(text, out, capacity, nullptr);
 }
 
-int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory) {
+std::int64_t Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory) {
   if (noMemory != nullptr) *noMemory = false;
   const std::size_t length = std::strlen(text);
   const std::size_t sentinelLength = sizeof Base64Sentinel - 1;
@@ -93,7 +93,7 @@ int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, b
   // Every group that takes a sentinel "=" yields fewer than 3 bytes and ends
   // the loop, so collecting never runs past the sentinel.
   const char* next = work.get();
-  int total = 0;
+  std::int64_t total = 0;
   for (;;) {
     char group[4];
     for (int taken = 0; taken < 4; ++next) {

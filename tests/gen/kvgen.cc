@@ -218,8 +218,8 @@ int ShowBase(const std::string& path) {
       if (value.find("=?") != std::string::npos && e != std::string::npos) {
         std::string base64 = value.substr(b + 3, e - b - 3);
         std::string decoded(base64.size() + 1, '\0');
-        int n = Base64Decode(base64.c_str(), reinterpret_cast<unsigned char*>(decoded.data()),
-                             static_cast<std::uint32_t>(base64.size()));
+        std::int64_t n = Base64Decode(base64.c_str(), reinterpret_cast<unsigned char*>(decoded.data()),
+                                      static_cast<std::uint32_t>(base64.size()));
         if (n > 0) std::printf("   (%s)", decoded.substr(0, static_cast<std::size_t>(n)).c_str());
       }
       std::printf("\n");

@@ -6,8 +6,9 @@
 
 namespace {
 
-std::string AllocLine(long size, const char* buffer) {
-  return "Can't alloc " + std::to_string(size) + " bytes for " + buffer + "\n";
+// The allocation lines print their sizes with "%d", as a 32-bit int.
+std::string AllocLine(std::int64_t size, const char* buffer) {
+  return "Can't alloc " + std::to_string(static_cast<int>(size)) + " bytes for " + buffer + "\n";
 }
 
 std::string Lower(std::string s) {
@@ -61,7 +62,7 @@ Expected Reference(const std::string& bytes, const std::string& dir) {
   if (t.find("X-Content-File:") == std::string::npos) return e;
   e.rewritten = true;
   e.allocLines.push_back("Fault! Can't alloc memory for tempMailContent\n");
-  const long d = static_cast<long>(dir.size());
+  const std::int64_t d = static_cast<std::int64_t>(dir.size());
   std::size_t r = 0;
   for (;;) {
     const std::size_t p = t.find("X-Content-File: ", r);
@@ -76,21 +77,21 @@ Expected Reference(const std::string& bytes, const std::string& dir) {
       const std::size_t q = value.find("?=");
       if (q == std::string::npos || b + 3 > q) continue;  // kept; r stays at the value
       const std::string base64 = value.substr(b + 3, q - b - 3);
-      const long vl = static_cast<long>(v);
+      const std::int64_t vl = static_cast<std::int64_t>(v);
       e.allocLines.push_back(AllocLine(vl + 1, "value copy"));
       e.allocLines.push_back(AllocLine(vl + 1, "Base64DecodedFilename"));
       e.allocLines.push_back(AllocLine((d + vl + 1) * 3 / 2, "Base64RecodedFilename"));
       e.allocLines.push_back(AllocLine(d + vl + 1, "Base64PrerecodedFilename"));
-      e.allocLines.push_back(AllocLine(static_cast<long>(base64.size()) + 5, "Base64 working copy"));
+      e.allocLines.push_back(AllocLine(static_cast<std::int64_t>(base64.size()) + 5, "Base64 working copy"));
       std::vector<unsigned char> decoded(v + 1, 0);
-      const int first = Base64Decode(base64.c_str(), decoded.data(), static_cast<std::uint32_t>(v));
+      const std::int64_t first = Base64Decode(base64.c_str(), decoded.data(), static_cast<std::uint32_t>(v));
       std::size_t used = first > 0 ? static_cast<std::size_t>(first) : 0;
       const std::string charset = FirstCharset(value, b);
       std::size_t wordsEnd = q + 2;
       std::string more;
       while (!charset.empty() && JoinedWord(value, charset, &wordsEnd, &more)) {
-        e.allocLines.push_back(AllocLine(static_cast<long>(more.size()) + 5, "Base64 working copy"));
-        const int n = Base64Decode(more.c_str(), decoded.data() + used, static_cast<std::uint32_t>(v - used));
+        e.allocLines.push_back(AllocLine(static_cast<std::int64_t>(more.size()) + 5, "Base64 working copy"));
+        const std::int64_t n = Base64Decode(more.c_str(), decoded.data() + used, static_cast<std::uint32_t>(v - used));
         if (n > 0) used += static_cast<std::size_t>(n);
       }
       std::size_t start = 0;
