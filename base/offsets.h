@@ -45,6 +45,21 @@ constexpr std::uint64_t RecodedNameSize(std::uint64_t dirLength, std::uint64_t v
   return PrerecodedNameSize(dirLength, valueLength) * 3 / 2;
 }
 
+// The most that one "X-Content-File: " value grows by when it is rewritten
+// for an attachment directory of dirLength bytes. A plain value grows by at
+// most dirLength. An encoded value whose Base64 texts hold L characters in
+// all loses them and its words' marks, at least L + 2 bytes, and gains the
+// Base64 text of at most dirLength + 3L/4 bytes and a "?=", at most
+// 4 (dirLength + 3L/4 + 2) / 3 + 2 bytes: a growth of (4 dirLength + 8) / 3
+// at most, never less than dirLength.
+constexpr std::uint64_t ValueGrowthLimit(std::uint64_t dirLength) { return (4 * dirLength + 8) / 3; }
+
+// A length that the new text of a text of length bytes, which holds headers
+// "X-Content-File: ", cannot exceed.
+constexpr std::uint64_t QuickTextBound(std::uint64_t length, std::uint64_t headers, std::uint64_t dirLength) {
+  return length + headers * ValueGrowthLimit(dirLength);
+}
+
 // True when a mail's 32-bit size field can hold a text of length bytes.
 constexpr bool FitsSizeField(std::uint64_t length) { return length <= UINT32_MAX; }
 

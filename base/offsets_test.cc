@@ -56,6 +56,12 @@ TEST(Offsets, ArithmeticAtTwoToTheThirtyFirstAndTwoToTheThirtySecondMinusOne) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.got, c.expected);
   }
+  // The quick bound of the new text: a 2^32 - 1 byte text of 2^28 headers
+  // (one every 16 bytes) for a 14-byte directory grows by 21 bytes a header.
+  EXPECT_EQ(ValueGrowthLimit(14), 21u);
+  EXPECT_EQ(QuickTextBound(kMaxSize, std::uint64_t{1} << 28, 14), kMaxSize + 21 * (std::uint64_t{1} << 28));
+  EXPECT_EQ(QuickTextBound(k2p31, 1, 0), k2p31 + 2);
+  EXPECT_FALSE(FitsSizeField(QuickTextBound(k2p31, k2p31 / 16, 14)));
   EXPECT_TRUE(FitsSizeField(k2p31));
   EXPECT_TRUE(FitsSizeField(kMaxSize));
   EXPECT_FALSE(FitsSizeField(kMaxSize + 1));

@@ -64,19 +64,34 @@ struct LastBackslash {
   std::size_t at;  // its position; end when the scanned stretch holds none
 };
 
+// Returns the position of the last byte c in [from, end), or end when there
+// is none. Eight bytes are tested at a time until a group holds c, so a long
+// stretch without it costs an eighth of a byte-by-byte scan.
+std::size_t FindLastByte(const char* bytes, std::size_t from, std::size_t end, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  std::size_t i = end;
+  while (i - from >= 8) {
+    std::uint64_t group;
+    std::memcpy(&group, bytes + i - 8, 8);
+    group ^= pattern;  // a byte equal to c is now 0
+    if (((group - kOnes) & ~group & kHighs) != 0) break;
+    i -= 8;
+  }
+  for (; i > from; --i) {
+    if (bytes[i - 1] == c) return i - 1;
+  }
+  return end;
+}
+
 // Returns the position of the last backslash in [from, end), or end when there
 // is none. For one end, from must not decrease between calls.
 std::size_t FindLastBackslash(LastBackslash* c, const char* text, std::size_t from, std::size_t end) {
   if (!c->known || c->end != end) {
     c->known = true;
     c->end = end;
-    c->at = end;
-    for (std::size_t i = end; i > from; --i) {
-      if (text[i - 1] == '\\') {
-        c->at = i - 1;
-        break;
-      }
-    }
+    c->at = FindLastByte(text, from, end, '\\');
   }
   return c->at >= from ? c->at : end;
 }
@@ -242,11 +257,22 @@ std::uint64_t EncodedValueBound(const HeaderValue& value, std::size_t dirLength)
          (value.end - value.wordsEnd);
 }
 
-// Returns a length that the new text cannot exceed.
+// Returns the number of "X-Content-File: " in the text: every header that the
+// rewriting handles is one of them.
+std::uint64_t CountHeaders(const char* text) {
+  std::uint64_t count = 0;
+  for (std::int64_t at = FindText(text, kHeader); at >= 0; at = FindText(text, kHeader)) {
+    ++count;
+    text += at + static_cast<std::int64_t>(kHeaderLength);
+  }
+  return count;
+}
+
+// Returns a length that the new text cannot exceed, value by value.
 std::uint64_t NewTextBound(const char* text, std::size_t length, std::size_t dirLength) {
   HeaderScan scan;
   StartScan(&scan, text, length);
-  HeaderValue value;
+  HeaderValue value{};
   std::uint64_t total = 0;
   while (NextHeaderValue(&scan, &value)) {
     total += value.start - value.copyFrom;
@@ -338,14 +364,10 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
 
   // The name part runs from the last backslash of the decoded path (or from
   // its start when it has none) to the first NUL after it.
-  std::size_t nameStart = 0;
-  for (std::size_t i = valueLength; i > 0; --i) {
-    if (decoded.get()[i - 1] == '\\') {
-      nameStart = i - 1;
-      break;
-    }
-  }
-  const char* name = reinterpret_cast<const char*>(decoded.get()) + nameStart;
+  const char* decodedBytes = reinterpret_cast<const char*>(decoded.get());
+  std::size_t nameStart = FindLastByte(decodedBytes, 0, valueLength, '\\');
+  if (nameStart == valueLength) nameStart = 0;
+  const char* name = decodedBytes + nameStart;
   const std::size_t nameLength = std::strlen(name);
   std::memcpy(prerecoded.get(), attachDir, dirLength);
   std::memcpy(prerecoded.get() + dirLength, name, nameLength);
@@ -399,7 +421,11 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   const std::size_t length = std::strlen(text);
   const std::size_t dirLength = std::strlen(attachDir);
   // A text longer than a mail's size field can describe is not built at all.
-  const std::uint64_t bound = NewTextBound(text, length, dirLength);
+  // The quick bound, from the number of headers alone, spares a walk over
+  // every value; only when it does not fit the size field are the values
+  // looked at one by one for the exact bound.
+  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
+  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
   HeapPtr<char> temp(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
                                            : nullptr);
   if (!temp) {
@@ -410,7 +436,7 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   NewText out{temp.get(), 0};
   HeaderScan scan;
   StartScan(&scan, text, length);
-  HeaderValue value;
+  HeaderValue value{};
   PendingValue pending{};
   while (NextHeaderValue(&scan, &value)) {
     Append(&out, text + value.copyFrom, value.start - value.copyFrom);

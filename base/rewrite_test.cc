@@ -442,6 +442,19 @@ TEST(RewriteAttachmentHeaders, RepetitiveShapesMatchReference) {
   }
 }
 
+// The buffer of the new text is sized from the number of headers and the
+// most that one value can grow by. When that bound would not fit a mail's
+// size field, the values are looked at one by one: here every value is an
+// encoded word without an end, kept as it stands, so the text does not grow
+// at all although 3,200 headers with a 1 MiB directory would allow 4.4 GB.
+TEST(RewriteAttachmentHeaders, ExactBoundWhenTheQuickOneWouldNotFit) {
+  const std::string dir(1 << 20, 'd');
+  std::string text;
+  for (int i = 0; i < 3200; ++i) text += "X-Content-File: =?a?B?x\n";
+  text += "\r\nBody";
+  ExpectRewrittenTo(RunRewrite(text, dir), text);
+}
+
 // Many megabytes of headers with no line end: every value runs to the end of
 // the text and holds no backslash, so each header gets the directory inserted.
 TEST(RewriteAttachmentHeaders, LongRunOfHeadersWithoutLineEnd) {

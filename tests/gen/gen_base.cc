@@ -305,6 +305,10 @@ bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std:
         return Header(Encoded(numbered(dir, n, ".pdf")));
       });
       break;
+    case AdversarialKind::kOneValue:
+      text = "Subject: one value to the end\n\n";
+      fillWith([&](std::uint32_t n) { return numbered("X-Content-File: file", n, ".doc\n"); });
+      break;
     case AdversarialKind::kOrdinary: {
       TextPool pool = MakeTextPool(0xAD5E);
       MailPlan plan;

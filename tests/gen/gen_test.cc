@@ -168,7 +168,8 @@ TEST_F(GenTest, EdgeBaseHoldsTheHardCases) {
 
 TEST_F(GenTest, AdversarialKinds) {
   const AdversarialKind kinds[] = {AdversarialKind::kNoCrlf, AdversarialKind::kNoBackslash,
-                                   AdversarialKind::kEncodedWords, AdversarialKind::kOrdinary};
+                                   AdversarialKind::kEncodedWords, AdversarialKind::kOneValue,
+                                   AdversarialKind::kOrdinary};
   for (AdversarialKind kind : kinds) {
     GenReport report;
     ASSERT_TRUE(GenerateAdversarialBase(Path("adv.kvb"), kind, 256 * 1024, &report));
@@ -190,6 +191,11 @@ TEST_F(GenTest, AdversarialKinds) {
       case AdversarialKind::kEncodedWords:
         EXPECT_EQ(Count(text, "=?utf-8?B?"), headers);
         EXPECT_GT(headers, 1000);
+        break;
+      case AdversarialKind::kOneValue:
+        EXPECT_EQ(text.find("\r\n"), std::string::npos);
+        EXPECT_EQ(text.find('\\'), std::string::npos);
+        EXPECT_GT(headers, 8000);
         break;
       case AdversarialKind::kOrdinary:
         EXPECT_EQ(headers, 2);
