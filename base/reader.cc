@@ -5,10 +5,9 @@
 
 #include "base/message_base.h"
 #include "base/offsets.h"
+#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
-
-int debugMode = 0;
 
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
                 std::int64_t expectedCount) {
@@ -29,7 +28,7 @@ void WriteUInt32LE(unsigned char* bytes, std::uint32_t value) {
 }
 
 void HexDump(const unsigned char* bytes, std::int32_t count) {
-  if (!debugMode) return;
+  if (!DebugMode()) return;
   for (std::int32_t i = 0; i < count; ++i) std::printf("%02x ", bytes[i]);
   std::printf("\n");
 }
@@ -197,7 +196,7 @@ MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why) {
     return nullptr;
   }
   record->header = header;
-  if (debugMode) DumpMailInfo(record);
+  if (DebugMode()) DumpMailInfo(record);
 
   const std::uint32_t size = record->info.size;
   const std::uint64_t bufferSize = TextBufferSize(size);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/offsets.h"
+#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -461,10 +462,10 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   out.bytes[out.used] = '\0';
   const std::uint32_t newSize = static_cast<std::uint32_t>(out.used);
 
-  if (debugMode) std::printf("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
+  if (DebugMode()) std::printf("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
   mail->info.size = newSize;
   const std::uint32_t newCrc = Crc32String(CrcInitial, temp.get());
-  if (debugMode) {
+  if (DebugMode()) {
     std::printf("Old CRC32:%lX   New CRC32:%lX\n",
                 static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
                 static_cast<unsigned long>(newCrc));
