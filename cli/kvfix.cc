@@ -1,10 +1,7 @@
 #include "cli/kvfix.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "base/copy_pass.h"
-#include "base/message_base.h"
 #include "base/report.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
@@ -18,7 +15,6 @@ struct RunSettings {
   bool mailboxFlag = false;
   HeapPtr<char> mailboxDir;
   HeapPtr<char> basePath;
-  HeapPtr<char> backupName;  // FileName_old: the base path and ".old"
   HeapPtr<char> attachDir;
   RepairExtras extras;  // -n and the long options
 };
@@ -43,10 +39,10 @@ const LongOption kLongOptions[] = {
     {nullptr, false, 0},
 };
 
-// Returns a heap copy of text with extra spare bytes, or null.
-char* CopyText(const char* text, std::size_t extra) {
+// Returns a heap copy of text, or null.
+char* CopyText(const char* text) {
   std::size_t n = std::strlen(text);
-  auto* copy = static_cast<char*>(AllocBytes(n + 1 + extra));
+  auto* copy = static_cast<char*>(AllocBytes(n + 1));
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
 }
@@ -97,7 +93,7 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
     switch (option) {
       case 'a':
         settings->mailboxFlag = true;
-        settings->mailboxDir.reset(CopyText(argument, 0));
+        settings->mailboxDir.reset(CopyText(argument));
         if (!settings->mailboxDir) return {true, 1};
         break;
       case 'f': {
@@ -105,11 +101,8 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
           ReportErr("Illegal file name: %s\n", argument);
           return {true, 0};
         }
-        settings->basePath.reset(CopyText(argument, 0));
+        settings->basePath.reset(CopyText(argument));
         if (!settings->basePath) return {true, 1};
-        settings->backupName.reset(CopyText(argument, 4));
-        if (!settings->backupName) return {true, 1};
-        std::strcat(settings->backupName.get(), ".old");
         break;
       }
       case 'p':
@@ -117,7 +110,7 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
           ReportErr("Illegal file name: %s\n", argument);
           return {true, 0};
         }
-        settings->attachDir.reset(CopyText(argument, 0));
+        settings->attachDir.reset(CopyText(argument));
         if (!settings->attachDir) return {true, 1};
         break;
       case 'd':
@@ -147,10 +140,8 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
   return {false, 0};
 }
 
-// Repairs one base and puts the repaired copy in its place. Returns 1 after
-// a successful repair and 0 after a failed one. The base is reached through
-// the folder that holds it, and the current directory's repaired copy is
-// claimed from the removal of a leftover until the replacement has ended.
+// Repairs the base of -f in place and returns the exit status. The base is
+// reached through the folder that holds it.
 int RunSingleFile(const RunSettings& settings) {
   const char* basePath = settings.basePath.get();
   if (RefuseCurrentDirectory()) return 0;
@@ -163,15 +154,16 @@ int RunSingleFile(const RunSettings& settings) {
     }
     return 0;
   }
-  RepairInProgress repair;
-  int status = 0;
-  if (RepairBase(&repair, folder, basePath, settings.attachDir.get()) == kRepairOk) {
-    bool changed;
-    status = PutRepairInPlace(&repair, folder, basePath, settings.backupName.get(), &changed) ? 1 : 0;
-  }
-  EndRepair(&repair);
+  const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get());
   CloseFolder(folder);
-  return status;
+  switch (outcome) {
+    case RepairOutcome::kReplaced: return 1;
+    case RepairOutcome::kNoMemory: return 1;  // as for an option's text: no line
+    case RepairOutcome::kNotReplaced:
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed: return 0;
+  }
+  return 0;
 }
 
 }  // namespace
