@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -88,37 +89,37 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       // The scanner has printed its diagnostic. A long option is never
       // skipped: what was meant is not known, so nothing is done.
       PrintLongUsage();
-      return {true, 0};
+      return {true, kExitDone};
     }
     switch (option) {
       case 'a':
         settings->mailboxFlag = true;
         settings->mailboxDir.reset(CopyText(argument));
-        if (!settings->mailboxDir) return {true, 1};
+        if (!settings->mailboxDir) return {true, kExitStopped};
         break;
       case 'f': {
         if (*argument == '\0') {
           ReportErr("Illegal file name: %s\n", argument);
-          return {true, 0};
+          return {true, kExitDone};
         }
         settings->basePath.reset(CopyText(argument));
-        if (!settings->basePath) return {true, 1};
+        if (!settings->basePath) return {true, kExitStopped};
         break;
       }
       case 'p':
         if (*argument == '\0') {
           ReportErr("Illegal file name: %s\n", argument);
-          return {true, 0};
+          return {true, kExitDone};
         }
         settings->attachDir.reset(CopyText(argument));
-        if (!settings->attachDir) return {true, 1};
+        if (!settings->attachDir) return {true, kExitStopped};
         break;
       case 'd':
         SetDebugMode(true);
         break;
       case 'h':
         PrintHelp();
-        return {true, 0};
+        return {true, kExitDone};
       case 'n':
       case kOptionDryRun:
         settings->extras.dryRun = true;
@@ -129,22 +130,22 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       case kOptionHelp:
         PrintHelp();
         PrintLongOptionHelp();
-        return {true, 0};
+        return {true, kExitDone};
       case kOptionVersion:
         ReportOut("kvfix %s\n", KVFIX_VERSION);
-        return {true, 0};
+        return {true, kExitDone};
       default:
         break;  // the scanner has printed its diagnostic
     }
   }
-  return {false, 0};
+  return {false, kExitDone};
 }
 
 // Repairs the base of -f in place and returns the exit status. The base is
 // reached through the folder that holds it.
 int RunSingleFile(const RunSettings& settings) {
   const char* basePath = settings.basePath.get();
-  if (RefuseCurrentDirectory()) return 0;
+  if (RefuseCurrentDirectory()) return kExitFileNotRepaired;
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     if (IsNoMemory(LastErrorCode())) {
@@ -152,18 +153,18 @@ int RunSingleFile(const RunSettings& settings) {
     } else {
       ReportOut("File %s not found\n", basePath);
     }
-    return 0;
+    return kExitFileNotRepaired;
   }
   const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get());
   CloseFolder(folder);
   switch (outcome) {
-    case RepairOutcome::kReplaced: return 1;
-    case RepairOutcome::kNoMemory: return 1;  // as for an option's text: no line
+    case RepairOutcome::kReplaced: return kExitFileRepaired;
+    case RepairOutcome::kNoMemory: return kExitStopped;  // as for an option's text: no line
     case RepairOutcome::kNotReplaced:
     case RepairOutcome::kCopyChanged:
-    case RepairOutcome::kPassFailed: return 0;
+    case RepairOutcome::kPassFailed: return kExitFileNotRepaired;
   }
-  return 0;
+  return kExitFileNotRepaired;
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ int RunKvfix(int argc, char** argv) {
     status = RunSingleFile(settings);
   } else {
     PrintLongUsage();
-    return 0;
+    return kExitDone;
   }
   FinishRepairs();
   return status;
