@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/offsets.h"
 #include "codec/base64.h"
@@ -413,8 +414,8 @@ void SetRewriteObserver(RewriteObserver newObserver, void* context) {
   observerContext = context;
 }
 
-RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText) {
-  *newText = nullptr;
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText) {
+  newText->reset();
   const char* text = mail->text;
   if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
 
@@ -471,6 +472,6 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   }
   WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
   WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
-  *newText = temp.release();
+  *newText = std::move(temp);
   return RewriteOutcome::kRewritten;
 }
