@@ -34,12 +34,6 @@ struct StreamCloser {
 };
 using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 
-// Releases a mail record of the reader.
-struct RecordFreer {
-  void operator()(MailRecord* record) const { FreeMailRecord(record); }
-};
-using RecordPtr = std::unique_ptr<MailRecord, RecordFreer>;
-
 // The files of one pass. The pass owns both streams and their buffers: the
 // buffers are declared before the streams, so that on every way out the
 // streams are closed first and the buffers released after them.
@@ -240,7 +234,7 @@ PassResult CopyMails(Pass* pass, const char* attachDir, std::int64_t* recordStar
   const long long total = observer != nullptr ? StreamFileSize(pass->input.get()) : -1;
   Report({*recordStart, total, false, false});
   RecordEnd why;
-  while (RecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
+  while (MailRecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
     const std::int64_t next = NextRecordStart(*recordStart, record->info.size);
     if (PassResult result = CopyMail(pass, record.get(), attachDir, next, total); result != PassResult::kGoOn) {
       return result;
