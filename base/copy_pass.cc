@@ -9,6 +9,7 @@
 
 #include "base/message_base.h"
 #include "base/offsets.h"
+#include "base/report.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
@@ -67,12 +68,12 @@ enum class PassResult {
 // print their own line where they happen, since it holds a figure.
 void PrintFailure(const Pass& pass, PassResult result) {
   switch (result) {
-    case PassResult::kNoInput: std::printf("File %s not found\n", pass.inputPath); break;
-    case PassResult::kSameFile: std::printf("Input and output are the same file: %s\n", pass.inputPath); break;
-    case PassResult::kNoOutput: std::printf("Can't create file %s\n", pass.outputPath); break;
-    case PassResult::kReadError: std::printf("Can't read file %s\n", pass.inputPath); break;
-    case PassResult::kWriteError: std::printf("Can't write file %s\n", pass.outputPath); break;
-    case PassResult::kNotABase: std::printf("It is not a KVB file\n"); break;
+    case PassResult::kNoInput: ReportOut("File %s not found\n", pass.inputPath); break;
+    case PassResult::kSameFile: ReportOut("Input and output are the same file: %s\n", pass.inputPath); break;
+    case PassResult::kNoOutput: ReportOut("Can't create file %s\n", pass.outputPath); break;
+    case PassResult::kReadError: ReportOut("Can't read file %s\n", pass.inputPath); break;
+    case PassResult::kWriteError: ReportOut("Can't write file %s\n", pass.outputPath); break;
+    case PassResult::kNotABase: ReportOut("It is not a KVB file\n"); break;
     default: break;
   }
 }
@@ -103,7 +104,7 @@ PassResult CopyBytes(Pass* pass, std::int64_t limit, const char* bufferName, std
   const std::int64_t chunk = limit >= 0 && limit < kCopyChunk ? limit : kCopyChunk;
   HeapPtr<unsigned char> buffer(static_cast<unsigned char*>(AllocBytes(static_cast<std::size_t>(chunk))));
   if (!buffer) {
-    std::printf("Can't alloc %d bytes for %s\n", static_cast<int>(chunk), bufferName);
+    ReportOut("Can't alloc %d bytes for %s\n", static_cast<int>(chunk), bufferName);
     return PassResult::kNoMemory;
   }
   while (limit < 0 || *copied < limit) {
@@ -146,13 +147,13 @@ PassResult BufferStreams(Pass* pass) {
   if (StreamFileSize(pass->input.get()) < kBufferedBaseMin) return PassResult::kGoOn;
   pass->inputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
   if (!pass->inputBuffer) {
-    std::printf("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
+    ReportOut("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
     return PassResult::kNoMemory;
   }
   if (pass->output != nullptr) {
     pass->outputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
     if (!pass->outputBuffer) {
-      std::printf("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
+      ReportOut("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
       return PassResult::kNoMemory;
     }
   }
@@ -168,7 +169,7 @@ PassResult CheckSignature(Pass* pass) {
   if (!IsMessageBase(pass->input.get())) {
     return std::ferror(pass->input.get()) ? PassResult::kReadError : PassResult::kNotABase;
   }
-  std::printf("It is a KVB file\n");
+  ReportOut("It is a KVB file\n");
   return PassResult::kGoOn;
 }
 
@@ -179,15 +180,15 @@ PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   unsigned char sizeBytes[4];
   if (std::fread(sizeBytes, 1, 4, pass->input.get()) != 4) return PassResult::kReadError;
   const auto headerSize = static_cast<std::int32_t>(ReadUInt32LE(sizeBytes));
-  std::printf("Header size is %d\n", static_cast<int>(headerSize));
+  ReportOut("Header size is %d\n", static_cast<int>(headerSize));
   if (headerSize <= 0) {
-    std::printf("Can't alloc %d bytes for header\n", static_cast<int>(headerSize));
+    ReportOut("Can't alloc %d bytes for header\n", static_cast<int>(headerSize));
     return PassResult::kBadHeaderSize;
   }
   if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
   std::int64_t copied;
   const PassResult result = CopyBytes(pass, headerSize, "header", &copied);
-  if (result == PassResult::kAtEnd) std::printf("end of file reached!\n");
+  if (result == PassResult::kAtEnd) ReportOut("end of file reached!\n");
   *firstMail = headerSize;
   return result;
 }
@@ -256,7 +257,7 @@ PassResult KeepUnreadableTail(Pass* pass, std::int64_t tailStart) {
   std::int64_t copied;
   const PassResult result = CopyBytes(pass, -1, "unreadable tail", &copied);
   if (result != PassResult::kAtEnd) return result;
-  if (copied > 0) std::printf("Kept %lld bytes after the last readable mail unchanged\n", static_cast<long long>(copied));
+  if (copied > 0) ReportOut("Kept %lld bytes after the last readable mail unchanged\n", static_cast<long long>(copied));
   return PassResult::kAtEnd;
 }
 

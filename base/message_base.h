@@ -59,10 +59,6 @@ struct MailRecord {
   char* text;
 };
 
-// Process-wide debug flag: 1 after -d; the reader and the rewriting print
-// their extra lines while it is set.
-extern int debugMode;
-
 // True when count equals expectedCount and every byte matches.
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected, std::int64_t expectedCount);
 

@@ -5,10 +5,9 @@
 
 #include "base/message_base.h"
 #include "base/offsets.h"
+#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
-
-int debugMode = 0;
 
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
                 std::int64_t expectedCount) {
@@ -32,9 +31,9 @@ namespace {
 
 // Prints count bytes as "%02x " and a line end, in debug mode only.
 void HexDump(const unsigned char* bytes, std::size_t count) {
-  if (!debugMode) return;
-  for (std::size_t i = 0; i < count; ++i) std::printf("%02x ", bytes[i]);
-  std::printf("\n");
+  if (!DebugMode()) return;
+  for (std::size_t i = 0; i < count; ++i) ReportDebug("%02x ", bytes[i]);
+  ReportDebug("\n");
 }
 
 bool IsMailHeader(const unsigned char* bytes) { return MatchBytes(bytes, 5, MailSignature, 5); }
@@ -58,41 +57,41 @@ void DecodePriority(MailInfo* info, const unsigned char* bytes) {
   if (value == 0xFFFFFFFCu) info->lowPriority = 1;
 }
 
-// Prints the MailInfo lines of a record.
+// Prints the MailInfo lines of a record (in debug mode).
 void DumpMailInfo(const MailInfo& info) {
-  std::printf("id is: %d\n", static_cast<int>(info.id));
-  std::printf("received: %lu\n", static_cast<unsigned long>(info.received));
-  std::printf("color group: %x\n", static_cast<unsigned>(info.colorGroup));
-  std::printf("size is: %lu bytes\n", static_cast<unsigned long>(info.size));
-  if (info.deleted) std::printf("  deleted\n");
-  if (info.read) std::printf("  read\n");
-  if (info.answered) std::printf("  answered\n");
-  if (info.parked) std::printf("  parked\n");
-  if (info.hasAttachments) std::printf("  has attachements\n");
-  if (info.hasDeletedAttachments) std::printf("  has deleted attachements\n");
-  if (info.flagged) std::printf("  flagged\n");
-  if (info.forwarded) std::printf("  forwarded\n");
-  if (info.highPriority) std::printf("  high priority\n");
-  if (info.lowPriority) std::printf("  low priority\n");
-  std::printf("\n");
+  ReportDebug("id is: %d\n", static_cast<int>(info.id));
+  ReportDebug("received: %lu\n", static_cast<unsigned long>(info.received));
+  ReportDebug("color group: %x\n", static_cast<unsigned>(info.colorGroup));
+  ReportDebug("size is: %lu bytes\n", static_cast<unsigned long>(info.size));
+  if (info.deleted) ReportDebug("  deleted\n");
+  if (info.read) ReportDebug("  read\n");
+  if (info.answered) ReportDebug("  answered\n");
+  if (info.parked) ReportDebug("  parked\n");
+  if (info.hasAttachments) ReportDebug("  has attachements\n");
+  if (info.hasDeletedAttachments) ReportDebug("  has deleted attachements\n");
+  if (info.flagged) ReportDebug("  flagged\n");
+  if (info.forwarded) ReportDebug("  forwarded\n");
+  if (info.highPriority) ReportDebug("  high priority\n");
+  if (info.lowPriority) ReportDebug("  low priority\n");
+  ReportDebug("\n");
 }
 
 // Reads the 48 header bytes into a new buffer *header.
 RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header) {
   header->reset(static_cast<unsigned char*>(AllocBytes(MailHeader::kSize)));
   if (!*header) {
-    std::printf("Can't alloc %d bytes for mail header\n", MailHeader::kSize);
+    ReportOut("Can't alloc %d bytes for mail header\n", MailHeader::kSize);
     return RecordEnd::kNoMemory;
   }
   const std::size_t n = std::fread(header->get(), 1, MailHeader::kSize, stream);
   if (n == 0 && std::feof(stream) && !std::ferror(stream)) {
-    std::printf("end of file reached!\n");
+    ReportOut("end of file reached!\n");
     return RecordEnd::kEnd;
   }
   if (std::ferror(stream)) return RecordEnd::kReadError;
   HexDump(header->get(), n);
   if (n < static_cast<std::size_t>(MailHeader::kSize)) {
-    std::printf(
+    ReportOut(
         "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the program could only read "
         "%d bytes!\n",
         static_cast<int>(n));
@@ -106,12 +105,12 @@ RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header) {
 RecordEnd DecodeHeader(HeapPtr<unsigned char>* header, MailRecordPtr* record) {
   record->reset(static_cast<MailRecord*>(AllocZeroed(sizeof(MailRecord))));
   if (!*record) {
-    std::printf("Can't alloc %d bytes for mail record\n", static_cast<int>(sizeof(MailRecord)));
+    ReportOut("Can't alloc %d bytes for mail record\n", static_cast<int>(sizeof(MailRecord)));
     return RecordEnd::kNoMemory;
   }
   const unsigned char* bytes = header->get();
   if (!IsMailHeader(bytes)) {
-    std::printf("Your KVB file has a currently unknown mail header. Please contact the authors.\n");
+    ReportOut("Your KVB file has a currently unknown mail header. Please contact the authors.\n");
     return RecordEnd::kCorrupt;
   }
   MailInfo& info = (*record)->info;
@@ -122,7 +121,7 @@ RecordEnd DecodeHeader(HeapPtr<unsigned char>* header, MailRecordPtr* record) {
   DecodePriority(&info, bytes + MailHeader::kPriority);
   info.size = ReadUInt32LE(bytes + MailHeader::kTextSize);
   (*record)->header = header->release();
-  if (debugMode) DumpMailInfo(info);
+  if (DebugMode()) DumpMailInfo(info);
   return RecordEnd::kMail;
 }
 
@@ -132,7 +131,7 @@ constexpr std::uint32_t kUncheckedText = 1 << 20;
 
 // Prints the line for a mail text shorter than its header says.
 void ReportShortText(std::uint32_t size, std::uint64_t got) {
-  std::printf(
+  ReportOut(
       "KVB file seems to be corrupt! Size of mail was supposed to be %lu bytes but the program could only read %d "
       "bytes!\n",
       static_cast<unsigned long>(size), static_cast<int>(got));
@@ -155,7 +154,7 @@ RecordEnd ReadText(std::FILE* stream, MailRecord* record) {
   const std::uint64_t bufferSize = TextBufferSize(size);
   record->text = static_cast<char*>(AllocBytes(static_cast<std::size_t>(bufferSize)));
   if (record->text == nullptr) {
-    std::printf("Can't alloc %llu bytes for mail text\n", static_cast<unsigned long long>(bufferSize));
+    ReportOut("Can't alloc %llu bytes for mail text\n", static_cast<unsigned long long>(bufferSize));
     return RecordEnd::kNoMemory;
   }
   const std::size_t n = size == 0 ? 0 : std::fread(record->text, 1, size, stream);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/offsets.h"
+#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -303,7 +304,7 @@ bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity
   const std::int64_t n =
       Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
   if (noMemory) {
-    std::printf("Can't alloc %d bytes for Base64 working copy\n",
+    ReportOut("Can't alloc %d bytes for Base64 working copy\n",
                 static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
     return false;
   }
@@ -328,7 +329,7 @@ bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t 
   b->valueLength = valueLength;
   b->valueCopy.reset(static_cast<char*>(AllocBytes(valueLength + 1)));
   if (!b->valueCopy) {
-    std::printf("Can't alloc %d bytes for value copy\n", static_cast<int>(valueLength + 1));
+    ReportOut("Can't alloc %d bytes for value copy\n", static_cast<int>(valueLength + 1));
     return false;
   }
   const std::size_t decodedSize = DecodedNameSize(valueLength);
@@ -338,15 +339,15 @@ bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t 
   b->recoded.reset(static_cast<char*>(AllocZeroed(b->recodedSize)));
   b->prerecoded.reset(static_cast<char*>(AllocZeroed(prerecodedSize)));
   if (!b->decoded) {
-    std::printf("Can't alloc %d bytes for Base64DecodedFilename\n", static_cast<int>(decodedSize));
+    ReportOut("Can't alloc %d bytes for Base64DecodedFilename\n", static_cast<int>(decodedSize));
     return false;
   }
   if (!b->recoded) {
-    std::printf("Can't alloc %d bytes for Base64RecodedFilename\n", static_cast<int>(b->recodedSize));
+    ReportOut("Can't alloc %d bytes for Base64RecodedFilename\n", static_cast<int>(b->recodedSize));
     return false;
   }
   if (!b->prerecoded) {
-    std::printf("Can't alloc %d bytes for Base64PrerecodedFilename\n", static_cast<int>(prerecodedSize));
+    ReportOut("Can't alloc %d bytes for Base64PrerecodedFilename\n", static_cast<int>(prerecodedSize));
     return false;
   }
   return true;
@@ -458,7 +459,7 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   HeapPtr<char> temp(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
                                            : nullptr);
   if (!temp) {
-    std::printf("Fault! Can't alloc memory for tempMailContent\n");
+    ReportOut("Fault! Can't alloc memory for tempMailContent\n");
     return RewriteOutcome::kOutOfMemory;
   }
 
@@ -490,14 +491,12 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   out.bytes[out.used] = '\0';
   const std::uint32_t newSize = static_cast<std::uint32_t>(out.used);
 
-  if (debugMode) std::printf("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
+  ReportDebug("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
   mail->info.size = newSize;
   const std::uint32_t newCrc = Crc32String(CrcInitial, temp.get());
-  if (debugMode) {
-    std::printf("Old CRC32:%lX   New CRC32:%lX\n",
-                static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
-                static_cast<unsigned long>(newCrc));
-  }
+  ReportDebug("Old CRC32:%lX   New CRC32:%lX\n",
+              static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
+              static_cast<unsigned long>(newCrc));
   WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
   WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
   *newText = std::move(temp);

@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -74,14 +75,14 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
   HeapPtr<char> newText(static_cast<char*>(AllocBytes(1)));
 
   RunResult r{};
-  debugMode = debug ? 1 : 0;
+  SetDebugMode(debug);
   testing::internal::CaptureStdout();
   SetAllocFailAt(failAt);
   r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText);
   r.allocations = AllocCount();
   SetAllocFailAt(0);
   r.printed = testing::internal::GetCapturedStdout();
-  debugMode = 0;
+  SetDebugMode(false);
 
   EXPECT_EQ(text, textBefore);
   r.recordSize = mail.info.size;

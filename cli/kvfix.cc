@@ -5,6 +5,7 @@
 
 #include "base/copy_pass.h"
 #include "base/message_base.h"
+#include "base/report.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -51,26 +52,26 @@ char* CopyText(const char* text, std::size_t extra) {
 }
 
 void PrintHelp() {
-  std::printf("Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
-  std::printf("Options:\n");
-  std::printf("   -a path                   - path to Kelvane mailbox directory\n");
-  std::printf("   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
-  std::printf("   -p                        - path to directory with attaches\n");
-  std::printf("   -d                        - debug mode\n");
-  std::printf("   -h                        - this help\n");
+  ReportOut("Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
+  ReportOut("Options:\n");
+  ReportOut("   -a path                   - path to Kelvane mailbox directory\n");
+  ReportOut("   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
+  ReportOut("   -p                        - path to directory with attaches\n");
+  ReportOut("   -d                        - debug mode\n");
+  ReportOut("   -h                        - this help\n");
 }
 
 // The block that --help adds after the help text.
 void PrintLongOptionHelp() {
-  std::printf("Further options:\n");
-  std::printf("   -n, --dry-run             - show what a repair would change; write nothing\n");
-  std::printf("       --no-progress         - no progress line on a terminal\n");
-  std::printf("       --help                - this help\n");
-  std::printf("       --version             - print the version\n");
+  ReportOut("Further options:\n");
+  ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
+  ReportOut("       --no-progress         - no progress line on a terminal\n");
+  ReportOut("       --help                - this help\n");
+  ReportOut("       --version             - print the version\n");
 }
 
 void PrintLongUsage() {
-  std::printf(
+  ReportOut(
       "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
       "[-d] [-h]\n");
 }
@@ -101,7 +102,7 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
         break;
       case 'f': {
         if (*argument == '\0') {
-          std::fprintf(stderr, "Illegal file name: %s\n", argument);
+          ReportErr("Illegal file name: %s\n", argument);
           return {true, 0};
         }
         settings->basePath.reset(CopyText(argument, 0));
@@ -113,14 +114,14 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       }
       case 'p':
         if (*argument == '\0') {
-          std::fprintf(stderr, "Illegal file name: %s\n", argument);
+          ReportErr("Illegal file name: %s\n", argument);
           return {true, 0};
         }
         settings->attachDir.reset(CopyText(argument, 0));
         if (!settings->attachDir) return {true, 1};
         break;
       case 'd':
-        debugMode = 1;
+        SetDebugMode(true);
         break;
       case 'h':
         PrintHelp();
@@ -137,7 +138,7 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
         PrintLongOptionHelp();
         return {true, 0};
       case kOptionVersion:
-        std::printf("kvfix %s\n", KVFIX_VERSION);
+        ReportOut("kvfix %s\n", KVFIX_VERSION);
         return {true, 0};
       default:
         break;  // the scanner has printed its diagnostic
@@ -156,9 +157,9 @@ int RunSingleFile(const RunSettings& settings) {
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     if (IsNoMemory(LastErrorCode())) {
-      std::printf("Can't alloc memory for the folder of %s\n", basePath);
+      ReportOut("Can't alloc memory for the folder of %s\n", basePath);
     } else {
-      std::printf("File %s not found\n", basePath);
+      ReportOut("File %s not found\n", basePath);
     }
     return 0;
   }

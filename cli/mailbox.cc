@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/report.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
 
@@ -19,7 +20,7 @@ void JoinPath(char* path, const char* mailboxDir, char separator, const char* na
 bool CanList(const char* path) {
   DirListing* listing = OpenDirListing(path);
   if (listing == nullptr) return false;
-  if (CloseDirListing(listing) != 0) std::printf("Unable to close directory\n");
+  if (CloseDirListing(listing) != 0) ReportOut("Unable to close directory\n");
   return true;
 }
 
@@ -29,12 +30,12 @@ int CheckMailbox(const char* mailboxDir) {
   HeapPtr<char> path(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 32)));
   if (!path) return kNoMailboxDir;
 
-  std::printf("Check mailbox '%s': ", mailboxDir);
+  ReportOut("Check mailbox '%s': ", mailboxDir);
   int result = 0;
   if (CanList(mailboxDir)) {
-    std::printf("directory exist\n");
+    ReportOut("directory exist\n");
   } else {
-    std::printf("can't open mailbox directory\n");
+    ReportOut("can't open mailbox directory\n");
     result += kNoMailboxDir;
   }
   struct Probe {
@@ -51,9 +52,9 @@ int CheckMailbox(const char* mailboxDir) {
   for (const Probe& probe : probes) {
     JoinPath(path.get(), mailboxDir, kPathSeparator, probe.name);
     if (CanList(path.get())) {
-      std::printf("%s", probe.present);
+      ReportOut("%s", probe.present);
     } else {
-      std::printf("%s", probe.missing);
+      ReportOut("%s", probe.missing);
       result += probe.value;
     }
   }
@@ -66,10 +67,10 @@ int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
   HeapPtr<char> defaultAttachDir;
   if (attachDir == nullptr) {
     if (probe & kNoAttach) {
-      std::printf("You must specify -p option, because i can't find directory : %s\\Attach\n", mailboxDir);
+      ReportOut("You must specify -p option, because i can't find directory : %s\\Attach\n", mailboxDir);
       return 0;
     }
-    std::printf("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", mailboxDir);
+    ReportOut("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", mailboxDir);
     // The default is written into mail texts, so it keeps the backslash on
     // every platform.
     defaultAttachDir.reset(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
@@ -78,7 +79,7 @@ int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
     attachDir = defaultAttachDir.get();
   }
   if (probe % 8 != 0) {
-    std::printf("This directory doesn't like as mailbox.\n");
+    ReportOut("This directory doesn't like as mailbox.\n");
     return 1;
   }
 
@@ -89,6 +90,6 @@ int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
   ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
   ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
-  std::printf("Done.\n");
+  ReportOut("Done.\n");
   return 0;
 }

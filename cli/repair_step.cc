@@ -4,6 +4,7 @@
 
 #include "base/copy_pass.h"
 #include "base/message_base.h"
+#include "base/report.h"
 #include "base/rewrite.h"
 #include "cli/dry_run.h"
 #include "cli/kvfix.h"
@@ -27,17 +28,17 @@ void WatchPass(void* context, const CopyPassStep& step) {
   auto* e = static_cast<Extras*>(context);
   if (!step.mail) {
     if (e->asked.dryRun) DryRunBeginBase(&e->tally);
-    ProgressBegin(&e->progress, e->progressWanted, step.total, SteadyMs(), stderr);
+    ProgressBegin(&e->progress, e->progressWanted, step.total, SteadyMs());
     return;
   }
   if (e->asked.dryRun) DryRunMail(&e->tally, step.changed);
-  ProgressAdvance(&e->progress, step.done, SteadyMs(), stderr);
+  ProgressAdvance(&e->progress, step.done, SteadyMs());
 }
 
 void WatchValue(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
                 std::size_t newLength) {
   auto* e = static_cast<Extras*>(context);
-  ProgressHide(&e->progress, stderr);
+  ProgressHide(&e->progress);
   DryRunValue(&e->tally, oldValue, oldLength, newValue, newLength);
 }
 
@@ -46,7 +47,7 @@ void WatchValue(void* context, const char* oldValue, std::size_t oldLength, cons
 void SetRepairExtras(const RepairExtras& asked) {
   extras.asked = asked;
   // Debug mode prints lines for every mail, which would break the line.
-  extras.progressWanted = asked.progress && debugMode == 0 && IsTerminal(stderr);
+  extras.progressWanted = asked.progress && !DebugMode() && IsTerminal(stderr);
   const bool watch = asked.dryRun || extras.progressWanted;
   SetCopyPassObserver(watch ? WatchPass : nullptr, &extras);
   SetRewriteObserver(asked.dryRun ? WatchValue : nullptr, &extras);
@@ -56,9 +57,9 @@ bool RefuseCurrentDirectory() {
   if (!extras.asked.dryRun) return RefuseSharedCurrentDirectory();
   char path[4096 + 1];
   if (CurrentDirectoryIsShared(path, sizeof path)) {
-    std::printf("Would fail: Current directory can be changed by other users, run kvfix from a directory only you "
-                "can write: %s\n",
-                path);
+    ReportOut("Would fail: Current directory can be changed by other users, run kvfix from a directory only you "
+              "can write: %s\n",
+              path);
   }
   return false;
 }
@@ -73,7 +74,7 @@ int RepairBase(RepairInProgress* repair, const Folder* folder, const char* baseP
   RepairFiles files{folder, basePath, extras.asked.dryRun ? nullptr : kTempName, kNoFile};
   const int code = RepairMessageBaseIn(&files, attachDir);
   repair->output = files.output;
-  ProgressEnd(&extras.progress, stderr);
+  ProgressEnd(&extras.progress);
   return code;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/copy_pass.h"
+#include "base/report.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -63,8 +64,8 @@ bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
   if (GetFolderId(folder, &id) != 0) return true;
   switch (Remember(id, &memory->walked)) {
     case Seen::kFirstTime: return true;
-    case Seen::kBefore: std::printf("Already walked, skipped: %s\n", path); return false;
-    case Seen::kNoMemory: std::printf("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
+    case Seen::kBefore: ReportOut("Already walked, skipped: %s\n", path); return false;
+    case Seen::kNoMemory: ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
   }
   return false;
 }
@@ -84,7 +85,7 @@ int RepairInFolder(Walk* walk, const char* name, RepairInProgress* repair) {
   if (RepairBase(repair, walk->folder, walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
   HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
   if (!backupName) {
-    std::printf("Can't alloc memory for FileName_old\n");
+    ReportOut("Can't alloc memory for FileName_old\n");
     return kWalkNoMemory;
   }
   std::sprintf(backupName.get(), "%s.old", walk->path);
@@ -103,10 +104,10 @@ int RepairInFolder(Walk* walk, const char* name, RepairInProgress* repair) {
 // kWalkNoMemory.
 int RepairEntry(Walk* walk, const char* name) {
   if (RepairedBefore(walk->folder, name, *walk->memory)) {
-    std::printf("Already repaired, skipped: %s\n", walk->path);
+    ReportOut("Already repaired, skipped: %s\n", walk->path);
     return kWalkDone;
   }
-  std::printf("Processing file: %s\n", walk->path);
+  ReportOut("Processing file: %s\n", walk->path);
   RepairInProgress repair;
   const int code = RepairInFolder(walk, name, &repair);
   EndRepair(&repair);
@@ -118,9 +119,9 @@ int RepairEntry(Walk* walk, const char* name) {
 // folder missing or unreadable.
 void ReportUnwalkable(const char* path, int error) {
   if (IsNoMemory(error)) {
-    std::printf("Can't alloc memory for the listing of %s\n", path);
+    ReportOut("Can't alloc memory for the listing of %s\n", path);
   } else {
-    std::printf("%s: No such file or directory.\n", path);
+    ReportOut("%s: No such file or directory.\n", path);
   }
 }
 
@@ -142,7 +143,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
     const std::size_t nameLength = std::strlen(name);
     if (folderLength + 1 + nameLength > LongestEntryPath()) {
       walk->path[folderLength] = '\0';
-      std::printf("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
+      ReportOut("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
       continue;
     }
     // Whether the entry is a link is taken from the listing, before any
@@ -169,7 +170,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
   walk->path[folderLength] = '\0';
   // The entries after a failed base are not visited; say so, so that the
   // bases left as they were are not passed over without a word.
-  if (code == kWalkRepairFailed) std::printf("Skipped the rest of folder %s after a failed repair\n", walk->path);
+  if (code == kWalkRepairFailed) ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
   walk->folder = outer;
   CloseDirListing(listing);
   return code;
@@ -180,12 +181,12 @@ int WalkFolder(Walk* walk, Folder* folder) {
 int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory) {
   const std::size_t length = std::strlen(folderPath);
   if (length > LongestEntryPath()) {
-    std::printf("Path too long, skipped: %s\n", folderPath);
+    ReportOut("Path too long, skipped: %s\n", folderPath);
     return kWalkNoFolder;
   }
   HeapPtr<char> path(static_cast<char*>(AllocBytes(kEntryPathSize)));
   if (!path) {
-    std::printf("Can't alloc %d bytes for entry path\n", static_cast<int>(kEntryPathSize));
+    ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(kEntryPathSize));
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);
