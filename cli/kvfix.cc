@@ -1,11 +1,9 @@
 #include "cli/kvfix.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "base/copy_pass.h"
-#include "base/message_base.h"
 #include "base/report.h"
+#include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -18,7 +16,6 @@ struct RunSettings {
   bool mailboxFlag = false;
   HeapPtr<char> mailboxDir;
   HeapPtr<char> basePath;
-  HeapPtr<char> backupName;  // FileName_old: the base path and ".old"
   HeapPtr<char> attachDir;
   RepairExtras extras;  // -n and the long options
 };
@@ -43,10 +40,10 @@ const LongOption kLongOptions[] = {
     {nullptr, false, 0},
 };
 
-// Returns a heap copy of text with extra spare bytes, or null.
-char* CopyText(const char* text, std::size_t extra) {
+// Returns a heap copy of text, or null.
+char* CopyText(const char* text) {
   std::size_t n = std::strlen(text);
-  auto* copy = static_cast<char*>(AllocBytes(n + 1 + extra));
+  auto* copy = static_cast<char*>(AllocBytes(n + 1));
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
 }
@@ -92,40 +89,37 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       // The scanner has printed its diagnostic. A long option is never
       // skipped: what was meant is not known, so nothing is done.
       PrintLongUsage();
-      return {true, 0};
+      return {true, kExitDone};
     }
     switch (option) {
       case 'a':
         settings->mailboxFlag = true;
-        settings->mailboxDir.reset(CopyText(argument, 0));
-        if (!settings->mailboxDir) return {true, 1};
+        settings->mailboxDir.reset(CopyText(argument));
+        if (!settings->mailboxDir) return {true, kExitStopped};
         break;
       case 'f': {
         if (*argument == '\0') {
           ReportErr("Illegal file name: %s\n", argument);
-          return {true, 0};
+          return {true, kExitDone};
         }
-        settings->basePath.reset(CopyText(argument, 0));
-        if (!settings->basePath) return {true, 1};
-        settings->backupName.reset(CopyText(argument, 4));
-        if (!settings->backupName) return {true, 1};
-        std::strcat(settings->backupName.get(), ".old");
+        settings->basePath.reset(CopyText(argument));
+        if (!settings->basePath) return {true, kExitStopped};
         break;
       }
       case 'p':
         if (*argument == '\0') {
           ReportErr("Illegal file name: %s\n", argument);
-          return {true, 0};
+          return {true, kExitDone};
         }
-        settings->attachDir.reset(CopyText(argument, 0));
-        if (!settings->attachDir) return {true, 1};
+        settings->attachDir.reset(CopyText(argument));
+        if (!settings->attachDir) return {true, kExitStopped};
         break;
       case 'd':
         SetDebugMode(true);
         break;
       case 'h':
         PrintHelp();
-        return {true, 0};
+        return {true, kExitDone};
       case 'n':
       case kOptionDryRun:
         settings->extras.dryRun = true;
@@ -136,24 +130,22 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       case kOptionHelp:
         PrintHelp();
         PrintLongOptionHelp();
-        return {true, 0};
+        return {true, kExitDone};
       case kOptionVersion:
         ReportOut("kvfix %s\n", KVFIX_VERSION);
-        return {true, 0};
+        return {true, kExitDone};
       default:
         break;  // the scanner has printed its diagnostic
     }
   }
-  return {false, 0};
+  return {false, kExitDone};
 }
 
-// Repairs one base and puts the repaired copy in its place. Returns 1 after
-// a successful repair and 0 after a failed one. The base is reached through
-// the folder that holds it, and the current directory's repaired copy is
-// claimed from the removal of a leftover until the replacement has ended.
+// Repairs the base of -f in place and returns the exit status. The base is
+// reached through the folder that holds it.
 int RunSingleFile(const RunSettings& settings) {
   const char* basePath = settings.basePath.get();
-  if (RefuseCurrentDirectory()) return 0;
+  if (RefuseCurrentDirectory()) return kExitFileNotRepaired;
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     if (IsNoMemory(LastErrorCode())) {
@@ -161,17 +153,18 @@ int RunSingleFile(const RunSettings& settings) {
     } else {
       ReportOut("File %s not found\n", basePath);
     }
-    return 0;
+    return kExitFileNotRepaired;
   }
-  RepairInProgress repair;
-  int status = 0;
-  if (RepairBase(&repair, folder, basePath, settings.attachDir.get()) == kRepairOk) {
-    bool changed;
-    status = PutRepairInPlace(&repair, folder, basePath, settings.backupName.get(), &changed) ? 1 : 0;
-  }
-  EndRepair(&repair);
+  const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get());
   CloseFolder(folder);
-  return status;
+  switch (outcome) {
+    case RepairOutcome::kReplaced: return kExitFileRepaired;
+    case RepairOutcome::kNoMemory: return kExitStopped;  // as for an option's text: no line
+    case RepairOutcome::kNotReplaced:
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed: return kExitFileNotRepaired;
+  }
+  return kExitFileNotRepaired;
 }
 
 }  // namespace
@@ -193,7 +186,7 @@ int RunKvfix(int argc, char** argv) {
     status = RunSingleFile(settings);
   } else {
     PrintLongUsage();
-    return 0;
+    return kExitDone;
   }
   FinishRepairs();
   return status;

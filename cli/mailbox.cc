@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/exit_status.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
 
@@ -63,33 +64,33 @@ int CheckMailbox(const char* mailboxDir) {
 
 int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
   const int probe = CheckMailbox(mailboxDir);
-  if (RefuseCurrentDirectory()) return 1;
+  if (RefuseCurrentDirectory()) return kExitStopped;
   HeapPtr<char> defaultAttachDir;
   if (attachDir == nullptr) {
     if (probe & kNoAttach) {
       ReportOut("You must specify -p option, because i can't find directory : %s\\Attach\n", mailboxDir);
-      return 0;
+      return kExitDone;
     }
     ReportOut("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", mailboxDir);
     // The default is written into mail texts, so it keeps the backslash on
     // every platform.
     defaultAttachDir.reset(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
-    if (!defaultAttachDir) return 1;
+    if (!defaultAttachDir) return kExitStopped;
     JoinPath(defaultAttachDir.get(), mailboxDir, '\\', "Attach");
     attachDir = defaultAttachDir.get();
   }
   if (probe % 8 != 0) {
     ReportOut("This directory doesn't like as mailbox.\n");
-    return 1;
+    return kExitStopped;
   }
 
   HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
-  if (!folder) return 1;
+  if (!folder) return kExitStopped;
   WalkMemory memory;
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
   ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
   ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
   ReportOut("Done.\n");
-  return 0;
+  return kExitDone;
 }

@@ -7,11 +7,9 @@
 // subfolder is opened from its parent's, so that a folder moved or replaced
 // while the walk runs cannot lead a repair out of the tree.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "base/copy_pass.h"
 #include "base/report.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
@@ -78,29 +76,8 @@ bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& me
   return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
 }
 
-// Repairs the base at walk->path, name in walk->folder, and puts it in
-// place; repair holds what EndRepair releases. Returns kWalkDone (also when
-// only the replacement failed), kWalkRepairFailed or kWalkNoMemory.
-int RepairInFolder(Walk* walk, const char* name, RepairInProgress* repair) {
-  if (RepairBase(repair, walk->folder, walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
-  HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
-  if (!backupName) {
-    ReportOut("Can't alloc memory for FileName_old\n");
-    return kWalkNoMemory;
-  }
-  std::sprintf(backupName.get(), "%s.old", walk->path);
-  bool changed;
-  const bool replaced = PutRepairInPlace(repair, walk->folder, walk->path, backupName.get(), &changed);
-  if (changed) return kWalkRepairFailed;
-  // Remembering the repaired base only spares a second repair of it; when
-  // there is no memory for that the walk goes on all the same.
-  FileId id;
-  if (replaced && GetFileIdIn(walk->folder, name, &id) == 0) Remember(id, &walk->memory->repaired);
-  return kWalkDone;
-}
-
-// Repairs the base at walk->path, name in walk->folder. Returns kWalkDone
-// (also when only its replacement failed), kWalkRepairFailed or
+// Repairs the base at walk->path, name in walk->folder, in place. Returns
+// kWalkDone (also when only its replacement failed), kWalkRepairFailed or
 // kWalkNoMemory.
 int RepairEntry(Walk* walk, const char* name) {
   if (RepairedBefore(walk->folder, name, *walk->memory)) {
@@ -108,10 +85,20 @@ int RepairEntry(Walk* walk, const char* name) {
     return kWalkDone;
   }
   ReportOut("Processing file: %s\n", walk->path);
-  RepairInProgress repair;
-  const int code = RepairInFolder(walk, name, &repair);
-  EndRepair(&repair);
-  return code;
+  switch (RepairInPlace(walk->folder, walk->path, walk->attachDir)) {
+    case RepairOutcome::kReplaced: {
+      // Remembering the repaired base only spares a second repair of it;
+      // when there is no memory for that the walk goes on all the same.
+      FileId id;
+      if (GetFileIdIn(walk->folder, name, &id) == 0) Remember(id, &walk->memory->repaired);
+      return kWalkDone;
+    }
+    case RepairOutcome::kNotReplaced: return kWalkDone;
+    case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed: return kWalkRepairFailed;
+  }
+  return kWalkRepairFailed;
 }
 
 // Prints why the folder at path cannot be walked (error: the code of the
