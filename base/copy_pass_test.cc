@@ -2,13 +2,13 @@
 // an end-to-end run cannot provoke.
 #include "base/copy_pass.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/report.h"
 #include "platform/alloc.h"
 #include "tests/support/fixture.h"
 
@@ -28,12 +28,13 @@ PassRun RunPass(const std::string* bytes, long failAt = 0) {
   std::filesystem::remove(input);
   std::filesystem::remove(output);
   if (bytes != nullptr) WriteFileBytes(input, *bytes);
-  testing::internal::CaptureStdout();
+  ReportCapture printed;
+  BeginReportCapture(&printed);
   SetAllocFailAt(failAt);
   int result = RepairMessageBase(input.c_str(), output.c_str(), "D:\\A");
   SetAllocFailAt(0);
-  std::fflush(stdout);
-  PassRun run{result, testing::internal::GetCapturedStdout()};
+  EndReportCapture();
+  PassRun run{result, printed.out};
   if (bytes != nullptr && result == kRepairOk) {
     EXPECT_EQ(ReadFileBytes(output), *bytes);
   }

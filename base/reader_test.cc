@@ -40,11 +40,12 @@ struct Captured {
 Captured ReadOne(const std::string& bytes, int debug = 0) {
   std::FILE* f = StreamOf(bytes);
   SetDebugMode(debug != 0);
-  testing::internal::CaptureStdout();
+  ReportCapture printed;
+  BeginReportCapture(&printed);
   Captured c;
   c.record = ReadMailRecord(f, &c.why);
-  std::fflush(stdout);
-  c.out = testing::internal::GetCapturedStdout();
+  EndReportCapture();
+  c.out = printed.out;
   SetDebugMode(false);
   std::fclose(f);
   return c;

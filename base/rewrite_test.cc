@@ -76,12 +76,14 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
 
   RunResult r{};
   SetDebugMode(debug);
-  testing::internal::CaptureStdout();
+  ReportCapture printed;
+  BeginReportCapture(&printed);
   SetAllocFailAt(failAt);
   r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText);
   r.allocations = AllocCount();
   SetAllocFailAt(0);
-  r.printed = testing::internal::GetCapturedStdout();
+  EndReportCapture();
+  r.printed = printed.out;
   SetDebugMode(false);
 
   EXPECT_EQ(text, textBefore);
