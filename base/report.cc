@@ -16,7 +16,7 @@ ReportState state;
 
 // Appends the formatted text to *to; on a lack of memory what does not fit
 // is left out.
-void Append(std::string* to, const char* format, va_list args) {
+KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_list args) {
   va_list sizing;
   va_copy(sizing, args);
   const int length = std::vsnprintf(nullptr, 0, format, sizing);
@@ -34,7 +34,7 @@ void Append(std::string* to, const char* format, va_list args) {
 
 // Writes the formatted text on stream, or into the capture's text for that
 // stream while a capture runs.
-void Write(std::FILE* stream, const char* format, va_list args) {
+KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_list args) {
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;

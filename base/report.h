@@ -19,7 +19,8 @@
 #include <string>
 
 // Lets the compiler check the format and arguments of a call, with the
-// printf dialect that the C library of the build uses.
+// printf dialect that the C library of the build uses (argsAt 0: the
+// arguments come as a va_list).
 #if defined(__MINGW_PRINTF_FORMAT)
 #define KVFIX_PRINTF_FORMAT(formatAt, argsAt) __attribute__((format(__MINGW_PRINTF_FORMAT, formatAt, argsAt)))
 #elif defined(__GNUC__)
