@@ -79,6 +79,44 @@ struct ScanResult {
   int status;
 };
 
+// The option scan goes on.
+constexpr ScanResult kGoOn = {false, kExitDone};
+
+// Copies an option's text into *into, refusing an empty one when it names a
+// file. Returns kGoOn, or the end of the run after a refusal or without
+// memory for the copy.
+ScanResult TakeText(const char* argument, bool namesFile, HeapPtr<char>* into) {
+  if (namesFile && *argument == '\0') {
+    ReportErr("Illegal file name: %s\n", argument);
+    return {true, kExitDone};
+  }
+  into->reset(CopyText(argument));
+  if (!*into) return {true, kExitStopped};
+  return kGoOn;
+}
+
+// Handles one option as the scanner returned it.
+ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
+  switch (option) {
+    case 'a':
+      settings->mailboxFlag = true;
+      return TakeText(argument, false, &settings->mailboxDir);
+    case 'f': return TakeText(argument, true, &settings->basePath);
+    case 'p': return TakeText(argument, true, &settings->attachDir);
+    case 'd': SetDebugMode(true); return kGoOn;
+    case 'h': PrintHelp(); return {true, kExitDone};
+    case 'n':
+    case kOptionDryRun: settings->extras.dryRun = true; return kGoOn;
+    case kOptionNoProgress: settings->extras.progress = false; return kGoOn;
+    case kOptionHelp:
+      PrintHelp();
+      PrintLongOptionHelp();
+      return {true, kExitDone};
+    case kOptionVersion: ReportOut("kvfix %s\n", KVFIX_VERSION); return {true, kExitDone};
+    default: return kGoOn;  // the scanner has printed its diagnostic
+  }
+}
+
 // Scans the command line into *settings, handling each option as it comes.
 ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
   const char* argument = nullptr;
@@ -91,54 +129,10 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       PrintLongUsage();
       return {true, kExitDone};
     }
-    switch (option) {
-      case 'a':
-        settings->mailboxFlag = true;
-        settings->mailboxDir.reset(CopyText(argument));
-        if (!settings->mailboxDir) return {true, kExitStopped};
-        break;
-      case 'f': {
-        if (*argument == '\0') {
-          ReportErr("Illegal file name: %s\n", argument);
-          return {true, kExitDone};
-        }
-        settings->basePath.reset(CopyText(argument));
-        if (!settings->basePath) return {true, kExitStopped};
-        break;
-      }
-      case 'p':
-        if (*argument == '\0') {
-          ReportErr("Illegal file name: %s\n", argument);
-          return {true, kExitDone};
-        }
-        settings->attachDir.reset(CopyText(argument));
-        if (!settings->attachDir) return {true, kExitStopped};
-        break;
-      case 'd':
-        SetDebugMode(true);
-        break;
-      case 'h':
-        PrintHelp();
-        return {true, kExitDone};
-      case 'n':
-      case kOptionDryRun:
-        settings->extras.dryRun = true;
-        break;
-      case kOptionNoProgress:
-        settings->extras.progress = false;
-        break;
-      case kOptionHelp:
-        PrintHelp();
-        PrintLongOptionHelp();
-        return {true, kExitDone};
-      case kOptionVersion:
-        ReportOut("kvfix %s\n", KVFIX_VERSION);
-        return {true, kExitDone};
-      default:
-        break;  // the scanner has printed its diagnostic
-    }
+    const ScanResult result = TakeOption(option, argument, settings);
+    if (result.endRun) return result;
   }
-  return {false, kExitDone};
+  return kGoOn;
 }
 
 // Repairs the base of -f in place and returns the exit status. The base is
