@@ -1,6 +1,7 @@
 #include "cli/replace.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -10,19 +11,24 @@ namespace {
 // How many further names beside the base are tried after "<base>.tmp".
 constexpr int kBesideAttempts = 99;
 
-// Prints the line for a failed step and returns false.
+// Prints the line for a failed step and returns false. When not even the
+// system's text of the error can be had, the line says so in its place.
 bool Report(const char* from, const char* to, int error) {
-  std::printf("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+  try {
+    std::printf("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+  } catch (const std::bad_alloc&) {
+    std::printf("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
+  }
   return false;
 }
 
 // Renames tempPath onto basePath in one step. When tempPath lies on another
 // file system its bytes are first copied into a new file beside the base and
 // flushed, and that file is renamed instead. Returns 0 or an error code; on
-// failure *failedTo receives the target of the step that failed (the base
-// path, or the name beside it when that one could not be made).
+// failure *failedTo receives the name beside the base when that one could
+// not be made, and stays empty when the step onto the base path failed.
+// Throws std::bad_alloc only before anything is created or renamed.
 int PutInPlace(const char* tempPath, const char* basePath, std::string* failedTo) {
-  *failedTo = basePath;
   int error = RenameReplace(tempPath, basePath);
   if (error == 0 || !IsCrossDevice(error)) return error;
 
@@ -35,7 +41,7 @@ int PutInPlace(const char* tempPath, const char* basePath, std::string* failedTo
     error = CopyToNewFile(tempPath, beside.c_str());
     if (error == 0) break;
     if (!IsAlreadyExists(error) || attempt == kBesideAttempts) {
-      *failedTo = beside;
+      failedTo->swap(beside);
       return error;
     }
   }
@@ -58,10 +64,18 @@ bool ReplaceBase(const char* basePath, const char* backupName, const char* tempP
   int error = HardLink(basePath, backupName);
   if (error == 0) {
     std::string failedTo;
-    error = PutInPlace(tempPath, basePath, &failedTo);
+    try {
+      error = PutInPlace(tempPath, basePath, &failedTo);
+    } catch (const std::bad_alloc&) {
+      // Only the name of the copy beside the base was being formed: the
+      // base is as it was, and the backup link goes again.
+      RemoveFile(backupName);
+      std::printf("Can't alloc memory for the name of the copy beside %s\n", basePath);
+      return false;
+    }
     if (error != 0) {
       RemoveFile(backupName);
-      return Report(tempPath, failedTo.c_str(), error);
+      return Report(tempPath, failedTo.empty() ? basePath : failedTo.c_str(), error);
     }
     FlushDirectoryOf(basePath);
     return true;

@@ -11,8 +11,10 @@
 // in one atomic rename; elsewhere two moves without overwrite are used.
 //
 // Error handling: on failure one line "Can't rename %s to %s: %s\n" names
-// the failed step, everything done before it is undone, and the repaired copy
-// stays at its temporary name.
+// the failed step (or, when no memory is left for the name of the copy
+// beside the base, "Can't alloc memory for the name of the copy beside %s\n"
+// names the base), everything done before it is undone, and the repaired
+// copy stays at its temporary name. No exception leaves ReplaceBase.
 #ifndef KVFIX_CLI_REPLACE_H_
 #define KVFIX_CLI_REPLACE_H_
 
