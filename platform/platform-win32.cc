@@ -316,7 +316,13 @@ std::string ErrorText(int error) {
     if (buffer != nullptr) LocalFree(buffer);
     return "Unknown error " + std::to_string(error);
   }
-  std::string text(buffer, length);
+  std::string text;
+  try {
+    text.assign(buffer, length);
+  } catch (const std::bad_alloc&) {
+    LocalFree(buffer);  // the system's buffer is not lost with the text
+    throw;
+  }
   LocalFree(buffer);
   // The system ends its messages with a line end.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
