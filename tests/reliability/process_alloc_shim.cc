@@ -11,7 +11,8 @@
 // gives them back with free, so the sanitizer sees matching pairs.
 //
 // KVFIX_FAIL_ALLOC=N makes the N-th allocation of the process fail (1 = the
-// first one; 0 or unset: none). Counting starts with the program's own
+// first one; 0 or unset: none); KVFIX_FAIL_ALLOC=N+ makes the N-th and every
+// later one fail. Counting starts with the program's own
 // initialisation, before any static constructor of kvfix and before main:
 // what the dynamic linker and the runtime libraries (the sanitizer's among
 // them) allocate for their own start-up is passed on uncounted.
@@ -93,11 +94,14 @@ void Resolve() {
 
 bool counting = false;
 long failAt = 0;
+bool failRest = false;  // every allocation after the N-th fails too
 long count = 0;
 
 __attribute__((constructor(101))) void StartCounting() {
   const char* text = getenv("KVFIX_FAIL_ALLOC");
-  failAt = text != nullptr ? strtol(text, nullptr, 10) : 0;
+  char* end = nullptr;
+  failAt = text != nullptr ? strtol(text, &end, 10) : 0;
+  failRest = end != nullptr && *end == '+';
   counting = true;
 }
 
@@ -105,7 +109,7 @@ __attribute__((constructor(101))) void StartCounting() {
 bool FailThisOne() {
   if (!counting) return false;
   ++count;
-  if (failAt != 0 && count == failAt) {
+  if (failAt != 0 && (count == failAt || (failRest && count > failAt))) {
     errno = ENOMEM;
     return true;
   }

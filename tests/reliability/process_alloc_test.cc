@@ -2,7 +2,8 @@
 // C++ libraries' own included: kvfix_oom (kvfix with the counting allocator
 // of process_alloc_shim.cc) runs once without a failure to learn the number
 // of allocations T, then once for every N from 1 to T with the N-th one
-// failing.
+// failing; and once more for every N with the N-th and every later one
+// failing, as when memory has run out for good.
 //
 // After every run: the process ended by exit with nothing on standard error
 // but the count line (no uncaught exception, no abort, no sanitizer report);
@@ -51,6 +52,7 @@ enum class Layout { kSingleBeside, kSingleAcross, kMailbox };
 struct Case {
   const char* name;
   Layout layout;
+  bool exhausted;  // every allocation from the N-th on fails, not the N-th alone
   int slice;
 };
 
@@ -116,7 +118,9 @@ struct OneRun {
   }
 };
 
-void RunOnce(Layout layout, const Model& model, long failAt, OneRun* run) {
+// failAt as KVFIX_FAIL_ALLOC takes it: "N", or "N+" for the N-th and every
+// later allocation.
+void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRun* run) {
   run->root = model.dir / "run";
   fs::copy(model.root, run->root, fs::copy_options::recursive);
   if (layout == Layout::kSingleAcross) {
@@ -134,7 +138,7 @@ void RunOnce(Layout layout, const Model& model, long failAt, OneRun* run) {
     args = {"-f", folder + "/b.kvb", "-p", "D:\\Mail\\New\\Attach"};
   }
   run->result = RunProgram(KVFIX_OOM_BINARY, args,
-                           {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", std::to_string(failAt)}}});
+                           {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
 }
 
 // The number of allocations of the run, from standard error when it holds
@@ -264,7 +268,7 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
   Clean clean;
   {
     OneRun run;
-    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, 0, &run));
+    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, "0", &run));
     clean.total = AllocationsOf(run.result);
     ASSERT_GT(clean.total, 0) << run.result.err;
     clean.out = run.result.out;
@@ -282,14 +286,15 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
   std::vector<std::string> problems;
   for (long n = 1 + c.slice; n <= clean.total; n += kSlices) {
     OneRun run;
-    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, n, &run));
+    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, std::to_string(n) + (c.exhausted ? "+" : ""), &run));
     std::string problem = Problem(c.layout, original, clean, n, run);
     if (!problem.empty()) problems.push_back("allocation " + std::to_string(n) + ": " + problem);
   }
   // One past the last point nothing fails: the fault-free run again.
   {
     OneRun run;
-    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, clean.total + 1, &run));
+    ASSERT_NO_FATAL_FAILURE(
+        RunOnce(c.layout, model, std::to_string(clean.total + 1) + (c.exhausted ? "+" : ""), &run));
     EXPECT_EQ(run.result.out, clean.out);
     EXPECT_EQ(AllocationsOf(run.result), clean.total) << run.result.err;
     EXPECT_TRUE(ReadTree(run.root) == clean.tree);
@@ -303,9 +308,12 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   for (int slice = 0; slice < kSlices; ++slice) {
-    cases.push_back({"SingleBeside", Layout::kSingleBeside, slice});
-    cases.push_back({"SingleAcross", Layout::kSingleAcross, slice});
-    cases.push_back({"Mailbox", Layout::kMailbox, slice});
+    cases.push_back({"SingleBeside", Layout::kSingleBeside, false, slice});
+    cases.push_back({"SingleAcross", Layout::kSingleAcross, false, slice});
+    cases.push_back({"Mailbox", Layout::kMailbox, false, slice});
+    cases.push_back({"SingleBesideExhausted", Layout::kSingleBeside, true, slice});
+    cases.push_back({"SingleAcrossExhausted", Layout::kSingleAcross, true, slice});
+    cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
   }
   return cases;
 }
