@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/message_base.h"
 #include "base/rewrite.h"
@@ -64,9 +65,9 @@ int WriteFailure(Pass* pass) {
   return kRepairIoFailure;
 }
 
-// Writes n bytes; true when all were written.
+// Writes n bytes; true when all were written (or when there is no output).
 bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
-  return n == 0 || std::fwrite(bytes, 1, n, pass->output) == n;
+  return n == 0 || pass->output == nullptr || std::fwrite(bytes, 1, n, pass->output) == n;
 }
 
 enum class CopyResult { kDone, kShortInput, kReadError, kWriteError, kNoMemory };
@@ -111,6 +112,10 @@ bool WriteMail(Pass* pass, const MailRecord* record, const char* text) {
 int Finish(Pass* pass) {
   std::fclose(pass->input);
   pass->input = nullptr;
+  if (pass->output == nullptr) {  // a pass without output
+    FreeStreamBuffers(pass);
+    return kRepairOk;
+  }
   bool ok = std::fflush(pass->output) == 0 && FlushToDisk(pass->output) == 0;
   ok = std::fclose(pass->output) == 0 && ok;
   pass->output = nullptr;
@@ -130,6 +135,7 @@ int OpenStreams(Pass* pass) {
     std::printf("File %s not found\n", pass->inputPath);
     return kRepairIoFailure;
   }
+  if (pass->outputPath == nullptr) return kRepairOk;  // a pass without output
   // A leftover output of an earlier run is removed, never truncated in
   // place: a link at that name must not carry the damage elsewhere. But the
   // input itself must never be what is removed.
@@ -161,8 +167,8 @@ int BufferStreams(Pass* pass) {
     Abandon(pass);
     return kRepairOutOfMemory;
   }
-  pass->outputBuffer = static_cast<char*>(AllocBytes(kStreamBuffer));
-  if (pass->outputBuffer == nullptr) {
+  pass->outputBuffer = pass->output != nullptr ? static_cast<char*>(AllocBytes(kStreamBuffer)) : nullptr;
+  if (pass->output != nullptr && pass->outputBuffer == nullptr) {
     std::printf("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
     Abandon(pass);
     return kRepairOutOfMemory;
@@ -170,11 +176,32 @@ int BufferStreams(Pass* pass) {
   // A stream that refuses a buffer keeps its own; the one offered is then
   // released at the end all the same.
   std::setvbuf(pass->input, pass->inputBuffer, _IOFBF, kStreamBuffer);
-  std::setvbuf(pass->output, pass->outputBuffer, _IOFBF, kStreamBuffer);
+  if (pass->output != nullptr) std::setvbuf(pass->output, pass->outputBuffer, _IOFBF, kStreamBuffer);
   return kRepairOk;
 }
 
+CopyPassObserver observer = nullptr;
+void* observerContext = nullptr;
+
+// Tells the observer, if any, of one step.
+void Report(const CopyPassStep& step) {
+  if (observer != nullptr) observer(observerContext, step);
+}
+
+// True when a rewritten mail differs from the mail as read: in its CRC, its
+// size or its text.
+bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t oldSize, std::uint32_t oldCrc,
+                 const char* newText) {
+  return record->info.size != oldSize || ReadUInt32LE(record->header + MailHeader::kCrc) != oldCrc ||
+         std::memcmp(oldText, newText, oldSize) != 0;
+}
+
 }  // namespace
+
+void SetCopyPassObserver(CopyPassObserver newObserver, void* context) {
+  observer = newObserver;
+  observerContext = context;
+}
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
   Pass pass{inputPath, outputPath, nullptr, nullptr, nullptr, nullptr};
@@ -216,9 +243,13 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
   // The record loop. recordStart is the offset of the mail being read, so
   // that whatever the reader cannot hand over is still copied unchanged.
   std::int64_t recordStart = headerSize;
+  const long long total = observer != nullptr ? StreamFileSize(pass.input) : -1;
+  Report({recordStart, total, false, false});
   RecordEnd why;
   while (MailRecord* record = ReadMailRecord(pass.input, &why)) {
     const std::int64_t next = recordStart + MailHeader::kSize + record->info.size;
+    const std::uint32_t oldSize = record->info.size;
+    const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
     char* newText = nullptr;
     RewriteOutcome outcome = RewriteAttachmentHeaders(record, attachDir, &newText);
     if (outcome == RewriteOutcome::kOutOfMemory) {
@@ -227,6 +258,10 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
       return kRepairOutOfMemory;
     }
     bool written = WriteMail(&pass, record, outcome == RewriteOutcome::kRewritten ? newText : record->text);
+    if (observer != nullptr) {
+      const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText);
+      Report({next, total, true, changed});
+    }
     FreeBytes(newText);
     FreeMailRecord(record);
     if (!written) return WriteFailure(&pass);

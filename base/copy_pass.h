@@ -18,6 +18,24 @@ inline constexpr int kRepairNotABase = 2;     // the input lacks the base signat
 inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
 
 // Copies inputPath into a new file outputPath; returns one of the codes above.
+// With a null outputPath the pass reads, checks and rewrites everything as
+// usual but writes no file and makes or removes none (a dry run).
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir);
+
+// One step of a pass, as the observer below sees it: done is the input
+// offset reached and total the size of the base (-1 when unknown). mail is
+// false for the step before the first mail and true after each mail copied;
+// changed tells whether that mail is written otherwise than it was read.
+struct CopyPassStep {
+  long long done;
+  long long total;
+  bool mail;
+  bool changed;
+};
+
+// Watches every later pass (for a progress line and a dry run's counts);
+// null, the default, for none.
+using CopyPassObserver = void (*)(void* context, const CopyPassStep& step);
+void SetCopyPassObserver(CopyPassObserver observer, void* context);
 
 #endif  // KVFIX_BASE_COPY_PASS_H_

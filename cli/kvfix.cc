@@ -6,7 +6,7 @@
 #include "base/copy_pass.h"
 #include "base/message_base.h"
 #include "cli/mailbox.h"
-#include "cli/replace.h"
+#include "cli/repair_step.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
@@ -19,6 +19,27 @@ struct RunSettings {
   HeapPtr<char> basePath;
   HeapPtr<char> backupName;  // FileName_old: the base path and ".old"
   HeapPtr<char> attachDir;
+  RepairExtras extras;  // -n and the long options
+};
+
+// The project's version, given by the build.
+#ifndef KVFIX_VERSION
+#error "KVFIX_VERSION must be defined by the build"
+#endif
+
+// What the scanner returns for the long options: values above every letter.
+// --dry-run is taken as -n.
+constexpr int kOptionHelp = 256;
+constexpr int kOptionVersion = 257;
+constexpr int kOptionNoProgress = 258;
+constexpr int kOptionDryRun = 259;
+
+const LongOption kLongOptions[] = {
+    {"help", false, kOptionHelp},
+    {"version", false, kOptionVersion},
+    {"dry-run", false, kOptionDryRun},
+    {"no-progress", false, kOptionNoProgress},
+    {nullptr, false, 0},
 };
 
 // Returns a heap copy of text with extra spare bytes, or null.
@@ -39,6 +60,15 @@ void PrintHelp() {
   std::printf("   -h                        - this help\n");
 }
 
+// The block that --help adds after the help text.
+void PrintLongOptionHelp() {
+  std::printf("Further options:\n");
+  std::printf("   -n, --dry-run             - show what a repair would change; write nothing\n");
+  std::printf("       --no-progress         - no progress line on a terminal\n");
+  std::printf("       --help                - this help\n");
+  std::printf("       --version             - print the version\n");
+}
+
 void PrintLongUsage() {
   std::printf(
       "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
@@ -55,7 +85,14 @@ struct ScanResult {
 ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
   const char* argument = nullptr;
   int option;
-  while ((option = ScanOption(argc, argv, "f:p:hda:", &argument)) != -1) {
+  bool longError = false;
+  while ((option = ScanLongOption(argc, argv, "f:p:hda:n", kLongOptions, &argument, &longError)) != -1) {
+    if (longError) {
+      // The scanner has printed its diagnostic. A long option is never
+      // skipped: what was meant is not known, so nothing is done.
+      PrintLongUsage();
+      return {true, 0};
+    }
     switch (option) {
       case 'a':
         settings->mailboxFlag = true;
@@ -88,6 +125,20 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       case 'h':
         PrintHelp();
         return {true, 0};
+      case 'n':
+      case kOptionDryRun:
+        settings->extras.dryRun = true;
+        break;
+      case kOptionNoProgress:
+        settings->extras.progress = false;
+        break;
+      case kOptionHelp:
+        PrintHelp();
+        PrintLongOptionHelp();
+        return {true, 0};
+      case kOptionVersion:
+        std::printf("kvfix %s\n", KVFIX_VERSION);
+        return {true, 0};
       default:
         break;  // the scanner has printed its diagnostic
     }
@@ -98,8 +149,8 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
 // Repairs one base and puts the repaired copy in its place. Returns 1 after
 // a successful repair and 0 after a failed one.
 int RunSingleFile(const RunSettings& settings) {
-  if (RepairMessageBase(settings.basePath.get(), kTempName, settings.attachDir.get()) != kRepairOk) return 0;
-  return ReplaceBase(settings.basePath.get(), settings.backupName.get(), kTempName) ? 1 : 0;
+  if (RepairBase(settings.basePath.get(), settings.attachDir.get()) != kRepairOk) return 0;
+  return PutRepairInPlace(settings.basePath.get(), settings.backupName.get()) ? 1 : 0;
 }
 
 }  // namespace
@@ -109,8 +160,16 @@ int RunKvfix(int argc, char** argv) {
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
 
-  if (settings.mailboxFlag) return RunMailboxMode(settings.mailboxDir.get(), settings.attachDir.get());
-  if (settings.basePath && settings.attachDir) return RunSingleFile(settings);
-  PrintLongUsage();
-  return 0;
+  SetRepairExtras(settings.extras);
+  int status;
+  if (settings.mailboxFlag) {
+    status = RunMailboxMode(settings.mailboxDir.get(), settings.attachDir.get());
+  } else if (settings.basePath && settings.attachDir) {
+    status = RunSingleFile(settings);
+  } else {
+    PrintLongUsage();
+    return 0;
+  }
+  FinishRepairs();
+  return status;
 }

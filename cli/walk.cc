@@ -11,7 +11,7 @@
 #include "base/copy_pass.h"
 #include "cli/kvfix.h"
 #include "cli/mailbox.h"
-#include "cli/replace.h"
+#include "cli/repair_step.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
@@ -81,7 +81,7 @@ int RepairEntry(Walk* walk) {
     return kWalkDone;
   }
   std::printf("Processing file: %s\n", walk->path);
-  if (RepairMessageBase(walk->path, kTempName, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
+  if (RepairBase(walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
   HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
   if (!backupName) {
     std::printf("Can't alloc memory for FileName_old\n");
@@ -90,7 +90,7 @@ int RepairEntry(Walk* walk) {
   std::sprintf(backupName.get(), "%s.old", walk->path);
   // Remembering the repaired base only spares a second repair of it; when
   // there is no memory for that the walk goes on all the same.
-  if (ReplaceBase(walk->path, backupName.get(), kTempName)) Remember(walk->path, &walk->memory->repaired);
+  if (PutRepairInPlace(walk->path, backupName.get())) Remember(walk->path, &walk->memory->repaired);
   return kWalkDone;
 }
 

@@ -438,3 +438,29 @@ int CloseDirListing(DirListing* listing) {
   delete listing;
   return error;
 }
+
+// --- Long options, terminals and write access --------------------------------
+
+int ScanLongOption(int argc, char** argv, const char* optionString, const LongOption* longOptions,
+                   const char** argument, bool* longError) {
+  struct option table[16] = {};
+  for (int i = 0; i < 15 && longOptions[i].name != nullptr; ++i) {
+    table[i] = {longOptions[i].name, longOptions[i].hasArgument ? required_argument : no_argument, nullptr,
+                longOptions[i].value};
+  }
+  optarg = nullptr;
+  optopt = 0;
+  int option = getopt_long(argc, argv, optionString, table, nullptr);
+  if (argument != nullptr) *argument = optarg;
+  // The scanner leaves optopt at 0 for an unknown or ambiguous long option
+  // and at the option's value for a misused one; a letter leaves itself.
+  *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
+  return option;
+}
+
+bool IsTerminal(std::FILE* stream) {
+  int fd = fileno(stream);
+  return fd >= 0 && isatty(fd) == 1;
+}
+
+bool CanWriteFolder(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0; }

@@ -540,3 +540,42 @@ int CloseDirListing(DirListing* listing) {
   delete listing;
   return error;
 }
+
+// --- Long options, terminals and write access --------------------------------
+
+int ScanLongOption(int argc, char** argv, const char* optionString, const LongOption* longOptions,
+                   const char** argument, bool* longError) {
+  struct option table[16] = {};
+  for (int i = 0; i < 15 && longOptions[i].name != nullptr; ++i) {
+    table[i] = {longOptions[i].name, longOptions[i].hasArgument ? required_argument : no_argument, nullptr,
+                longOptions[i].value};
+  }
+  optarg = nullptr;
+  optopt = 0;
+  int option = getopt_long(argc, argv, optionString, table, nullptr);
+  if (argument != nullptr) *argument = optarg;
+  // The scanner leaves optopt at 0 for an unknown or ambiguous long option
+  // and at the option's value for a misused one; a letter leaves itself.
+  *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
+  return option;
+}
+
+bool IsTerminal(std::FILE* stream) {
+  // A console answers GetConsoleMode; the NUL device, which _isatty takes
+  // for a terminal, does not.
+  int fd = _fileno(stream);
+  if (fd < 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool CanWriteFolder(const char* path) {
+  // Asking for the right to add files checks the folder's access list
+  // without making anything in it.
+  HANDLE folder = CreateFileA(path, FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(folder);
+  return true;
+}

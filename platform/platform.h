@@ -131,4 +131,32 @@ const char* ReadDirEntry(DirListing* listing);
 // Closes a listing. Returns 0, or an error code when closing failed.
 int CloseDirListing(DirListing* listing);
 
+// --- Long options, terminals and write access --------------------------------
+
+// A long option "--name" for ScanLongOption; value is what the scanner
+// returns for it and must be 256 or more, so that it never reads as a letter.
+struct LongOption {
+  const char* name;
+  bool hasArgument;
+  int value;
+};
+
+// ScanOption with long options too (the system's getopt_long): longOptions
+// ends with an entry whose name is null and holds at most 15 options. A long
+// option may be shortened to any prefix that names only one. Returns like
+// getopt_long(). For an unknown or ambiguous long option, or one given an
+// argument it does not take, the scanner writes its diagnostic, the result
+// is '?' and *longError is set to true; for a letter that is no option it is
+// '?' with *longError false.
+int ScanLongOption(int argc, char** argv, const char* optionString, const LongOption* longOptions,
+                   const char** argument, bool* longError);
+
+// True when stream is a terminal (on Windows: a console); false for files,
+// pipes and closed streams.
+bool IsTerminal(std::FILE* stream);
+
+// True when this process may create and remove entries in the folder at
+// path, as far as the system tells without changing anything.
+bool CanWriteFolder(const char* path);
+
 #endif  // KVFIX_PLATFORM_PLATFORM_H_

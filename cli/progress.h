@@ -1,0 +1,68 @@
+// The progress line: one line on standard error, while a large base is
+// copied, that shows how far the copy pass has come.
+//
+// Calling sequence: ProgressBegin when a pass starts its mails, then
+// ProgressAdvance after each mail, ProgressHide before any other line is
+// written while the line may stand, and ProgressEnd when the pass is over
+// (whatever its result). Times are milliseconds of a steady clock, passed in
+// so that the drawing can be tested without waiting.
+//
+// The line is drawn with a carriage return and blanks only, no terminal
+// control sequences, so that any terminal or console shows it.
+#ifndef KVFIX_CLI_PROGRESS_H_
+#define KVFIX_CLI_PROGRESS_H_
+
+#include <cstddef>
+#include <cstdio>
+
+// Bases of at least this many bytes get a progress line.
+inline constexpr long long kProgressMinBytes = 64LL << 20;
+
+// Redraws of the line are at least this many milliseconds apart.
+inline constexpr long long kProgressRedrawMs = 100;
+
+// The state of the line of one pass.
+struct ProgressLine {
+  bool active = false;      // the base is large enough and a line is wanted
+  long long total = 0;      // size of the base in bytes
+  long long startMs = 0;    // when the pass began its mails
+  long long lastDrawMs = 0; // when the line was last drawn
+  bool drawnOnce = false;   // the line has been drawn in this pass
+  std::size_t shown = 0;    // characters of the line now on the screen (0: none)
+};
+
+// The text of the line, NUL-terminated, in a fixed buffer: drawing it takes
+// no memory from the heap.
+struct ProgressText {
+  char text[96];
+};
+
+// Returns the text of the line: percentage, MiB done and total, MiB/s, for
+// example " 45%  1843 / 4096 MiB  52.3 MiB/s". done is clamped to total; the
+// rate is 0 until some time has passed.
+ProgressText FormatProgress(long long done, long long total, long long elapsedMs);
+
+// True when the line may be drawn at nowMs: never drawn yet in this pass, or
+// last drawn kProgressRedrawMs or more before.
+bool RedrawDue(const ProgressLine& line, long long nowMs);
+
+// Starts the line of a pass over a base of total bytes (-1: unknown). It is
+// active only when wanted and the base holds kProgressMinBytes or more; then
+// it is drawn at once.
+void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs, std::FILE* out);
+
+// Redraws the line for done bytes when a redraw is due. Once done reaches
+// the total the line is erased: the base is done.
+void ProgressAdvance(ProgressLine* line, long long done, long long nowMs, std::FILE* out);
+
+// Erases the line from the screen, if it stands there; a later
+// ProgressAdvance draws it again.
+void ProgressHide(ProgressLine* line, std::FILE* out);
+
+// Erases the line and ends it.
+void ProgressEnd(ProgressLine* line, std::FILE* out);
+
+// Milliseconds of the steady clock.
+long long SteadyMs();
+
+#endif  // KVFIX_CLI_PROGRESS_H_
