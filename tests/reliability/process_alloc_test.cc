@@ -17,7 +17,8 @@
 // Layouts: single-file mode with the base below long absolute folder names
 // and the current directory elsewhere on the same file system; the same with
 // the current directory (and so "messages.tmp") on a RAM disk; and mailbox
-// mode on a mailbox of several folders given by its absolute path. The
+// mode on a mailbox of several folders given by its absolute path; and a dry
+// run of single-file mode, which must write nothing whatever fails. The
 // points of each layout are dealt out over kSlices slices (point N to slice
 // N mod kSlices) so that the slices run side by side.
 #include <cerrno>
@@ -47,7 +48,7 @@ const char* const kLongFolders =
     "a-folder-name-well-past-any-short-string-buffer-of-the-c-plus-plus-library/"
     "and-a-second-level-of-the-same-kind-to-make-the-absolute-path-long";
 
-enum class Layout { kSingleBeside, kSingleAcross, kMailbox };
+enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kSingleDryRun };
 
 struct Case {
   const char* name;
@@ -137,6 +138,7 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
   } else {
     args = {"-f", folder + "/b.kvb", "-p", "D:\\Mail\\New\\Attach"};
   }
+  if (layout == Layout::kSingleDryRun) args.push_back("--dry-run");
   run->result = RunProgram(KVFIX_OOM_BINARY, args,
                            {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
 }
@@ -193,8 +195,12 @@ std::string Problem(Layout layout, const Tree& original, const Clean& clean, lon
   if (count < n) return "the run made only " + std::to_string(count) + " allocations";
 
   // The tree: each base original with no backup, or repaired with its
-  // backup; everything else as it was.
+  // backup; everything else as it was. A dry run writes nothing at all.
   const Tree now = ReadTree(run.root);
+  if (layout == Layout::kSingleDryRun) {
+    if (now != original) return "the dry run changed the tree";
+    if (!fs::is_empty(run.cwd)) return "the dry run wrote into the current directory";
+  }
   int repaired = 0;
   for (const auto& [path, bytes] : original) {
     auto at = now.find(path);
@@ -244,6 +250,10 @@ std::string Problem(Layout layout, const Tree& original, const Clean& clean, lon
   if (!TellsOfFailure(got[same])) return "line " + std::to_string(same + 1) + " tells of no failure:\n" + r.out;
   if (layout == Layout::kMailbox) {
     if (walked && got.back() != "Done.") return "the walk did not end:\n" + r.out;
+  } else if (layout == Layout::kSingleDryRun) {
+    // A failed preview line is followed by the rest of the pass; the run
+    // always ends with its summary.
+    if (got.back().rfind("Dry run: ", 0) != 0) return "no summary of the dry run:\n" + r.out;
   } else {
     if (same + 1 != got.size()) return "lines after the failure:\n" + r.out;
     if (r.status != 0) return "a failed repair with status " + std::to_string(r.status);
@@ -276,9 +286,13 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
     clean.tree = ReadTree(run.root);
     // A repair in single-file mode ends with status 1, a walk with 0.
     ASSERT_EQ(clean.status, c.layout == Layout::kMailbox ? 0 : 1) << clean.out;
-    for (const auto& [path, bytes] : original) {
-      if (!IsBaseName(path)) continue;
-      ASSERT_EQ(clean.tree[path + ".old"], bytes) << path << " not repaired:\n" << clean.out;
+    if (c.layout == Layout::kSingleDryRun) {
+      ASSERT_TRUE(clean.tree == original) << clean.out;
+    } else {
+      for (const auto& [path, bytes] : original) {
+        if (!IsBaseName(path)) continue;
+        ASSERT_EQ(clean.tree[path + ".old"], bytes) << path << " not repaired:\n" << clean.out;
+      }
     }
   }
   std::printf("%s: %ld allocation points\n", c.name, clean.total);
@@ -314,6 +328,7 @@ std::vector<Case> Cases() {
     cases.push_back({"SingleBesideExhausted", Layout::kSingleBeside, true, slice});
     cases.push_back({"SingleAcrossExhausted", Layout::kSingleAcross, true, slice});
     cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
+    cases.push_back({"SingleDryRun", Layout::kSingleDryRun, false, slice});
   }
   return cases;
 }
