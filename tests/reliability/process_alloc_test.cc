@@ -16,11 +16,12 @@
 //
 // Layouts: single-file mode with the base below long absolute folder names
 // and the current directory elsewhere on the same file system; the same with
-// the current directory (and so "messages.tmp") on a RAM disk; and mailbox
-// mode on a mailbox of several folders given by its absolute path; and a dry
-// run of single-file mode, which must write nothing whatever fails. The
-// points of each layout are dealt out over kSlices slices (point N to slice
-// N mod kSlices) so that the slices run side by side.
+// the current directory (and so "messages.tmp") on a RAM disk; mailbox mode
+// on a mailbox of several folders given by its absolute path, with the
+// current directory beside it and on the RAM disk; and a dry run of
+// single-file mode, which must write nothing whatever fails. The points of
+// each layout are dealt out over kSlices slices (point N to slice N mod
+// kSlices) so that the slices run side by side.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,12 @@ const char* const kLongFolders =
     "a-folder-name-well-past-any-short-string-buffer-of-the-c-plus-plus-library/"
     "and-a-second-level-of-the-same-kind-to-make-the-absolute-path-long";
 
-enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kSingleDryRun };
+enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kMailboxAcross, kSingleDryRun };
+
+bool IsMailbox(Layout layout) { return layout == Layout::kMailbox || layout == Layout::kMailboxAcross; }
+
+// True when the current directory lies on another file system than the tree.
+bool IsAcross(Layout layout) { return layout == Layout::kSingleAcross || layout == Layout::kMailboxAcross; }
 
 struct Case {
   const char* name;
@@ -96,7 +102,7 @@ struct Model {
 
 void MakeModel(Layout layout, Model* model) {
   model->root = model->dir / "m";
-  if (layout == Layout::kMailbox) {
+  if (IsMailbox(layout)) {
     GenReport report;
     ASSERT_TRUE(GenerateMailbox(model->root + "/" + kLongFolders + "/Box",
                                 {.seed = 7, .folders = 6, .mails = 3, .depth = 3}, &report))
@@ -124,7 +130,7 @@ struct OneRun {
 void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRun* run) {
   run->root = model.dir / "run";
   fs::copy(model.root, run->root, fs::copy_options::recursive);
-  if (layout == Layout::kSingleAcross) {
+  if (IsAcross(layout)) {
     run->cwd = MakeDirElsewhere(model.dir.path);
     ASSERT_FALSE(run->cwd.empty());
   } else {
@@ -133,7 +139,7 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
   }
   const std::string folder = run->root + "/" + kLongFolders;
   std::vector<std::string> args;
-  if (layout == Layout::kMailbox) {
+  if (IsMailbox(layout)) {
     args = {"-a", folder + "/Box"};  // no -p: the default attachment directory is taken too
   } else {
     args = {"-f", folder + "/b.kvb", "-p", "D:\\Mail\\New\\Attach"};
@@ -236,7 +242,7 @@ std::string Problem(Layout layout, const Tree& original, const Clean& clean, lon
   std::size_t same = 0;
   while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
   const bool walked = r.out.find("Processing file: ") != std::string::npos;
-  if (layout == Layout::kMailbox && !walked && repaired == 0 && r.status == 1) {
+  if (IsMailbox(layout) && !walked && repaired == 0 && r.status == 1) {
     // The run ended before the walk with status 1, where some texts of the
     // probe and the walk's first paths fail with no line.
     return "";
@@ -248,7 +254,7 @@ std::string Problem(Layout layout, const Tree& original, const Clean& clean, lon
     return "";
   }
   if (!TellsOfFailure(got[same])) return "line " + std::to_string(same + 1) + " tells of no failure:\n" + r.out;
-  if (layout == Layout::kMailbox) {
+  if (IsMailbox(layout)) {
     if (walked && got.back() != "Done.") return "the walk did not end:\n" + r.out;
   } else if (layout == Layout::kSingleDryRun) {
     // A failed preview line is followed by the rest of the pass; the run
@@ -265,7 +271,7 @@ class ProcessAllocFaults : public testing::TestWithParam<Case> {};
 
 TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
   const Case& c = GetParam();
-  if (c.layout == Layout::kSingleAcross) {
+  if (IsAcross(c.layout)) {
     ScratchDir probe;
     const std::string elsewhere = MakeDirElsewhere(probe.path);
     if (elsewhere.empty()) GTEST_SKIP() << "no second file system at hand";
@@ -285,7 +291,7 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
     clean.status = run.result.status;
     clean.tree = ReadTree(run.root);
     // A repair in single-file mode ends with status 1, a walk with 0.
-    ASSERT_EQ(clean.status, c.layout == Layout::kMailbox ? 0 : 1) << clean.out;
+    ASSERT_EQ(clean.status, IsMailbox(c.layout) ? 0 : 1) << clean.out;
     if (c.layout == Layout::kSingleDryRun) {
       ASSERT_TRUE(clean.tree == original) << clean.out;
     } else {
@@ -325,6 +331,7 @@ std::vector<Case> Cases() {
     cases.push_back({"SingleBeside", Layout::kSingleBeside, false, slice});
     cases.push_back({"SingleAcross", Layout::kSingleAcross, false, slice});
     cases.push_back({"Mailbox", Layout::kMailbox, false, slice});
+    cases.push_back({"MailboxAcross", Layout::kMailboxAcross, false, slice});
     cases.push_back({"SingleBesideExhausted", Layout::kSingleBeside, true, slice});
     cases.push_back({"SingleAcrossExhausted", Layout::kSingleAcross, true, slice});
     cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
