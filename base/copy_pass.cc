@@ -30,6 +30,8 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 struct Pass {
   const char* inputPath;
   const char* outputPath;
+  const Folder* folder;  // when not null, the input is its last part in this folder
+  FileHandle kept;       // a second handle of the output, or kNoFile
   std::FILE* input;
   std::FILE* output;
   char* inputBuffer;
@@ -48,6 +50,8 @@ void Abandon(Pass* pass) {
   if (pass->input != nullptr) std::fclose(pass->input);
   if (pass->output != nullptr) std::fclose(pass->output);
   pass->input = pass->output = nullptr;
+  CloseFile(pass->kept);
+  pass->kept = kNoFile;
   FreeStreamBuffers(pass);
 }
 
@@ -122,6 +126,8 @@ int Finish(Pass* pass) {
   FreeStreamBuffers(pass);
   if (!ok) {
     std::printf("Can't write file %s\n", pass->outputPath);
+    CloseFile(pass->kept);
+    pass->kept = kNoFile;
     return kRepairIoFailure;
   }
   return kRepairOk;
@@ -130,7 +136,8 @@ int Finish(Pass* pass) {
 // Opens the input and creates the output as a new file. Returns 0, or the
 // failure code after its line.
 int OpenStreams(Pass* pass) {
-  pass->input = OpenForReading(pass->inputPath);
+  pass->input = pass->folder != nullptr ? OpenForReadingIn(pass->folder, LastPathPart(pass->inputPath))
+                                        : OpenForReading(pass->inputPath);
   if (pass->input == nullptr) {
     std::printf("File %s not found\n", pass->inputPath);
     return kRepairIoFailure;
@@ -140,14 +147,17 @@ int OpenStreams(Pass* pass) {
   // place: a link at that name must not carry the damage elsewhere. But the
   // input itself must never be what is removed.
   if (PathExists(pass->outputPath)) {
-    if (IsSameFile(pass->inputPath, pass->outputPath)) {
+    FileId input;
+    FileId output;
+    if (GetStreamId(pass->input, &input) == 0 && GetFileId(pass->outputPath, &output) == 0 &&
+        input.device == output.device && input.index == output.index) {
       std::printf("Input and output are the same file: %s\n", pass->inputPath);
       Abandon(pass);
       return kRepairIoFailure;
     }
     RemoveFile(pass->outputPath);
   }
-  pass->output = CreateNewForWriting(pass->outputPath);
+  pass->output = CreateOutputFile(pass->outputPath, &pass->kept);
   if (pass->output == nullptr) {
     std::printf("Can't create file %s\n", pass->outputPath);
     Abandon(pass);
@@ -196,15 +206,8 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
          std::memcmp(oldText, newText, oldSize) != 0;
 }
 
-}  // namespace
-
-void SetCopyPassObserver(CopyPassObserver newObserver, void* context) {
-  observer = newObserver;
-  observerContext = context;
-}
-
-int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
-  Pass pass{inputPath, outputPath, nullptr, nullptr, nullptr, nullptr};
+// The pass over the files of pass, up to the closing of both streams.
+int RunPass(Pass& pass, const char* attachDir) {
   if (int code = OpenStreams(&pass); code != kRepairOk) return code;
   if (int code = BufferStreams(&pass); code != kRepairOk) return code;
 
@@ -286,4 +289,26 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
     }
   }
   return Finish(&pass);
+}
+
+}  // namespace
+
+int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
+  Pass pass{inputPath, outputPath, nullptr, kNoFile, nullptr, nullptr, nullptr, nullptr};
+  const int code = RunPass(pass, attachDir);
+  CloseFile(pass.kept);
+  return code;
+}
+
+int RepairMessageBaseIn(RepairFiles* files, const char* attachDir) {
+  Pass pass{files->inputPath, files->outputPath, files->folder, kNoFile, nullptr, nullptr, nullptr, nullptr};
+  const int code = RunPass(pass, attachDir);
+  if (code != kRepairOk) CloseFile(pass.kept);
+  files->output = code == kRepairOk ? pass.kept : kNoFile;
+  return code;
+}
+
+void SetCopyPassObserver(CopyPassObserver newObserver, void* context) {
+  observer = newObserver;
+  observerContext = context;
 }

@@ -11,6 +11,8 @@
 #ifndef KVFIX_BASE_COPY_PASS_H_
 #define KVFIX_BASE_COPY_PASS_H_
 
+#include <cstdint>
+
 // Result codes of RepairMessageBase.
 inline constexpr int kRepairOk = 0;
 inline constexpr int kRepairIoFailure = 1;    // input not opened, output not made, I/O error
@@ -37,5 +39,21 @@ struct CopyPassStep {
 // null, the default, for none.
 using CopyPassObserver = void (*)(void* context, const CopyPassStep& step);
 void SetCopyPassObserver(CopyPassObserver observer, void* context);
+
+struct Folder;
+
+// The files of RepairMessageBaseIn: the base, reached through the open
+// folder that holds it, and the output, a name in the current directory.
+struct RepairFiles {
+  const Folder* folder;    // the folder that holds the base
+  const char* inputPath;   // the base's path, for lines; its last part names the base in folder
+  const char* outputPath;  // the output's path, relative to the current directory
+  std::intptr_t output;    // on result 0: the output, still open (the caller closes it); else -1
+};
+
+// Like RepairMessageBase, but opens the base through files->folder and
+// keeps the output open for the replacement step, which then handles it
+// through that open file and not by its name.
+int RepairMessageBaseIn(RepairFiles* files, const char* attachDir);
 
 #endif  // KVFIX_BASE_COPY_PASS_H_

@@ -147,15 +147,39 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
 }
 
 // Repairs one base and puts the repaired copy in its place. Returns 1 after
-// a successful repair and 0 after a failed one.
+// a successful repair and 0 after a failed one. The base is reached through
+// the folder that holds it, and the current directory's repaired copy is
+// claimed from the removal of a leftover until the replacement has ended.
 int RunSingleFile(const RunSettings& settings) {
-  if (RepairBase(settings.basePath.get(), settings.attachDir.get()) != kRepairOk) return 0;
-  return PutRepairInPlace(settings.basePath.get(), settings.backupName.get()) ? 1 : 0;
+  const char* basePath = settings.basePath.get();
+  if (RefuseCurrentDirectory()) return 0;
+  Folder* folder = OpenFolderOf(basePath);
+  if (folder == nullptr) {
+    if (IsNoMemory(LastErrorCode())) {
+      std::printf("Can't alloc memory for the folder of %s\n", basePath);
+    } else {
+      std::printf("File %s not found\n", basePath);
+    }
+    return 0;
+  }
+  RepairInProgress repair;
+  int status = 0;
+  if (RepairBase(&repair, folder, basePath, settings.attachDir.get()) == kRepairOk) {
+    bool changed;
+    status = PutRepairInPlace(&repair, folder, basePath, settings.backupName.get(), &changed) ? 1 : 0;
+  }
+  EndRepair(&repair);
+  CloseFolder(folder);
+  return status;
 }
 
 }  // namespace
 
 int RunKvfix(int argc, char** argv) {
+  // Before anything else: no file of the run may get a standard descriptor,
+  // and a file-size limit makes writes fail instead of ending the run.
+  OpenNullOnClosedStandardFiles();
+  IgnoreFileSizeLimitSignal();
   RunSettings settings;
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;

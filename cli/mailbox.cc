@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/repair_step.h"
 #include "platform/alloc.h"
 
 namespace {
@@ -61,6 +62,7 @@ int CheckMailbox(const char* mailboxDir) {
 
 int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
   const int probe = CheckMailbox(mailboxDir);
+  if (RefuseCurrentDirectory()) return 1;
   HeapPtr<char> defaultAttachDir;
   if (attachDir == nullptr) {
     if (probe & kNoAttach) {

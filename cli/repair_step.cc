@@ -52,16 +52,44 @@ void SetRepairExtras(const RepairExtras& asked) {
   SetRewriteObserver(asked.dryRun ? WatchValue : nullptr, &extras);
 }
 
-int RepairBase(const char* basePath, const char* attachDir) {
-  const int code = RepairMessageBase(basePath, extras.asked.dryRun ? nullptr : kTempName, attachDir);
+bool RefuseCurrentDirectory() {
+  if (!extras.asked.dryRun) return RefuseSharedCurrentDirectory();
+  char path[4096 + 1];
+  if (CurrentDirectoryIsShared(path, sizeof path)) {
+    std::printf("Would fail: Current directory can be changed by other users, run kvfix from a directory only you "
+                "can write: %s\n",
+                path);
+  }
+  return false;
+}
+
+int RepairBase(RepairInProgress* repair, const Folder* folder, const char* basePath, const char* attachDir) {
+  // The current directory's repaired copy is this run's from the removal of
+  // a leftover until the replacement has ended. A dry run makes no copy.
+  if (!extras.asked.dryRun) {
+    ClaimTempName(&repair->claim);
+    repair->claimed = true;
+  }
+  RepairFiles files{folder, basePath, extras.asked.dryRun ? nullptr : kTempName, kNoFile};
+  const int code = RepairMessageBaseIn(&files, attachDir);
+  repair->output = files.output;
   ProgressEnd(&extras.progress, stderr);
   return code;
 }
 
-bool PutRepairInPlace(const char* basePath, const char* backupName) {
-  if (!extras.asked.dryRun) return ReplaceBase(basePath, backupName, kTempName);
+bool PutRepairInPlace(RepairInProgress* repair, const Folder* folder, const char* basePath, const char* backupName,
+                      bool* changed) {
+  *changed = false;
+  if (!extras.asked.dryRun) return ReplaceBaseIn({folder, basePath, backupName, kTempName, repair->output}, changed);
   DryRunCheckReplacement(&extras.tally, basePath, backupName, kTempName);
   return true;
+}
+
+void EndRepair(RepairInProgress* repair) {
+  CloseFile(repair->output);
+  repair->output = kNoFile;
+  if (repair->claimed) ReleaseTempName(&repair->claim);
+  repair->claimed = false;
 }
 
 void FinishRepairs() {

@@ -1,15 +1,13 @@
 #include "cli/replace.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "platform/platform.h"
 
 namespace {
-
-// How many further names beside the base are tried after "<base>.tmp".
-constexpr int kBesideAttempts = 99;
 
 // Prints the line for a failed step and returns false. When not even the
 // system's text of the error can be had, the line says so in its place.
@@ -22,74 +20,104 @@ bool Report(const char* from, const char* to, int error) {
   return false;
 }
 
-// Renames tempPath onto basePath in one step. When tempPath lies on another
-// file system its bytes are first copied into a new file beside the base and
-// flushed, and that file is renamed instead. Returns 0 or an error code; on
-// failure *failedTo receives the name beside the base when that one could
-// not be made, and stays empty when the step onto the base path failed.
-// Throws std::bad_alloc only before anything is created or renamed.
-int PutInPlace(const char* tempPath, const char* basePath, std::string* failedTo) {
-  int error = RenameReplace(tempPath, basePath);
+// True while tempPath names the open file temp; a link at that name, or
+// any other file put there, is not it.
+bool StillNamesCopy(const char* tempPath, FileHandle temp) {
+  FileId named;
+  FileId open;
+  return GetNameId(tempPath, &named) == 0 && GetHandleId(temp, &open) == 0 && named.device == open.device &&
+         named.index == open.index;
+}
+
+// Makes the backup: a hard link where the file system allows one, else a
+// flushed copy under the backup name. Returns 0 or an error code.
+int MakeBackup(const ReplaceFiles& files, const char* baseName, const char* backupName) {
+  int error = HardLinkIn(files.folder, baseName, backupName);
+  if (error == 0 || !IsLinkRefused(error)) return error;
+  return CopyToNewFileIn(files.folder, baseName, backupName);
+}
+
+// Room for the name beside the base: the longest file name (255 bytes on
+// the file systems of both platforms) and ".tmp".
+constexpr std::size_t kBesideNameRoom = 256 + 4;
+
+// Puts the copy onto the base in one rename. When the current directory
+// lies on another file system, the copy's bytes are carried through its
+// open file into a file beside the base ("<base>.tmp" for the moment of the
+// rename), and the copy's name is removed afterwards. Returns 0 or an error
+// code.
+int PutInPlace(const ReplaceFiles& files, const char* baseName) {
+  int error = RenameIntoFolder(files.tempPath, files.folder, baseName);
   if (error == 0 || !IsCrossDevice(error)) return error;
 
-  // The copy beside the base takes the first free name of "<base>.tmp",
-  // "<base>.1.tmp", ...: a leftover of a run that was killed mid-copy (or
-  // any other file of that name) is kept and never blocks a later repair.
-  std::string beside;
-  for (int attempt = 0;; ++attempt) {
-    beside = std::string(basePath) + (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
-    error = CopyToNewFile(tempPath, beside.c_str());
-    if (error == 0) break;
-    if (!IsAlreadyExists(error) || attempt == kBesideAttempts) {
-      failedTo->swap(beside);
-      return error;
-    }
-  }
-  CopyPermissions(basePath, beside.c_str());
-  error = RenameReplace(beside.c_str(), basePath);
-  if (error != 0) {
-    RemoveFile(beside.c_str());
-    return error;
-  }
-  RemoveFile(tempPath);
+  char beside[kBesideNameRoom];
+  const int length = std::snprintf(beside, sizeof beside, "%s.tmp", baseName);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof beside) return error;
+  error = CopyIntoFolder(files.temp, files.folder, baseName, beside);
+  if (error != 0) return error;
+  if (StillNamesCopy(files.tempPath, files.temp)) RemoveFile(files.tempPath);
   return 0;
 }
 
 }  // namespace
 
-bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
-  // The repaired base keeps the access rights of the base it replaces.
-  CopyPermissions(basePath, tempPath);
-
-  int error = HardLink(basePath, backupName);
-  if (error == 0) {
-    std::string failedTo;
-    try {
-      error = PutInPlace(tempPath, basePath, &failedTo);
-    } catch (const std::bad_alloc&) {
-      // Only the name of the copy beside the base was being formed: the
-      // base is as it was, and the backup link goes again.
-      RemoveFile(backupName);
-      std::printf("Can't alloc memory for the name of the copy beside %s\n", basePath);
-      return false;
-    }
-    if (error != 0) {
-      RemoveFile(backupName);
-      return Report(tempPath, failedTo.empty() ? basePath : failedTo.c_str(), error);
-    }
-    FlushDirectoryOf(basePath);
-    return true;
-  }
-  if (!IsLinkUnsupported(error)) return Report(basePath, backupName, error);
-
-  // No hard links here: two moves, neither of which overwrites anything.
-  error = MoveNoReplace(basePath, backupName);
-  if (error != 0) return Report(basePath, backupName, error);
-  error = MoveNoReplace(tempPath, basePath);
-  if (error != 0) {
-    MoveNoReplace(backupName, basePath);
-    return Report(tempPath, basePath, error);
-  }
-  FlushDirectoryOf(basePath);
+bool RefuseSharedCurrentDirectory() {
+  char path[4096 + 1];
+  if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
+  std::printf("Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
+              path);
   return true;
+}
+
+void ClaimTempName(DirClaim* claim) {
+  static bool announced = false;
+  if (TryClaimCurrentDirectory(claim) != kClaimBusy) return;
+  if (!announced) {
+    std::fprintf(stderr, "Waiting for another kvfix run in this directory to finish\n");
+    announced = true;
+  }
+  WaitClaimCurrentDirectory(claim);
+}
+
+void ReleaseTempName(DirClaim* claim) { ReleaseClaim(claim); }
+
+bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
+  *changed = false;
+  const char* baseName = LastPathPart(files.basePath);
+  const char* backupName = LastPathPart(files.backupPath);
+  // The repaired base keeps the access rights of the base it replaces.
+  CopyPermissionsIn(files.folder, baseName, files.temp);
+
+  int error = MakeBackup(files, baseName, backupName);
+  if (error != 0) return Report(files.basePath, files.backupPath, error);
+  if (!StillNamesCopy(files.tempPath, files.temp)) {
+    RemoveIn(files.folder, backupName);
+    *changed = true;
+    std::printf("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
+    return false;
+  }
+  error = PutInPlace(files, baseName);
+  if (error != 0) {
+    RemoveIn(files.folder, backupName);
+    return Report(files.tempPath, files.basePath, error);
+  }
+  FlushFolder(files.folder);
+  return true;
+}
+
+bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
+  FileHandle temp = kNoFile;
+  int error = OpenFileHandle(tempPath, &temp);
+  if (error != 0) return Report(tempPath, basePath, error);
+  Folder* folder = OpenFolderOf(basePath);
+  if (folder == nullptr) {
+    error = LastErrorCode();
+    CloseFile(temp);
+    return Report(basePath, backupName, error);
+  }
+  bool changed;
+  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp}, &changed);
+  CloseFolder(folder);
+  CloseFile(temp);
+  return done;
 }

@@ -1,24 +1,56 @@
 // The replacement step: puts a repaired copy in the place of its base and
-// keeps the former base under a backup name.
+// keeps the former base under a backup name; and the claim that lets only
+// one run at a time use the current directory's repaired copy.
 //
-// Calling sequence: after RepairMessageBase returned 0,
-// ReplaceBase(basePath, basePath + ".old", "messages.tmp").
+// Calling sequence, per base: ClaimTempName(); RepairMessageBaseIn() (which
+// removes a leftover copy and writes a new one); when it returned 0,
+// ReplaceBaseIn(...); then CloseFile() of the copy and ReleaseTempName().
 //
 // Guarantees: the base path never names anything but a complete file (the
-// former base or the repaired copy), no file is ever overwritten or removed
-// except the repaired copy's own temporary names, and an existing backup is
-// never replaced. Where the file system has hard links the base path changes
-// in one atomic rename; elsewhere two moves without overwrite are used.
+// former base or the repaired copy) and changes in one atomic rename; no
+// file is ever overwritten or removed except the repaired copy's own
+// temporary names; an existing backup is never replaced; the copy is
+// handled through its open file only, and is put in place only while the
+// name "messages.tmp" still names the file this run wrote.
 //
-// Error handling: on failure one line "Can't rename %s to %s: %s\n" names
-// the failed step (or, when no memory is left for the name of the copy
-// beside the base, "Can't alloc memory for the name of the copy beside %s\n"
-// names the base), everything done before it is undone, and the repaired
-// copy stays at its temporary name. No exception leaves ReplaceBase.
+// Error handling: on failure one line names the failed step ("Can't rename
+// %s to %s: %s\n", or "messages.tmp was changed by another program, %s not
+// replaced\n"), everything done before it is undone, and the repaired copy
+// stays at its temporary name.
 #ifndef KVFIX_CLI_REPLACE_H_
 #define KVFIX_CLI_REPLACE_H_
 
+#include "platform/platform.h"
+
+// True when users other than the caller could swap names in the current
+// directory, after the line that says so; nothing may then be repaired.
+bool RefuseSharedCurrentDirectory();
+
+// Takes the claim on the current directory's repaired copy, waiting while
+// another run holds it; the first wait of a run is announced on standard
+// error ("Waiting for another kvfix run in this directory to finish\n").
+// A directory that cannot be claimed (no locks there) is used unclaimed.
+void ClaimTempName(DirClaim* claim);
+
+// Releases the claim of ClaimTempName.
+void ReleaseTempName(DirClaim* claim);
+
+// What the replacement step works on.
+struct ReplaceFiles {
+  const Folder* folder;    // the folder that holds the base
+  const char* basePath;    // the base's path, for lines; its last part names it in folder
+  const char* backupPath;  // basePath followed by ".old"
+  const char* tempPath;    // the repaired copy's name in the current directory
+  FileHandle temp;         // the repaired copy, open
+};
+
 // Returns true when the repaired copy is in place and the backup exists.
+// *changed is set when tempPath no longer named the copy (the repair then
+// counts as failed).
+bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed);
+
+// The same for a base and a repaired copy given by their paths alone (the
+// copy is opened here).
 bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath);
 
 #endif  // KVFIX_CLI_REPLACE_H_

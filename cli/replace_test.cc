@@ -70,4 +70,64 @@ TEST(ReplaceBase, ATakenBackupNameChangesNothing) {
   EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), "new");
 }
 
+TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", "old"));
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
+  FileHandle copy = kNoFile;
+  ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+  // Another program moves the copy away and puts its own file at its name.
+  ASSERT_EQ(std::rename((dir / "messages.tmp").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "planted"));
+  Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
+  ASSERT_NE(folder, nullptr);
+  const std::string base = dir / "b.kvb";
+  const std::string backup = dir / "b.kvb.old";
+  const std::string temp = dir / "messages.tmp";
+  testing::internal::CaptureStdout();
+  bool changed = false;
+  const bool ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  CloseFolder(folder);
+  CloseFile(copy);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out, "messages.tmp was changed by another program, " + base + " not replaced\n");
+  EXPECT_EQ(ReadFileBytes(base), "old");
+  EXPECT_FALSE(PathExists(backup.c_str()));
+  EXPECT_EQ(ReadFileBytes(temp), "planted");
+  EXPECT_EQ(ReadFileBytes(dir / "moved"), "new");
+}
+
+TEST(ReplaceBase, TheCopyIsPutInPlaceThroughItsOpenFile) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", "old"));
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
+  FileHandle copy = kNoFile;
+  ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+  Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
+  ASSERT_NE(folder, nullptr);
+  const std::string base = dir / "b.kvb";
+  const std::string backup = dir / "b.kvb.old";
+  const std::string temp = dir / "messages.tmp";
+  bool changed = true;
+  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed));
+  EXPECT_FALSE(changed);
+  CloseFolder(folder);
+  // The base is now the very file that was opened.
+  FileId open, named;
+  ASSERT_EQ(GetHandleId(copy, &open), 0);
+  ASSERT_EQ(GetNameId(base.c_str(), &named), 0);
+  EXPECT_EQ(open.index, named.index);
+#ifndef _WIN32
+  // (Wine reports no volume serial number for some open files.)
+  EXPECT_EQ(open.device, named.device);
+#endif
+  CloseFile(copy);
+  EXPECT_EQ(ReadFileBytes(base), "new");
+  EXPECT_EQ(ReadFileBytes(backup), "old");
+  EXPECT_FALSE(PathExists(temp.c_str()));
+}
+
 }  // namespace

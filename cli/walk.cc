@@ -2,14 +2,16 @@
 //
 // One entry-path text serves the whole walk: each level appends its entry's
 // name, descends, and cuts the text back, so a level costs a few words of
-// stack whatever the depth.
+// stack whatever the depth. The path is only printed: every entry is
+// reached through the open folder whose listing named it, and each
+// subfolder is opened from its parent's, so that a folder moved or replaced
+// while the walk runs cannot lead a repair out of the tree.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "base/copy_pass.h"
-#include "cli/kvfix.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -29,6 +31,7 @@ struct Walk {
   const char* wantedName;
   const char* attachDir;
   WalkMemory* memory;
+  const Folder* folder;  // the folder being listed: its entries are reached through it
 };
 
 // True when name equals wanted with the letters A-Z taken as a-z.
@@ -43,11 +46,8 @@ bool NameMatches(const char* name, const char* wanted) {
 // Whether a file was met before in this run.
 enum class Seen { kFirstTime, kBefore, kNoMemory };
 
-// Looks the file at path up in set and adds it when it is not there. A file
-// whose identity cannot be told counts as met for the first time.
-Seen Remember(const char* path, FileIdSet* set) {
-  FileId id;
-  if (GetFileId(path, &id) != 0) return Seen::kFirstTime;
+// Looks a file up in set and adds it when it is not there.
+Seen Remember(const FileId& id, FileIdSet* set) {
   try {
     return set->insert(id).second ? Seen::kFirstTime : Seen::kBefore;
   } catch (const std::bad_alloc&) {
@@ -55,10 +55,13 @@ Seen Remember(const char* path, FileIdSet* set) {
   }
 }
 
-// True when the folder at path is to be entered: not entered before in this
-// run, and remembered. Prints why when it is passed over.
-bool EnterFolder(const char* path, WalkMemory* memory) {
-  switch (Remember(path, &memory->walked)) {
+// True when the open folder whose path is path is to be entered: not
+// entered before in this run, and remembered. Prints why when it is passed
+// over. A folder whose identity cannot be told is entered.
+bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
+  FileId id;
+  if (GetFolderId(folder, &id) != 0) return true;
+  switch (Remember(id, &memory->walked)) {
     case Seen::kFirstTime: return true;
     case Seen::kBefore: std::printf("Already walked, skipped: %s\n", path); return false;
     case Seen::kNoMemory: std::printf("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
@@ -66,41 +69,72 @@ bool EnterFolder(const char* path, WalkMemory* memory) {
   return false;
 }
 
-// True when the base at path is the repaired base of an earlier entry (a
-// listing may yield a replaced base again, or a link may lead to it).
-bool RepairedBefore(const char* path, const WalkMemory& memory) {
+// True when the base name in folder is the repaired base of an earlier
+// entry (a listing may yield a replaced base again, or a link may lead to
+// it).
+bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& memory) {
   FileId id;
-  return GetFileId(path, &id) == 0 && memory.repaired.count(id) != 0;
+  return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
 }
 
-// Repairs the base at walk->path. Returns kWalkDone (also when only its
-// replacement failed), kWalkRepairFailed or kWalkNoMemory.
-int RepairEntry(Walk* walk) {
-  if (RepairedBefore(walk->path, *walk->memory)) {
-    std::printf("Already repaired, skipped: %s\n", walk->path);
-    return kWalkDone;
-  }
-  std::printf("Processing file: %s\n", walk->path);
-  if (RepairBase(walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
+// Repairs the base at walk->path, name in walk->folder, and puts it in
+// place; repair holds what EndRepair releases. Returns kWalkDone (also when
+// only the replacement failed), kWalkRepairFailed or kWalkNoMemory.
+int RepairInFolder(Walk* walk, const char* name, RepairInProgress* repair) {
+  if (RepairBase(repair, walk->folder, walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
   HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
   if (!backupName) {
     std::printf("Can't alloc memory for FileName_old\n");
     return kWalkNoMemory;
   }
   std::sprintf(backupName.get(), "%s.old", walk->path);
+  bool changed;
+  const bool replaced = PutRepairInPlace(repair, walk->folder, walk->path, backupName.get(), &changed);
+  if (changed) return kWalkRepairFailed;
   // Remembering the repaired base only spares a second repair of it; when
   // there is no memory for that the walk goes on all the same.
-  if (PutRepairInPlace(walk->path, backupName.get())) Remember(walk->path, &walk->memory->repaired);
+  FileId id;
+  if (replaced && GetFileIdIn(walk->folder, name, &id) == 0) Remember(id, &walk->memory->repaired);
   return kWalkDone;
 }
 
-// Walks the folder whose path walk->path holds.
-int WalkFolder(Walk* walk) {
-  DirListing* listing = OpenDirListing(walk->path);
+// Repairs the base at walk->path, name in walk->folder. Returns kWalkDone
+// (also when only its replacement failed), kWalkRepairFailed or
+// kWalkNoMemory.
+int RepairEntry(Walk* walk, const char* name) {
+  if (RepairedBefore(walk->folder, name, *walk->memory)) {
+    std::printf("Already repaired, skipped: %s\n", walk->path);
+    return kWalkDone;
+  }
+  std::printf("Processing file: %s\n", walk->path);
+  RepairInProgress repair;
+  const int code = RepairInFolder(walk, name, &repair);
+  EndRepair(&repair);
+  return code;
+}
+
+// Prints why the folder at path cannot be walked (error: the code of the
+// failed opening): no memory for what opening or listing it takes, or the
+// folder missing or unreadable.
+void ReportUnwalkable(const char* path, int error) {
+  if (IsNoMemory(error)) {
+    std::printf("Can't alloc memory for the listing of %s\n", path);
+  } else {
+    std::printf("%s: No such file or directory.\n", path);
+  }
+}
+
+// Walks folder, whose path walk->path holds, and closes it.
+int WalkFolder(Walk* walk, Folder* folder) {
+  DirListing* listing = ListFolder(folder);
+  const int error = LastErrorCode();
+  CloseFolder(folder);
   if (listing == nullptr) {
-    std::printf("%s: No such file or directory.\n", walk->path);
+    ReportUnwalkable(walk->path, error);
     return kWalkNoFolder;
   }
+  const Folder* const outer = walk->folder;
+  walk->folder = ListedFolder(listing);
   const std::size_t folderLength = std::strlen(walk->path);
   int code = kWalkDone;
   while (const char* name = ReadDirEntry(listing)) {
@@ -111,19 +145,32 @@ int WalkFolder(Walk* walk) {
       std::printf("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
       continue;
     }
+    // Whether the entry is a link is taken from the listing, before any
+    // other step: a folder listed as a folder is never entered through a
+    // link that replaced it afterwards.
+    const bool listedAsLink = LastEntryIsLink(listing);
     walk->path[folderLength] = kPathSeparator;
     std::memcpy(walk->path + folderLength + 1, name, nameLength + 1);
 
     if (NameMatches(name, walk->wantedName)) {
-      code = RepairEntry(walk);
+      code = RepairEntry(walk, name);
       if (code != kWalkDone) break;
     }
-    if (IsDirectory(walk->path) && EnterFolder(walk->path, walk->memory)) WalkFolder(walk);
+    if (!IsDirectoryIn(walk->folder, name)) continue;
+    Folder* subfolder = OpenSubfolder(walk->folder, name, walk->path, listedAsLink);
+    if (subfolder == nullptr) {
+      ReportUnwalkable(walk->path, LastErrorCode());
+    } else if (EnterFolder(subfolder, walk->path, walk->memory)) {
+      WalkFolder(walk, subfolder);
+    } else {
+      CloseFolder(subfolder);
+    }
   }
   walk->path[folderLength] = '\0';
   // The entries after a failed base are not visited; say so, so that the
   // bases left as they were are not passed over without a word.
   if (code == kWalkRepairFailed) std::printf("Skipped the rest of folder %s after a failed repair\n", walk->path);
+  walk->folder = outer;
   CloseDirListing(listing);
   return code;
 }
@@ -142,7 +189,15 @@ int ProcessFolder(const char* folderPath, const char* wantedName, const char* at
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);
-  if (IsDirectory(folderPath) && !EnterFolder(folderPath, memory)) return kWalkDone;
-  Walk walk{path.get(), wantedName, attachDir, memory};
-  return WalkFolder(&walk);
+  Folder* folder = OpenFolder(folderPath);
+  if (folder == nullptr) {
+    ReportUnwalkable(folderPath, LastErrorCode());
+    return kWalkNoFolder;
+  }
+  if (!EnterFolder(folder, folderPath, memory)) {
+    CloseFolder(folder);
+    return kWalkDone;
+  }
+  Walk walk{path.get(), wantedName, attachDir, memory, nullptr};
+  return WalkFolder(&walk, folder);
 }

@@ -12,11 +12,20 @@ if(CMAKE_CROSSCOMPILING)
 else()
   find_package(GTest REQUIRED)
 endif()
+include(GoogleTest)
 
-# kvfix_test(NAME SOURCES... LIBS ...): one GoogleTest executable run as one test.
+# kvfix_test(NAME SOURCES... LIBS... [PROPERTIES name value...]): one
+# GoogleTest executable; each of its cases is a test of its own, named
+# NAME.Suite.Case (so ctest -R NAME selects them all), with the given test
+# properties. The cases are listed when the tests run, through the
+# cross-compiling emulator where there is one.
 function(kvfix_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  set(properties)
+  if(T_PROPERTIES)
+    set(properties PROPERTIES ${T_PROPERTIES})
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${properties})
 endfunction()

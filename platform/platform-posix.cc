@@ -9,6 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -185,6 +189,8 @@ int MoveSameDevice(const char* from, const char* to) {
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool IsAlreadyExists(int error) { return error == EEXIST; }
+
+bool IsNoMemory(int error) { return error == ENOMEM; }
 
 // --- Option scanning -------------------------------------------------------
 
@@ -412,14 +418,22 @@ int CopyToNewFile(const char* from, const char* to) {
 
 // --- Directory listing ---------------------------------------------------------
 
+struct Folder {
+  int fd;
+};
+
+// The folder of a listing is the listing's own descriptor (not owned).
 struct DirListing {
   DIR* dir;
+  Folder folder;
+  unsigned char lastType;
+  const char* lastName;
 };
 
 DirListing* OpenDirListing(const char* path) {
   DIR* dir = opendir(path);
   if (dir == nullptr) return nullptr;
-  DirListing* listing = new (std::nothrow) DirListing{dir};
+  DirListing* listing = new (std::nothrow) DirListing{dir, Folder{dirfd(dir)}, DT_UNKNOWN, nullptr};
   if (listing == nullptr) {
     closedir(dir);
     errno = ENOMEM;
@@ -429,8 +443,22 @@ DirListing* OpenDirListing(const char* path) {
 
 const char* ReadDirEntry(DirListing* listing) {
   struct dirent* entry = readdir(listing->dir);
-  return entry == nullptr ? nullptr : entry->d_name;
+  if (entry == nullptr) return nullptr;
+  listing->lastType = entry->d_type;
+  listing->lastName = entry->d_name;
+  return entry->d_name;
 }
+
+bool LastEntryIsLink(DirListing* listing) {
+  if (listing->lastName == nullptr) return false;
+  if (listing->lastType != DT_UNKNOWN) return listing->lastType == DT_LNK;
+  // File systems that do not tell the type in the listing.
+  struct stat status;
+  return fstatat(listing->folder.fd, listing->lastName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
+const Folder* ListedFolder(const DirListing* listing) { return &listing->folder; }
 
 int CloseDirListing(DirListing* listing) {
   if (listing == nullptr) return 0;
@@ -464,3 +492,439 @@ bool IsTerminal(std::FILE* stream) {
 }
 
 bool CanWriteFolder(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0; }
+
+// --- Start-up --------------------------------------------------------------
+
+void OpenNullOnClosedStandardFiles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself, since every lower one is open.
+    int null = OpenRetrying("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+namespace {
+
+// True when gid is the caller's own group in the user-private-group scheme:
+// the caller's primary group, named like the caller, with no member but the
+// caller. Write access for that group gives nobody else anything. Anything
+// that cannot be looked up counts as shared.
+bool IsPrivateGroup(gid_t gid, uid_t caller) {
+  const struct passwd* user = getpwuid(caller);
+  if (user == nullptr || user->pw_gid != gid) return false;
+  char name[256];
+  const int length = std::snprintf(name, sizeof name, "%s", user->pw_name);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return false;
+  const struct group* group = getgrgid(gid);
+  if (group == nullptr || std::strcmp(group->gr_name, name) != 0) return false;
+  for (char** member = group->gr_mem; *member != nullptr; ++member) {
+    if (std::strcmp(*member, name) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CurrentDirectoryIsShared(char* path, std::size_t size) {
+  struct stat status;
+  if (stat(".", &status) != 0) return false;
+  const uid_t caller = geteuid();
+  const bool groupWrites = (status.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(status.st_gid, caller);
+  const bool othersWrite = (groupWrites || (status.st_mode & S_IWOTH) != 0) && (status.st_mode & S_ISVTX) == 0;
+  const bool otherOwner = status.st_uid != caller && status.st_uid != 0;
+  if (!othersWrite && !otherOwner) return false;
+  if (size > 0 && getcwd(path, size) == nullptr) std::snprintf(path, size, ".");
+  return true;
+}
+
+// --- The claim on the current directory's temporary output -------------------
+
+const int kClaimBusy = EWOULDBLOCK;
+
+namespace {
+
+// flock() that repeats the call when a signal interrupted it.
+int LockRetrying(int fd, int operation) {
+  int result;
+  do {
+    result = flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int TryClaimCurrentDirectory(DirClaim* claim) {
+  ReleaseClaim(claim);
+  int fd = OpenRetrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
+  if (error != 0 && error != EWOULDBLOCK) {
+    close(fd);
+    return error;
+  }
+  claim->handle = fd;
+  return error == 0 ? 0 : kClaimBusy;
+}
+
+int WaitClaimCurrentDirectory(DirClaim* claim) {
+  if (claim->handle < 0) return EBADF;
+  int error = LockRetrying(static_cast<int>(claim->handle), LOCK_EX);
+  if (error != 0) ReleaseClaim(claim);
+  return error;
+}
+
+void ReleaseClaim(DirClaim* claim) {
+  // Closing the only descriptor of the directory releases its lock.
+  if (claim->handle >= 0) close(static_cast<int>(claim->handle));
+  claim->handle = -1;
+}
+
+// --- Open files and folders ---------------------------------------------------
+
+namespace {
+
+// Descriptors of folders are opened only to reach names in them: O_PATH
+// asks for no read permission, just as a path through the folder would not.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+Folder* FolderOfDescriptor(int fd) {
+  if (fd < 0) return nullptr;
+  Folder* folder = new (std::nothrow) Folder{fd};
+  if (folder == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+  }
+  return folder;
+}
+
+// openat() that repeats the call when a signal interrupted it.
+int OpenAtRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens name in dir as a regular file for reading, without blocking on a
+// FIFO there; returns the descriptor (blocking again) or -1 with errno set.
+int OpenRegularAt(int dir, const char* name, struct stat* status) {
+  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, status) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  if (!S_ISREG(status->st_mode)) {
+    close(fd);
+    errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the open file target the owner (where the caller may) and then the
+// permission bits of status; changing the owner clears set-user-ID, so the
+// bits come last.
+int ApplyPermissions(const struct stat& status, int target) {
+  struct stat targetStatus;
+  if (fstat(target, &targetStatus) != 0) return errno;
+  if ((targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) &&
+      fchown(target, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+    return errno;
+  }
+  return fchmod(target, status.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Copies source from its start into target, then flushes target to disk.
+int CopyFromStart(int source, int target) {
+  if (lseek(source, 0, SEEK_SET) != 0) return errno;
+  int error = CopyDescriptor(source, target);
+  if (error == 0) error = SyncDescriptor(target);
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+// True when an error of open(O_TMPFILE) means the file system or kernel
+// has no unnamed files.
+bool IsUnnamedUnsupported(int error) {
+  return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL || error == ENOSYS;
+}
+
+// Gives the unnamed file fd the name besideName in dir, removing a leftover
+// of that name first. Returns 0 or an errno value.
+int NameUnnamed(int fd, int dir, const char* besideName) {
+  if (unlinkat(dir, besideName, 0) != 0 && errno != ENOENT) return errno;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, dir, besideName, AT_SYMLINK_FOLLOW) == 0) return 0;
+  int error = errno;
+#ifdef AT_EMPTY_PATH
+  // Without /proc; needs the right to reach files by descriptor.
+  if (linkat(fd, "", dir, besideName, AT_EMPTY_PATH) == 0) return 0;
+#endif
+  return error;
+}
+
+}  // namespace
+
+int CloseFile(FileHandle file) {
+  if (file < 0) return 0;
+  return close(static_cast<int>(file)) == 0 ? 0 : errno;
+}
+
+int OpenFileHandle(const char* path, FileHandle* file) {
+  *file = kNoFile;
+  int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  struct stat status;
+  int error = fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  if (error != 0) {
+    close(fd);
+    return error;
+  }
+  *file = fd;
+  return 0;
+}
+
+int LastErrorCode() { return errno; }
+
+std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
+  *kept = kNoFile;
+  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return nullptr;
+  // The second descriptor is never one of the standard ones.
+  int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = second >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    // The file was made by this call a moment ago: take it away again.
+    if (second >= 0) CloseKeepingErrno(second);
+    CloseKeepingErrno(fd);
+    UnlinkKeepingErrno(path);
+    return nullptr;
+  }
+  *kept = second;
+  return stream;
+}
+
+int GetHandleId(FileHandle file, FileId* id) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0) return errno;
+  id->device = static_cast<std::uint64_t>(status.st_dev);
+  id->index = static_cast<std::uint64_t>(status.st_ino);
+  return 0;
+}
+
+int GetStreamId(std::FILE* stream, FileId* id) { return GetHandleId(fileno(stream), id); }
+
+int GetNameId(const char* path, FileId* id) {
+  struct stat status;
+  if (lstat(path, &status) != 0) return errno;
+  id->device = static_cast<std::uint64_t>(status.st_dev);
+  id->index = static_cast<std::uint64_t>(status.st_ino);
+  return 0;
+}
+
+Folder* OpenFolder(const char* path) { return FolderOfDescriptor(OpenRetrying(path, kFolderFlags)); }
+
+Folder* OpenFolderOf(const char* path) {
+  const char* name = LastPathPart(path);
+  if (name == path) return OpenFolder(".");
+  // The folder's part, its last separator kept, so that "/name" opens "/".
+  const std::size_t length = static_cast<std::size_t>(name - path);
+  char parent[PATH_MAX];
+  if (length >= sizeof parent) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(parent, path, length);
+  parent[length] = '\0';
+  return OpenFolder(parent);
+}
+
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */, bool followLink) {
+  return FolderOfDescriptor(OpenAtRetrying(parent->fd, name, kFolderFlags | (followLink ? 0 : O_NOFOLLOW)));
+}
+
+int GetFolderId(const Folder* folder, FileId* id) { return GetHandleId(folder->fd, id); }
+
+void CloseFolder(Folder* folder) {
+  if (folder == nullptr) return;
+  close(folder->fd);
+  delete folder;
+}
+
+const char* LastPathPart(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+std::FILE* OpenForReadingIn(const Folder* folder, const char* name) {
+  struct stat status;
+  int fd = OpenRegularAt(folder->fd, name, &status);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) CloseKeepingErrno(fd);
+  return stream;
+}
+
+bool IsDirectoryIn(const Folder* folder, const char* name) {
+  struct stat status;
+  return fstatat(folder->fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
+  id->device = static_cast<std::uint64_t>(status.st_dev);
+  id->index = static_cast<std::uint64_t>(status.st_ino);
+  return 0;
+}
+
+int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle target) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
+  return ApplyPermissions(status, static_cast<int>(target));
+}
+
+int HardLinkIn(const Folder* folder, const char* name, const char* newName) {
+  return linkat(folder->fd, name, folder->fd, newName, 0) == 0 ? 0 : errno;
+}
+
+// EPERM: a file system without hard links (FAT and the like), or the
+// kernel's link protection refusing a file of another owner; EXDEV: the two
+// names on different mounts; EMLINK: the file has the most links it can
+// have; ENOTSUP/EOPNOTSUPP and ENOSYS: network and user-space file systems
+// without the operation.
+bool IsLinkRefused(int error) {
+  return error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == ENOSYS;
+}
+
+int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName) {
+  struct stat status;
+  int source = OpenRegularAt(folder->fd, name, &status);
+  if (source < 0) return errno;
+  int target = OpenAtRetrying(folder->fd, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) {
+    int error = errno;
+    close(source);
+    return error;
+  }
+  // A file system that keeps no owners or bits does not stop the copy.
+  ApplyPermissions(status, target);
+  int error = CopyFromStart(source, target);
+  if (close(target) != 0 && error == 0) error = errno;
+  close(source);
+  if (error != 0) unlinkat(folder->fd, newName, 0);
+  return error;
+}
+
+int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
+  return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Writes a copy of source under besideName in dir, a leftover of that name
+// being removed first: the way without unnamed files. Returns 0 or an errno
+// value; on failure besideName does not exist.
+int CopyNamed(int source, int dir, const char* besideName, const struct stat* status) {
+  if (unlinkat(dir, besideName, 0) != 0 && errno != ENOENT) return errno;
+  int target = OpenAtRetrying(dir, besideName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) return errno;
+  if (status != nullptr) ApplyPermissions(*status, target);
+  int error = CopyFromStart(source, target);
+  if (close(target) != 0 && error == 0) error = errno;
+  if (error != 0) unlinkat(dir, besideName, 0);
+  return error;
+}
+
+// Writes a copy of source into an unnamed file in dir and names it
+// besideName once it is complete. Returns 0, an errno value, or ENOTSUP
+// (and nothing is left) where unnamed files or their naming are not had.
+int CopyUnnamed(int source, int dir, const char* besideName, const struct stat* status) {
+#ifdef O_TMPFILE
+  int target = OpenAtRetrying(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (target < 0) return IsUnnamedUnsupported(errno) ? ENOTSUP : errno;
+  if (status != nullptr) ApplyPermissions(*status, target);
+  int error = CopyFromStart(source, target);
+  if (error == 0) {
+    error = NameUnnamed(target, dir, besideName);
+    // A refused link (no links here, link protection) leaves only the way
+    // through a name.
+    if (IsLinkRefused(error)) error = ENOTSUP;
+  }
+  if (close(target) != 0 && error == 0) error = errno;
+  return error;
+#else
+  (void)source;
+  (void)dir;
+  (void)besideName;
+  (void)status;
+  return ENOTSUP;
+#endif
+}
+
+}  // namespace
+
+int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+  struct stat status;
+  const bool haveBase = fstatat(folder->fd, name, &status, 0) == 0;
+  const int fd = static_cast<int>(source);
+  int error = CopyUnnamed(fd, folder->fd, besideName, haveBase ? &status : nullptr);
+  // No unnamed files here: the copy is written under besideName, which a
+  // run killed before has left behind at most once.
+  if (error == ENOTSUP) error = CopyNamed(fd, folder->fd, besideName, haveBase ? &status : nullptr);
+  if (error != 0) return error;
+  if (renameat(folder->fd, besideName, folder->fd, name) != 0) {
+    error = errno;
+    unlinkat(folder->fd, besideName, 0);
+    return error;
+  }
+  FlushFolder(folder);
+  return 0;
+}
+
+int RemoveIn(const Folder* folder, const char* name) {
+  return unlinkat(folder->fd, name, 0) == 0 ? 0 : errno;
+}
+
+int FlushFolder(const Folder* folder) {
+  int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = SyncDescriptor(fd);
+  close(fd);  // Read-only: nothing can be lost on close.
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+DirListing* ListFolder(const Folder* folder) {
+  int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  DirListing* listing = new (std::nothrow) DirListing{dir, Folder{fd}, DT_UNKNOWN, nullptr};
+  if (listing == nullptr) {
+    closedir(dir);
+    errno = ENOMEM;
+  }
+  return listing;
+}

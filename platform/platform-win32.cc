@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -490,10 +491,19 @@ int CopyToNewFile(const char* from, const char* to) {
 
 // --- Directory listing ---------------------------------------------------------
 
+// A folder is its path (with a separator at its end unless empty or a bare
+// drive) and the volume and file index it had when opened; "" stands for
+// the current directory.
+struct Folder {
+  char path[MAX_PATH + 2];
+  FileId id;
+};
+
 struct DirListing {
   HANDLE find;
   WIN32_FIND_DATAA data;
-  bool pending;  // data holds an entry not yet handed out
+  bool pending;   // data holds an entry not yet handed out
+  Folder folder;  // for listings of ListFolder: the folder listed
 };
 
 DirListing* OpenDirListing(const char* path) {
@@ -578,4 +588,394 @@ bool CanWriteFolder(const char* path) {
   if (folder == INVALID_HANDLE_VALUE) return false;
   CloseHandle(folder);
   return true;
+}
+
+bool IsNoMemory(int error) { return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY; }
+
+// --- Start-up --------------------------------------------------------------
+
+// A process started without a standard handle has neither the handle nor
+// the C library's descriptor; both are made from one opening of NUL. (The
+// descriptor is not probed itself: the C library may end the process on a
+// query of a closed one.)
+void OpenNullOnClosedStandardFiles() {
+  struct Standard {
+    int fd;
+    DWORD id;
+    std::FILE* stream;
+    const char* mode;
+  };
+  const Standard standards[] = {{0, STD_INPUT_HANDLE, stdin, "rb"},
+                                {1, STD_OUTPUT_HANDLE, stdout, "wb"},
+                                {2, STD_ERROR_HANDLE, stderr, "wb"}};
+  for (const Standard& s : standards) {
+    HANDLE handle = GetStdHandle(s.id);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    HANDLE null = CreateFileA("NUL", s.fd == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null == INVALID_HANDLE_VALUE) continue;
+    SetStdHandle(s.id, null);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(null), s.fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (fd >= 0 && fd != s.fd) _dup2(fd, s.fd);
+    if (_fileno(s.stream) < 0) std::freopen("NUL", s.mode, s.stream);
+  }
+}
+
+void IgnoreFileSizeLimitSignal() {}
+
+// Whether others could change names in the folder would need its access
+// control list read and weighed; left to the folder's ACL here.
+bool CurrentDirectoryIsShared(char* /* path */, std::size_t /* size */) { return false; }
+
+// --- The claim on the current directory's temporary output -------------------
+
+const int kClaimBusy = WAIT_TIMEOUT;
+
+namespace {
+
+// The claim is a named mutex of this session, named after the current
+// directory's volume and file index; the system releases it (abandoned)
+// when its process ends.
+int OpenClaimMutex(HANDLE* mutex) {
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = QueryFile(".", &info);
+  if (error != 0) return error;
+  char name[80];
+  std::snprintf(name, sizeof name, "Local\\kvfix-claim-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+  *mutex = CreateMutexA(nullptr, FALSE, name);
+  return *mutex != nullptr ? 0 : LastError();
+}
+
+// Waits for the mutex up to timeout; an abandoned one is taken over.
+int TakeMutex(HANDLE mutex, DWORD timeout) {
+  switch (WaitForSingleObject(mutex, timeout)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED: return 0;
+    case WAIT_TIMEOUT: return WAIT_TIMEOUT;
+    default: return LastError();
+  }
+}
+
+}  // namespace
+
+int TryClaimCurrentDirectory(DirClaim* claim) {
+  ReleaseClaim(claim);
+  HANDLE mutex = nullptr;
+  int error = OpenClaimMutex(&mutex);
+  if (error != 0) return error;
+  error = TakeMutex(mutex, 0);
+  if (error != 0 && error != WAIT_TIMEOUT) {
+    CloseHandle(mutex);
+    return error;
+  }
+  claim->handle = reinterpret_cast<std::intptr_t>(mutex);
+  return error;
+}
+
+int WaitClaimCurrentDirectory(DirClaim* claim) {
+  if (claim->handle == -1) return ERROR_INVALID_HANDLE;
+  int error = TakeMutex(reinterpret_cast<HANDLE>(claim->handle), INFINITE);
+  if (error != 0) {
+    CloseHandle(reinterpret_cast<HANDLE>(claim->handle));
+    claim->handle = -1;
+  }
+  return error;
+}
+
+void ReleaseClaim(DirClaim* claim) {
+  if (claim->handle == -1) return;
+  HANDLE mutex = reinterpret_cast<HANDLE>(claim->handle);
+  ReleaseMutex(mutex);  // fails harmlessly when the wait never succeeded
+  CloseHandle(mutex);
+  claim->handle = -1;
+}
+
+// --- Open files and folders ---------------------------------------------------
+
+namespace {
+
+// Room for a path of a name in a folder.
+struct JoinedPath {
+  char text[MAX_PATH + 2];
+};
+
+// The identity of the folder at path ("" for the current one).
+int FolderIdOf(const char* path, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = QueryFile(*path == '\0' ? "." : path, &info);
+  if (error != 0) return error;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
+  id->device = info.dwVolumeSerialNumber;
+  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+// Forms the path of name in folder, after checking that the folder's path
+// still leads to the folder that was opened. Returns 0 or an error code.
+int Join(const Folder* folder, const char* name, JoinedPath* joined) {
+  FileId now;
+  int error = FolderIdOf(folder->path, &now);
+  if (error != 0) return error;
+  if (now.device != folder->id.device || now.index != folder->id.index) return ERROR_FILE_INVALID;
+  const int length = std::snprintf(joined->text, sizeof joined->text, "%s%s", folder->path, name);
+  if (length < 0 || static_cast<std::size_t>(length) > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+  return 0;
+}
+
+// Opens a folder of the prefix text (length bytes of path).
+Folder* FolderOfPrefix(const char* path, std::size_t length) {
+  if (length + 2 > sizeof(Folder::path)) {
+    SetFailure(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  Folder* folder = new (std::nothrow) Folder{};
+  if (folder == nullptr) {
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::memcpy(folder->path, path, length);
+  folder->path[length] = '\0';
+  const bool bareDrive = length == 2 && path[1] == ':';
+  if (length > 0 && !IsSeparator(path[length - 1]) && !bareDrive) {
+    folder->path[length] = kPathSeparator;
+    folder->path[length + 1] = '\0';
+  }
+  int error = FolderIdOf(folder->path, &folder->id);
+  if (error != 0) {
+    delete folder;
+    SetFailure(error);
+    return nullptr;
+  }
+  return folder;
+}
+
+}  // namespace
+
+int CloseFile(FileHandle file) {
+  if (file == kNoFile) return 0;
+  return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : LastError();
+}
+
+int OpenFileHandle(const char* path, FileHandle* file) {
+  *file = kNoFile;
+  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    int error = LastError();
+    CloseHandle(handle);
+    return error;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(handle);
+    return ERROR_DIRECTORY_NOT_SUPPORTED;
+  }
+  *file = reinterpret_cast<FileHandle>(handle);
+  return 0;
+}
+
+int LastErrorCode() { return LastError(); }
+
+std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
+  *kept = kNoFile;
+  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetFailure(LastError());
+    return nullptr;
+  }
+  HANDLE second = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    int error = LastError();
+    CloseHandle(handle);
+    DeleteFileA(path);
+    SetFailure(error);
+    return nullptr;
+  }
+  std::FILE* stream = StreamOfHandle(handle, _O_RDWR, "wb");
+  if (stream == nullptr) {
+    int error = LastError();
+    CloseHandle(second);
+    DeleteFileA(path);
+    SetFailure(error);
+    return nullptr;
+  }
+  *kept = reinterpret_cast<FileHandle>(second);
+  return stream;
+}
+
+int GetHandleId(FileHandle file, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) return LastError();
+  id->device = info.dwVolumeSerialNumber;
+  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+int GetStreamId(std::FILE* stream, FileId* id) {
+  intptr_t handle = _get_osfhandle(_fileno(stream));
+  if (handle == -1) return ERROR_INVALID_HANDLE;
+  return GetHandleId(handle, id);
+}
+
+int GetNameId(const char* path, FileId* id) {
+  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  int error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
+  CloseHandle(handle);
+  return error;
+}
+
+const char* LastPathPart(const char* path) {
+  const char* part = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (IsSeparator(*p) || (*p == ':' && p == path + 1)) part = p + 1;
+  }
+  return part;
+}
+
+Folder* OpenFolder(const char* path) {
+  if (*path == '\0') {
+    SetFailure(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  return FolderOfPrefix(path, std::strlen(path));
+}
+
+Folder* OpenFolderOf(const char* path) {
+  return FolderOfPrefix(path, static_cast<std::size_t>(LastPathPart(path) - path));
+}
+
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */, bool followLink) {
+  JoinedPath joined;
+  int error = Join(parent, name, &joined);
+  if (error == 0 && !followLink) {
+    DWORD attributes = GetFileAttributesA(joined.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) error = LastError();
+    else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ERROR_CANT_ACCESS_FILE;
+  }
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  return FolderOfPrefix(joined.text, std::strlen(joined.text));
+}
+
+int GetFolderId(const Folder* folder, FileId* id) {
+  *id = folder->id;
+  return 0;
+}
+
+void CloseFolder(Folder* folder) { delete folder; }
+
+std::FILE* OpenForReadingIn(const Folder* folder, const char* name) {
+  JoinedPath joined;
+  int error = Join(folder, name, &joined);
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  return OpenForReading(joined.text);
+}
+
+bool IsDirectoryIn(const Folder* folder, const char* name) {
+  JoinedPath joined;
+  return Join(folder, name, &joined) == 0 && IsDirectory(joined.text);
+}
+
+int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
+  JoinedPath joined;
+  int error = Join(folder, name, &joined);
+  return error != 0 ? error : GetFileId(joined.text, id);
+}
+
+// Windows files take the access rights of their folder (see CopyPermissions).
+int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle /* target */) {
+  JoinedPath joined;
+  int error = Join(folder, name, &joined);
+  if (error != 0) return error;
+  return NameExists(joined.text) ? 0 : LastError();
+}
+
+int HardLinkIn(const Folder* folder, const char* name, const char* newName) {
+  JoinedPath existing;
+  JoinedPath created;
+  int error = Join(folder, name, &existing);
+  if (error == 0) error = Join(folder, newName, &created);
+  return error != 0 ? error : HardLink(existing.text, created.text);
+}
+
+bool IsLinkRefused(int error) {
+  return IsLinkUnsupported(error) || error == ERROR_TOO_MANY_LINKS || error == ERROR_NOT_SAME_DEVICE;
+}
+
+int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName) {
+  JoinedPath source;
+  JoinedPath target;
+  int error = Join(folder, name, &source);
+  if (error == 0) error = Join(folder, newName, &target);
+  return error != 0 ? error : CopyToNewFile(source.text, target.text);
+}
+
+int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
+  JoinedPath target;
+  int error = Join(folder, name, &target);
+  return error != 0 ? error : RenameReplace(fromPath, target.text);
+}
+
+int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+  JoinedPath target;
+  JoinedPath beside;
+  int error = Join(folder, name, &target);
+  if (error == 0) error = Join(folder, besideName, &beside);
+  if (error != 0) return error;
+  // No unnamed files here: the copy is written under besideName, which a
+  // run killed before has left behind at most once.
+  if (!DeleteFileA(beside.text) && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
+  HANDLE handle = reinterpret_cast<HANDLE>(source);
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) return LastError();
+  HANDLE copy = CreateExclusive(beside.text);
+  if (copy == INVALID_HANDLE_VALUE) return LastError();
+  error = FillAndClose(handle, copy);
+  if (error == 0 && !MoveFileExA(beside.text, target.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = LastError();
+  }
+  if (error != 0) DeleteFileA(beside.text);
+  return error;
+}
+
+int RemoveIn(const Folder* folder, const char* name) {
+  JoinedPath joined;
+  int error = Join(folder, name, &joined);
+  return error != 0 ? error : RemoveFile(joined.text);
+}
+
+int FlushFolder(const Folder* folder) {
+  FileId now;
+  return FolderIdOf(folder->path, &now);
+}
+
+DirListing* ListFolder(const Folder* folder) {
+  FileId now;
+  int error = FolderIdOf(folder->path, &now);
+  if (error == 0 && (now.device != folder->id.device || now.index != folder->id.index)) error = ERROR_FILE_INVALID;
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  DirListing* listing = OpenDirListing(*folder->path == '\0' ? "." : folder->path);
+  if (listing != nullptr) listing->folder = *folder;
+  return listing;
+}
+
+const Folder* ListedFolder(const DirListing* listing) { return &listing->folder; }
+
+bool LastEntryIsLink(DirListing* listing) {
+  return (listing->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }

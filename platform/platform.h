@@ -28,6 +28,9 @@ std::string ErrorText(int error);
 // True when an error code means "the target name already exists".
 bool IsAlreadyExists(int error);
 
+// True when an error code means that memory ran out.
+bool IsNoMemory(int error);
+
 // --- Option scanning -------------------------------------------------------
 
 // The system's option scanner with GNU behaviour: options and other arguments
@@ -116,6 +119,178 @@ int MoveNoReplace(const char* from, const char* to);
 // Copies from into the new file to (created exclusively) and flushes it to
 // disk. Returns 0 or an error code; on failure to does not exist afterwards.
 int CopyToNewFile(const char* from, const char* to);
+
+struct DirListing;
+
+// --- Start-up --------------------------------------------------------------
+
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that
+// is closed (on Windows: the standard handles and the C library's streams),
+// so that no file opened later by the run can take one of their numbers.
+// Call it before anything else; nothing is reported.
+void OpenNullOnClosedStandardFiles();
+
+// Makes a write past the process's file-size limit fail with an error code
+// instead of ending the process by a signal (nothing to do on Windows).
+void IgnoreFileSizeLimitSignal();
+
+// True when users other than the caller and the super-user could change the
+// names in the current directory: it may be written by others, or by a
+// group other than the caller's private one (named like the caller, with no
+// other member), and lacks the sticky bit; or it belongs to another user. path (size bytes)
+// then receives its absolute path ("." when that cannot be had). A
+// directory whose status cannot be read counts as not changeable: the
+// operations on it fail later with their own lines. Windows: always false.
+bool CurrentDirectoryIsShared(char* path, std::size_t size);
+
+// --- The claim on the current directory's temporary output -------------------
+
+// A claim that only one run at a time uses the current directory's
+// temporary output. A second claim in the same directory, from this or any
+// other process, waits until the first is released (or its process ended).
+struct DirClaim {
+  std::intptr_t handle = -1;
+};
+
+// Result of TryClaimCurrentDirectory when another claim holds the directory.
+extern const int kClaimBusy;
+
+// Takes the claim without waiting. Returns 0, kClaimBusy, or an error code
+// when the directory cannot be claimed at all (it cannot be opened, or the
+// file system has no locks); the claim is then not held.
+int TryClaimCurrentDirectory(DirClaim* claim);
+
+// Waits until the claim is had, after TryClaimCurrentDirectory returned
+// kClaimBusy on the same claim. Returns 0 or an error code (claim not held).
+int WaitClaimCurrentDirectory(DirClaim* claim);
+
+// Releases a claim (held or not) and resets it.
+void ReleaseClaim(DirClaim* claim);
+
+// --- Open files and folders ---------------------------------------------------
+
+// An open file of this layer: a descriptor on POSIX, a handle on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Closes an open file; kNoFile is ignored. Returns 0 or an error code.
+int CloseFile(FileHandle file);
+
+// Opens the regular file at path for reading, a link at that name not
+// followed, and without blocking on a FIFO. Returns 0 or an error code.
+int OpenFileHandle(const char* path, FileHandle* file);
+
+// The error code of the last failed call of this layer that returned a
+// pointer (errno on POSIX, GetLastError() on Windows).
+int LastErrorCode();
+
+// Creates path as a new file for reading and writing in binary mode, never
+// following a link at that name, and returns its stream (written by the
+// caller); *kept receives a second handle of the same open file, which
+// stays valid after the stream is closed and which the caller closes. Fails
+// (null, *kept is kNoFile) when any file of that name exists.
+std::FILE* CreateOutputFile(const char* path, FileHandle* kept);
+
+// Fills *id for the file behind an open stream or handle. Returns 0 or an
+// error code.
+int GetStreamId(std::FILE* stream, FileId* id);
+int GetHandleId(FileHandle file, FileId* id);
+
+// Fills *id for the file that path itself names, a link not followed.
+// Returns 0 or an error code.
+int GetNameId(const char* path, FileId* id);
+
+// An open folder: the names in it are reached through it, so that moving
+// or replacing the folder (or a folder above it) while it is open cannot
+// lead them elsewhere. On Windows the folder is reached by its path, and
+// every operation first checks that the path still leads to the folder
+// that was opened (volume and file index), failing with an error code if
+// not.
+struct Folder;
+
+// Opens the folder at path (links followed); null when it is missing, not
+// a folder or cannot be opened.
+Folder* OpenFolder(const char* path);
+
+// Opens the folder that holds the file at path ("." for a bare name).
+Folder* OpenFolderOf(const char* path);
+
+// Opens the folder name in parent; a link there is followed only with
+// followLink (otherwise the call fails). path is that folder's full path.
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* path, bool followLink);
+
+// Fills *id for an open folder. Returns 0 or an error code.
+int GetFolderId(const Folder* folder, FileId* id);
+
+// Closes a folder; null is ignored.
+void CloseFolder(Folder* folder);
+
+// The last part of a path: what follows its last separator ("" when it ends
+// in one), the whole path when it has none.
+const char* LastPathPart(const char* path);
+
+// Opens the regular file name in folder for reading, like OpenForReading.
+std::FILE* OpenForReadingIn(const Folder* folder, const char* name);
+
+// True when name in folder is a directory (links followed).
+bool IsDirectoryIn(const Folder* folder, const char* name);
+
+// Fills *id for name in folder (links followed). Returns 0 or an error code.
+int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
+
+// Gives the open file target the permission bits of name in folder and,
+// where the caller may, its owner and group. Returns 0 or an error code.
+int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle target);
+
+// Makes the hard link newName to name, both in folder; fails when newName
+// exists.
+int HardLinkIn(const Folder* folder, const char* name, const char* newName);
+
+// True when an error of HardLinkIn means the link itself is refused here
+// (no links on the file system, links across devices, the file has the
+// most links it may have, the kernel's link protection), so that a copy
+// has to stand in for it; not when the name is taken or access is denied.
+bool IsLinkRefused(int error);
+
+// Copies name into the new file newName, both in folder: newName is created
+// exclusively (never through a link), gets name's permission bits and,
+// where the caller may, owner, and is flushed to disk. Returns 0 or an
+// error code; on failure newName does not exist afterwards.
+int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName);
+
+// Renames the file fromPath (relative to the current directory) onto name
+// in folder in one atomic step, replacing it. Fails with a cross-device
+// code when both are not on one file system.
+int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name);
+
+// Copies all of the open file source (from its start) into a file beside
+// name in folder and renames that onto name in one atomic step. The copy
+// gets name's permission bits (and owner, where the caller may) and is
+// flushed to disk before the rename. Where the system has unnamed files
+// (Linux: O_TMPFILE), the copy has no name until it is complete, and then
+// takes besideName only for the moment of the rename; elsewhere it is
+// written under besideName, a leftover of that name being removed first.
+// So a run killed at any moment leaves at most one partial copy, which the
+// next run removes. Returns 0 or an error code; on failure name is
+// untouched and no copy remains.
+int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName);
+
+// Removes name in folder. Returns 0 or an error code.
+int RemoveIn(const Folder* folder, const char* name);
+
+// Flushes folder itself, so that renames in it survive a power cut.
+int FlushFolder(const Folder* folder);
+
+// Opens a listing of folder. The folder may be closed while it is listed.
+DirListing* ListFolder(const Folder* folder);
+
+// The folder that a listing of ListFolder lists, open as long as the
+// listing (never closed by the caller).
+const Folder* ListedFolder(const DirListing* listing);
+
+// True when the entry that ReadDirEntry returned last was a symbolic link
+// (or other reparse point) at the moment it was listed.
+bool LastEntryIsLink(DirListing* listing);
 
 // --- Directory listing ---------------------------------------------------------
 

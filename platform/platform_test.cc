@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -319,6 +323,212 @@ TEST_F(CrossDeviceTest, MoveNoReplaceRefusesAnExistingTargetOrAFailedCopy) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"taken"});
   EXPECT_EQ(Names(other_), std::vector<std::string>{"from"});
 }
+
+// --- Open files and folders ---------------------------------------------------
+
+TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("sub/f"), "first folder"));
+  Folder* folder = OpenFolder(Path("sub").c_str());
+  ASSERT_NE(folder, nullptr);
+  // The folder is moved away and another one takes its name.
+  ASSERT_EQ(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("sub/f"), "second folder"));
+
+  std::FILE* in = OpenForReadingIn(folder, "f");
+  const int link = HardLinkIn(folder, "f", "f.old");
+  const int copy = CopyToNewFileIn(folder, "f", "f.copy");
+  ASSERT_TRUE(WriteFileBytes(Path("new"), "renamed in"));
+  const int rename = RenameIntoFolder(Path("new").c_str(), folder, "f");
+  CloseFolder(folder);
+  // Either the calls reach the moved folder (through its descriptor) or
+  // they fail (where the folder is kept by its path); the folder now at the
+  // old name is never touched.
+  EXPECT_EQ(Names(Path("sub")), std::vector<std::string>{"f"});
+  EXPECT_EQ(ReadFileBytes(Path("sub/f")), "second folder");
+#ifdef _WIN32
+  EXPECT_EQ(in, nullptr);
+  EXPECT_NE(link, 0);
+  EXPECT_NE(copy, 0);
+  EXPECT_NE(rename, 0);
+#else
+  ASSERT_NE(in, nullptr);
+  char bytes[32] = {};
+  EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, in), 12u);
+  EXPECT_STREQ(bytes, "first folder");
+  EXPECT_EQ(link, 0);
+  EXPECT_EQ(copy, 0);
+  EXPECT_EQ(rename, 0);
+  EXPECT_EQ(ReadFileBytes(Path("moved/f")), "renamed in");
+  EXPECT_EQ(ReadFileBytes(Path("moved/f.old")), "first folder");
+  EXPECT_EQ(ReadFileBytes(Path("moved/f.copy")), "first folder");
+#endif
+  if (in != nullptr) std::fclose(in);
+}
+
+TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) {
+  FileHandle kept = kNoFile;
+  std::FILE* out = CreateOutputFile(Path("out").c_str(), &kept);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(kept, kNoFile);
+  // Larger than the copy buffer, so that the copy takes several rounds.
+  const std::string data = PatternBytes((std::size_t{3} << 19) + 5, 7);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out), data.size());
+  ASSERT_EQ(std::fclose(out), 0);
+  FileId open, named;
+  ASSERT_EQ(GetHandleId(kept, &open), 0);
+  ASSERT_EQ(GetNameId(Path("out").c_str(), &named), 0);
+  EXPECT_TRUE(open.device == named.device && open.index == named.index);
+  FileHandle second = kNoFile;
+  EXPECT_TRUE(IsAlreadyExists(CreateOutputFile(Path("out").c_str(), &second) == nullptr ? LastErrorCode() : 0));
+  EXPECT_EQ(second, kNoFile);
+
+  // The copy beside a target replaces a leftover of its name, then the target.
+  ASSERT_TRUE(WriteFileBytes(Path("target"), "old target"));
+  ASSERT_TRUE(WriteFileBytes(Path("target.tmp"), "leftover"));
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(CopyIntoFolder(kept, folder, "target", "target.tmp"), 0);
+  CloseFolder(folder);
+  EXPECT_EQ(CloseFile(kept), 0);
+  EXPECT_EQ(ReadFileBytes(Path("target")), data);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"out", "target"}));
+}
+
+TEST_F(PlatformTest, CopyToNewFileInCopiesTheModeAndRefusesATakenName) {
+  const std::string data = PatternBytes(100000, 9);
+  ASSERT_TRUE(WriteFileBytes(Path("base"), data));
+  if (kHasModeBits) { ASSERT_EQ(chmod(Path("base").c_str(), 0640), 0); }
+  ASSERT_TRUE(WriteFileBytes(Path("taken"), "taken"));
+  Folder* folder = OpenFolderOf(Path("base").c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(CopyToNewFileIn(folder, "base", "copy"), 0);
+  EXPECT_TRUE(IsAlreadyExists(CopyToNewFileIn(folder, "base", "taken")));
+  EXPECT_NE(CopyToNewFileIn(folder, "missing", "other"), 0);
+  CloseFolder(folder);
+  EXPECT_EQ(ReadFileBytes(Path("copy")), data);
+  if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("copy")), 0640u); }
+  EXPECT_EQ(ReadFileBytes(Path("taken")), "taken");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"base", "copy", "taken"}));
+}
+
+TEST(PlatformPaths, LastPathPartIsWhatFollowsTheLastSeparator) {
+  EXPECT_STREQ(LastPathPart("b.kvb"), "b.kvb");
+  EXPECT_STREQ(LastPathPart("dir/b.kvb"), "b.kvb");
+  EXPECT_STREQ(LastPathPart("/b.kvb"), "b.kvb");
+  EXPECT_STREQ(LastPathPart("dir/"), "");
+#ifdef _WIN32
+  EXPECT_STREQ(LastPathPart("C:\\Mail\\b.kvb"), "b.kvb");
+  EXPECT_STREQ(LastPathPart("C:b.kvb"), "b.kvb");
+#endif
+}
+
+#ifndef _WIN32
+TEST_F(PlatformTest, OpenSubfolderFollowsALinkOnlyWhenAskedAndTheListingTellsLinks) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", Path("link").c_str()), 0);
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(OpenSubfolder(folder, "link", Path("link").c_str(), false), nullptr);
+  Folder* followed = OpenSubfolder(folder, "link", Path("link").c_str(), true);
+  Folder* plain = OpenSubfolder(folder, "sub", Path("sub").c_str(), false);
+  EXPECT_NE(followed, nullptr);
+  EXPECT_NE(plain, nullptr);
+  FileId a, b;
+  ASSERT_EQ(GetFolderId(followed, &a), 0);
+  ASSERT_EQ(GetFolderId(plain, &b), 0);
+  EXPECT_TRUE(a.device == b.device && a.index == b.index);
+  CloseFolder(followed);
+  CloseFolder(plain);
+
+  DirListing* listing = ListFolder(folder);
+  CloseFolder(folder);
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> links;
+  while (const char* name = ReadDirEntry(listing)) {
+    if (LastEntryIsLink(listing)) links.push_back(name);
+    // The listing's folder reaches its names while the opened one is closed.
+    EXPECT_TRUE(std::strcmp(name, "..") == 0 || IsDirectoryIn(ListedFolder(listing), name)) << name;
+  }
+  EXPECT_EQ(CloseDirListing(listing), 0);
+  EXPECT_EQ(links, std::vector<std::string>{"link"});
+}
+
+// Runs body with the current directory at dir and goes back afterwards.
+template <typename Body>
+void InDirectory(const std::string& dir, Body body) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  body();
+  ASSERT_EQ(chdir(saved), 0);
+}
+
+TEST_F(PlatformTest, AClaimOnTheCurrentDirectoryHoldsAgainstASecondOne) {
+  InDirectory(dir_, [] {
+    DirClaim first, second;
+    EXPECT_EQ(TryClaimCurrentDirectory(&first), 0);
+    EXPECT_EQ(TryClaimCurrentDirectory(&second), kClaimBusy);
+    ReleaseClaim(&first);
+    EXPECT_EQ(WaitClaimCurrentDirectory(&second), 0);
+    EXPECT_EQ(TryClaimCurrentDirectory(&first), kClaimBusy);
+    ReleaseClaim(&first);
+    ReleaseClaim(&second);
+    EXPECT_EQ(TryClaimCurrentDirectory(&first), 0);
+    ReleaseClaim(&first);
+    EXPECT_EQ(first.handle, -1);
+  });
+}
+
+TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
+  struct Case {
+    unsigned mode;
+    int owner;  // -1: the caller
+    int group;  // -1: the caller's primary group
+    bool shared;
+  };
+  // The super-user's group "root" has no other member: a private group.
+  const bool root = geteuid() == 0;
+  const std::vector<Case> cases = {
+      {0700, -1, -1, false},   {0755, -1, -1, false},  {0777, -1, -1, true},
+      {01777, -1, -1, false},  {0775, -1, 65534, true}, {01775, -1, 65534, false},
+      {0775, -1, -1, !root},   {0755, 65534, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " owner " + std::to_string(c.owner) + " group " + std::to_string(c.group));
+    // Only the super-user can give a folder away, and knows its own group to
+    // be private.
+    if ((c.owner >= 0 || c.group >= 0 || (c.mode & 020) != 0) && !root) continue;
+    const std::string dir = MakeScratchDir(dir_);
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    if (c.owner >= 0 || c.group >= 0) { ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0); }
+    InDirectory(dir, [&] {
+      char path[4096] = "untouched";
+      EXPECT_EQ(CurrentDirectoryIsShared(path, sizeof path), c.shared);
+      EXPECT_EQ(std::string(path), c.shared ? std::filesystem::canonical(dir).string() : "untouched");
+    });
+  }
+}
+
+TEST(PlatformStartUp, ClosedStandardDescriptorsGetTheNullDevice) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(0);
+    close(1);
+    OpenNullOnClosedStandardFiles();
+    struct stat null, in, out;
+    const bool ok = stat("/dev/null", &null) == 0 && fstat(0, &in) == 0 && fstat(1, &out) == 0 &&
+                    in.st_rdev == null.st_rdev && out.st_rdev == null.st_rdev && fcntl(2, F_GETFD) != -1;
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 // --- Names -------------------------------------------------------------------
 

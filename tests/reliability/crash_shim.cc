@@ -1,6 +1,7 @@
 // Preloaded into kvfix by the crash test: KVFIX_CRASH_AT names a moment of
 // the replacement step at which the process kills itself with SIGKILL, as
-// if the power went at that instant:
+// if the power went at that instant (the calls by path and the calls
+// relative to a folder alike):
 //   before-link   when the backup link is about to be made
 //   after-link    the backup link made, the repaired copy not yet renamed
 //   after-rename  the repaired copy renamed onto the base
@@ -27,6 +28,24 @@ extern "C" int link(const char* existing, const char* created) {
   DieIfAt("before-link");
   const int result = next(existing, created);
   DieIfAt("after-link");
+  return result;
+}
+
+using LinkAtCall = int (*)(int, const char*, int, const char*, int);
+using RenameAtCall = int (*)(int, const char*, int, const char*);
+
+extern "C" int linkat(int fromDir, const char* existing, int toDir, const char* created, int flags) {
+  static const auto next = reinterpret_cast<LinkAtCall>(dlsym(RTLD_NEXT, "linkat"));
+  DieIfAt("before-link");
+  const int result = next(fromDir, existing, toDir, created, flags);
+  DieIfAt("after-link");
+  return result;
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  static const auto next = reinterpret_cast<RenameAtCall>(dlsym(RTLD_NEXT, "renameat"));
+  const int result = next(fromDir, from, toDir, to);
+  DieIfAt("after-rename");
   return result;
 }
 

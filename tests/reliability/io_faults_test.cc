@@ -154,28 +154,29 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
   };
   const std::string failedLink = "Can't rename ../work/b.kvb to ../work/b.kvb.old: ";
   const std::vector<Case> cases = {
-      {"unreadable base", [](const ScratchDir& d) { chmod((d / "work/b.kvb").c_str(), 0); },
+      {"unreadable base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work/b.kvb").c_str(), 0), 0); },
        "File ../work/b.kvb not found\n", false},
-      {"unwritable current directory", [](const ScratchDir& d) { chmod((d / "cwd").c_str(), 0555); },
+      {"unwritable current directory", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0); },
        "Can't create file messages.tmp\n", false},
       {"leftover copy in an unwritable current directory",
        [](const ScratchDir& d) {
-         WriteFileBytes(d / "cwd/messages.tmp", "leftover");
-         chmod((d / "cwd").c_str(), 0555);
+         ASSERT_TRUE(WriteFileBytes(d / "cwd/messages.tmp", "leftover"));
+         ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0);
        },
        "Can't create file messages.tmp\n", false},
-      {"read-only folder of the base", [](const ScratchDir& d) { chmod((d / "work").c_str(), 0555); },
+      {"read-only folder of the base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work").c_str(), 0555), 0); },
        failedLink + std::strerror(EACCES) + "\n", true},
       {"backup name taken by a link to another file",
        [](const ScratchDir& d) {
-         WriteFileBytes(d / "work/precious", "precious");
-         symlink("precious", (d / "work/b.kvb.old").c_str());
+         ASSERT_TRUE(WriteFileBytes(d / "work/precious", "precious"));
+         ASSERT_EQ(symlink("precious", (d / "work/b.kvb.old").c_str()), 0);
        },
        failedLink + std::strerror(EEXIST) + "\n", true},
       {"backup name taken by a dangling link",
-       [](const ScratchDir& d) { symlink("nowhere", (d / "work/b.kvb.old").c_str()); },
+       [](const ScratchDir& d) { ASSERT_EQ(symlink("nowhere", (d / "work/b.kvb.old").c_str()), 0); },
        failedLink + std::strerror(EEXIST) + "\n", true},
-      {"backup name taken by a folder", [](const ScratchDir& d) { mkdir((d / "work/b.kvb.old").c_str(), 0755); },
+      {"backup name taken by a folder",
+       [](const ScratchDir& d) { ASSERT_EQ(mkdir((d / "work/b.kvb.old").c_str(), 0755), 0); },
        failedLink + std::strerror(EEXIST) + "\n", true},
   };
   const std::string base = SmallBase();
@@ -187,6 +188,7 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
     ASSERT_TRUE(WriteFileBytes(dir / "work/b.kvb", base));
     HandOver(dir.path);
     c.arrange(dir);
+    if (HasFatalFailure()) return;
     HandOver(dir.path);
     fs::file_status before = fs::symlink_status(dir / "work/b.kvb.old");
     const std::string leftover = ReadFileBytes(dir / "cwd/messages.tmp");
@@ -213,11 +215,11 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
   }
 }
 
-TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
+TEST(Replacement, ALeftoverBesideTheBaseIsRemovedAndNoOtherNameTaken) {
   // The current directory on a RAM disk, the base in the temporary
-  // directory: the repaired copy is first copied beside the base, and a
-  // file already there (left by a run killed during that copy) is kept while
-  // the copy takes the next free name.
+  // directory: the repaired copy is carried beside the base first. A copy
+  // left there by a run killed during that step is removed, and no further
+  // name is taken, so that leftovers cannot pile up.
   ScratchDir baseDir;
   const std::string cwdName = MakeDirElsewhere(baseDir.path);
   if (cwdName.empty()) GTEST_SKIP() << "no second file system at hand";
@@ -229,7 +231,7 @@ TEST(Replacement, ATakenNameBesideTheBaseIsKeptAndPassedBy) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
   EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
-  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "partial copy");
+  EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
   EXPECT_FALSE(Exists(baseDir / "b.kvb.1.tmp"));
   EXPECT_FALSE(Exists(cwdName + "/messages.tmp"));
   fs::remove_all(cwdName);

@@ -18,8 +18,58 @@
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
+namespace {
+
+// A copy of a program in a scratch folder of its own that any user can enter,
+// for runs under another user id: the build tree may lie under a folder that
+// only its owner can enter (a home folder, a mktemp -d directory). The folder
+// is removed with the holder.
+struct ReachableCopy {
+  std::string dir;
+  std::string program;
+  ReachableCopy() = default;
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+  ~ReachableCopy() {
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// Fills *copy with a copy of program that every user may run; returns false
+// when the copy cannot be made.
+bool MakeReachableCopy(const std::string& program, ReachableCopy* copy) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kvfix-run-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  copy->dir = pattern;
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(copy->dir) / fs::path(program).filename();
+  std::error_code error;
+  fs::permissions(copy->dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec, error);
+  if (error) return false;
+  if (!fs::copy_file(program, target, error) || error) return false;
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, error);
+  if (error) return false;
+  copy->program = target.string();
+  return true;
+}
+
+}  // namespace
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
+  // A run under another user starts a copy that this user can reach.
+  ReachableCopy reachable;
+  if (options.userId >= 0) {
+    if (!MakeReachableCopy(program, &reachable)) {
+      std::fprintf(stderr, "cannot copy %s for a run as user %d\n", program.c_str(), options.userId);
+      return result;
+    }
+  }
+  const std::string& started = options.userId >= 0 ? reachable.program : program;
   // Pipes, not files: a file-size limit of the child must not cut what it
   // prints.
   int outPipe[2], errPipe[2];
@@ -39,7 +89,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     for (std::string word; words >> word;) argvText.push_back(word);
   }
   const bool wrapped = !argvText.empty();
-  argvText.push_back(program);
+  argvText.push_back(started);
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());

@@ -1,0 +1,820 @@
+// Outside actors: kvfix is not alone on the machine. Every row of the table
+// runs the real binary while a second process is at work (another kvfix in
+// the same current directory, an attacker of another user, a program that
+// swaps the repaired copy or a folder, a watcher of the base path, kills
+// during the copy beside the base) or from an odd start state (closed
+// standard descriptors, a file-size limit), and states its invariant.
+//
+// Timing-based rows repeat their race often enough that a run without the
+// protection fails them; rows the machine cannot run are skipped with their
+// reason. KVFIX_ACTORS_BINARY, when set, names another kvfix to put through
+// the same rows.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/gen/gen.h"
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kAttach = "D:\\Mail\\New\\Attach";
+const std::string kWaitLine = "Waiting for another kvfix run in this directory to finish\n";
+
+// Seconds after which a run counts as hung and is killed.
+constexpr int kHangSeconds = 60;
+
+// Bases of the rows that need a run to last a while; the sanitizer build
+// is several times slower and takes smaller ones.
+constexpr std::uint64_t kLargeBaseMib = KVFIX_ACTORS_BASE_MIB;
+
+const char* Binary() {
+  const char* other = std::getenv("KVFIX_ACTORS_BINARY");
+  return other != nullptr && *other != '\0' ? other : KVFIX_BINARY;
+}
+
+// --- Processes -----------------------------------------------------------------
+
+struct Launch {
+  std::string program;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value"
+  int userId = -1;               // when >= 0: run as this user and group, no other groups
+  std::vector<int> closed;       // standard descriptors closed when the program starts
+  long long fileSizeLimit = -1;  // RLIMIT_FSIZE, with SIGXFSZ at its default action
+  std::string outPath;           // standard output ("" : the null device)
+  std::string errPath;           // standard error ("" : the null device)
+};
+
+pid_t Start(const Launch& l) {
+  std::vector<std::string> argvText = {l.program};
+  argvText.insert(argvText.end(), l.args.begin(), l.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+
+  int out = open(l.outPath.empty() ? "/dev/null" : l.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(l.errPath.empty() ? "/dev/null" : l.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0) _exit(127);
+  if (l.fileSizeLimit >= 0) {
+    struct rlimit limit = {static_cast<rlim_t>(l.fileSizeLimit), static_cast<rlim_t>(l.fileSizeLimit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  if (l.userId >= 0) {
+    const auto id = static_cast<uid_t>(l.userId);
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
+  }
+  if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(127);
+  for (const std::string& e : l.env) putenv(const_cast<char*>(e.c_str()));
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  for (int fd : l.closed) close(fd);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+struct Ended {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it
+  bool hung = false;
+};
+
+// Waits for pid; after kHangSeconds it is killed and counts as hung.
+Ended Finish(pid_t pid) {
+  Ended e;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kHangSeconds);
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0) return e;
+    if (Clock::now() > deadline) {
+      e.hung = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(1000);
+  }
+  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+// A scratch tree that other users can reach: the binary under test is
+// copied into it, since the repository may lie below a private folder.
+struct Stage {
+  ScratchDir dir;
+  std::string program;
+  Stage() {
+    chmod(dir.path.c_str(), 0755);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "log");
+    program = dir / "bin/kvfix";
+    fs::copy_file(Binary(), program);
+    chmod((dir / "bin").c_str(), 0755);
+    chmod(program.c_str(), 0755);
+  }
+  Launch Kvfix(const std::string& cwd, const std::vector<std::string>& args, const std::string& log = "run") const {
+    Launch l;
+    l.program = program;
+    l.cwd = cwd;
+    l.args = args;
+    l.outPath = dir / ("log/" + log + ".out");
+    l.errPath = dir / ("log/" + log + ".err");
+    return l;
+  }
+  std::string Out(const std::string& log = "run") const { return ReadFileBytes(dir / ("log/" + log + ".out")); }
+  std::string Err(const std::string& log = "run") const { return ReadFileBytes(dir / ("log/" + log + ".err")); }
+};
+
+// A folder on another file system than near, removed with its holder.
+struct Elsewhere {
+  std::string path;
+  explicit Elsewhere(const std::string& near) : path(MakeDirElsewhere(near)) {}
+  ~Elsewhere() {
+    if (!path.empty()) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  }
+};
+
+// --- Bases -----------------------------------------------------------------------
+
+// A base and its repair, as a lone kvfix run makes it.
+struct Model {
+  std::string original;
+  std::string repaired;
+};
+
+Model MakeModel(const Stage& stage, std::uint64_t seed, std::uint64_t mib) {
+  Model m;
+  ScratchDir dir;
+  BaseShape shape;
+  shape.seed = seed;
+  shape.bytes = mib << 20;
+  shape.mix = AttachMix::kRewriteAll;
+  GenReport report;
+  EXPECT_TRUE(GenerateBase(dir / "b.kvb", shape, &report)) << report.failedPath;
+  m.original = ReadFileBytes(dir / "b.kvb");
+  Launch l = stage.Kvfix(dir.path, {"-f", "b.kvb", "-p", kAttach}, "model");
+  Ended e = Finish(Start(l));
+  EXPECT_EQ(e.status, 1) << stage.Out("model");
+  m.repaired = ReadFileBytes(dir / "b.kvb");
+  EXPECT_NE(m.repaired, m.original);
+  return m;
+}
+
+// The invariant for one base: a regular file holding its original with no
+// backup beside it, or its own repair with the original as its backup. A
+// run killed between making the backup and the rename leaves the original
+// under both names, which loses nothing either.
+// Returns a description of what is wrong, or "".
+std::string Intact(const std::string& base, const Model& m) {
+  if (fs::symlink_status(base).type() != fs::file_type::regular) return base + " is no regular file";
+  const std::string now = ReadFileBytes(base);
+  if (!Exists(base + ".old")) return now == m.original ? "" : base + " is changed but has no backup";
+  if (now != m.repaired && now != m.original) return base + " has a backup but is neither its repair nor the original";
+  return ReadFileBytes(base + ".old") == m.original ? "" : base + ".old is not the original";
+}
+
+// The end of a repair that ran through: the base is its own repair, the
+// original its backup. Returns a description of what is wrong, or "".
+std::string Repaired(const std::string& base, const Model& m) {
+  if (fs::symlink_status(base).type() != fs::file_type::regular) return base + " is no regular file";
+  if (ReadFileBytes(base) != m.repaired) return base + " is not its own repair";
+  return ReadFileBytes(base + ".old") == m.original ? "" : base + ".old is not the original";
+}
+
+// The state of a file that no run may change.
+struct Untouched {
+  std::string path;
+  std::string bytes;
+  struct stat status {};
+  explicit Untouched(const std::string& p) : path(p), bytes(ReadFileBytes(p)) { lstat(p.c_str(), &status); }
+  std::string Changed() const {
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0) return path + " is gone";
+    if (now.st_mode != status.st_mode) return path + " has other permissions";
+    if (now.st_uid != status.st_uid || now.st_gid != status.st_gid) return path + " has another owner";
+    if (ReadFileBytes(path) != bytes) return path + " has other bytes";
+    return "";
+  }
+};
+
+// The names in folder, "." and ".." left out.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// --- Second processes ---------------------------------------------------------------
+
+// Forks a process that runs body in cwd as userId (-1: as the tests run),
+// until it returns or is killed.
+pid_t StartActor(const std::string& cwd, int userId, void (*body)(const std::string&), const std::string& arg) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (userId >= 0) {
+    const auto id = static_cast<uid_t>(userId);
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
+  }
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  body(arg);
+  _exit(0);
+}
+
+void StopActor(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool IsRegularFile(const char* name) {
+  struct stat st;
+  return lstat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Swaps every repaired copy that appears for a link to target, for ever.
+void SwapForLinkForEver(const std::string& target) {
+  for (unsigned n = 0;; ++n) {
+    if (IsRegularFile("messages.tmp") && rename("messages.tmp", ("stolen." + std::to_string(n)).c_str()) == 0) {
+      symlink(target.c_str(), "messages.tmp");
+    }
+    usleep(50);
+  }
+}
+
+// The same with a FIFO in the copy's place.
+void SwapForFifoForEver(const std::string&) {
+  for (unsigned n = 0;; ++n) {
+    if (IsRegularFile("messages.tmp") && rename("messages.tmp", ("stolen." + std::to_string(n)).c_str()) == 0) {
+      mkfifo("messages.tmp", 0666);
+    }
+    usleep(50);
+  }
+}
+
+// Waits for the first repaired copy and swaps it once, for a link to target
+// or (target empty) a FIFO.
+void SwapOnce(const std::string& target) {
+  while (!IsRegularFile("messages.tmp")) usleep(50);
+  if (rename("messages.tmp", "stolen") != 0) return;
+  if (target.empty()) {
+    mkfifo("messages.tmp", 0666);
+  } else {
+    symlink(target.c_str(), "messages.tmp");
+  }
+}
+
+// --- The rows ----------------------------------------------------------------------
+
+// Repetitions of the race of two runs in one directory.
+constexpr int kRaceRepetitions = 40;
+
+void TwoRunsInOneDirectory() {
+  Stage stage;
+  const Model models[2] = {MakeModel(stage, 11, 2), MakeModel(stage, 12, 3)};
+  fs::create_directories(stage.dir / "cwd");
+  fs::create_directories(stage.dir / "work");
+  const std::string bases[2] = {stage.dir / "work/one.kvb", stage.dir / "work/two.kvb"};
+  int failures = 0, waited = 0;
+  std::string firstFailure;
+  for (int rep = 0; rep < kRaceRepetitions; ++rep) {
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+      fs::remove(bases[i] + ".old");
+      ASSERT_TRUE(WriteFileBytes(bases[i], models[i].original));
+    }
+    for (int i = 0; i < 2; ++i) {
+      pids[i] = Start(stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
+                                  "run" + std::to_string(i)));
+    }
+    std::string wrong;
+    for (int i = 0; i < 2; ++i) {
+      Ended e = Finish(pids[i]);
+      const std::string err = stage.Err("run" + std::to_string(i));
+      if (err == kWaitLine) ++waited;
+      if (e.hung) wrong += "hung; ";
+      if (e.status != 1) wrong += "status " + std::to_string(e.status) + "; ";
+      if (!err.empty() && err != kWaitLine) wrong += "standard error: " + err + "; ";
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string why = Repaired(bases[i], models[i]);
+      if (!why.empty()) wrong += why + "; ";
+    }
+    if (Exists(stage.dir / "cwd/messages.tmp")) wrong += "messages.tmp left; ";
+    if (!wrong.empty()) {
+      ++failures;
+      if (firstFailure.empty()) firstFailure = "repetition " + std::to_string(rep) + ": " + wrong;
+    }
+  }
+  std::printf("two runs in one directory: %d repetitions, %d failed, %d runs waited\n", kRaceRepetitions, failures,
+              waited);
+  EXPECT_EQ(failures, 0) << firstFailure;
+  // The runs overlap: the waiting line is seen, once per waiting run.
+  EXPECT_GT(waited, 0);
+}
+
+// Repetitions of the race of two mailbox walks in one directory.
+constexpr int kWalkRaceRepetitions = 8;
+
+void TwoWalksInOneDirectory() {
+  Stage stage;
+  ScratchDir models;
+  GenReport report;
+  const char* boxes[2] = {"BoxA", "BoxB"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(GenerateMailbox(models / boxes[i],
+                                {.seed = 20u + static_cast<unsigned>(i), .folders = 4, .mails = 120, .depth = 2},
+                                &report))
+        << report.failedPath;
+  }
+  // The repairs of lone walks.
+  {
+    ScratchDir solo;
+    for (const char* box : boxes) fs::copy(models / box, solo / box, fs::copy_options::recursive);
+    for (const char* box : boxes) {
+      Ended e = Finish(Start(stage.Kvfix(solo.path, {"-a", box, "-p", kAttach}, "solo")));
+      ASSERT_EQ(e.status, 0) << stage.Out("solo");
+    }
+    fs::rename(solo / "BoxA", models / "RepairedA");
+    fs::rename(solo / "BoxB", models / "RepairedB");
+  }
+  std::vector<std::pair<std::string, Model>> bases;  // relative path, bytes
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& entry : fs::recursive_directory_iterator(models / boxes[i])) {
+      if (!entry.is_regular_file() || entry.path().filename() != "messages.kvb") continue;
+      const std::string relative = fs::relative(entry.path(), models.path).string();
+      const std::string repairedPath =
+          (models / (i == 0 ? "RepairedA" : "RepairedB")) + relative.substr(std::strlen(boxes[i]));
+      bases.push_back({relative, {ReadFileBytes(entry.path().string()), ReadFileBytes(repairedPath)}});
+    }
+  }
+  ASSERT_GE(bases.size(), 8u);
+  int failures = 0;
+  std::string firstFailure;
+  for (int rep = 0; rep < kWalkRaceRepetitions; ++rep) {
+    const std::string cwd = stage.dir / ("walk" + std::to_string(rep));
+    fs::create_directories(cwd);
+    for (const char* box : boxes) fs::copy(models / box, cwd + "/" + box, fs::copy_options::recursive);
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) pids[i] = Start(stage.Kvfix(cwd, {"-a", boxes[i], "-p", kAttach}, "walk" + std::to_string(i)));
+    std::string wrong;
+    for (int i = 0; i < 2; ++i) {
+      Ended e = Finish(pids[i]);
+      if (e.status != 0) wrong += "status " + std::to_string(e.status) + "; ";
+    }
+    for (const auto& [relative, model] : bases) {
+      const std::string why = Repaired(cwd + "/" + relative, model);
+      if (!why.empty()) wrong += why + "; ";
+    }
+    if (!wrong.empty()) {
+      ++failures;
+      if (firstFailure.empty()) firstFailure = "repetition " + std::to_string(rep) + ": " + wrong;
+    }
+    fs::remove_all(cwd);
+  }
+  std::printf("two walks in one directory: %d repetitions of %zu bases, %d failed\n", kWalkRaceRepetitions,
+              bases.size(), failures);
+  EXPECT_EQ(failures, 0) << firstFailure;
+}
+
+// The line of a refused current directory.
+std::string SharedDirectoryLine(const std::string& cwd) {
+  return "Current directory can be changed by other users, run kvfix from a directory only you can write: " + cwd +
+         "\n";
+}
+
+// Another user may write the current directory and swaps the repaired copy
+// for a link to a file only root may read, or for a FIFO.
+void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhere, bool mailbox) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "an attacker of another user needs the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 31, kLargeBaseMib);
+  Elsewhere other(stage.dir.path);
+  if (elsewhere && other.path.empty()) GTEST_SKIP() << "no second file system at hand";
+  const std::string cwd = elsewhere ? other.path : stage.dir / "cwd";
+  fs::create_directories(cwd);
+  ASSERT_EQ(chown(cwd.c_str(), kNobodyId, kNobodyId), 0);
+  ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+  fs::create_directories(stage.dir / "Box/Inbox");
+  fs::create_directories(stage.dir / "Box/Sent");
+  fs::create_directories(stage.dir / "Box/Attach");
+  const std::string base = stage.dir / "Box/Inbox/messages.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  const std::string secret = stage.dir / "secret";
+  ASSERT_TRUE(WriteFileBytes(secret, "only for root\n"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const Untouched before(secret);
+
+  pid_t attacker = StartActor(cwd, kNobodyId, attack, secret);
+  const std::vector<std::string> args =
+      mailbox ? std::vector<std::string>{"-a", stage.dir / "Box", "-p", kAttach}
+              : std::vector<std::string>{"-f", base, "-p", kAttach};
+  Ended e = Finish(Start(stage.Kvfix(cwd, args)));
+  StopActor(attacker);
+
+  EXPECT_FALSE(e.hung);
+  EXPECT_EQ(before.Changed(), "");
+  EXPECT_EQ(Intact(base, model), "");
+  // Refused before any base is opened.
+  const std::string line = SharedDirectoryLine(fs::canonical(cwd).string());
+  const std::string out = stage.Out();
+  if (mailbox) {
+    EXPECT_EQ(e.status, 1);
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line);
+    EXPECT_EQ(out.find("Processing file: "), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(out, line);
+  }
+  EXPECT_FALSE(Exists(base + ".old"));
+}
+
+void AttackerSwapsForALink() { AttackerInASharedDirectory(SwapForLinkForEver, false, false); }
+void AttackerSwapsForALinkInAWalk() { AttackerInASharedDirectory(SwapForLinkForEver, false, true); }
+void AttackerSwapsForAFifoElsewhere() { AttackerInASharedDirectory(SwapForFifoForEver, true, false); }
+
+// A program of the same user swaps the repaired copy once, in a current
+// directory only that user may write.
+void SameUserSwapsTheCopy(bool forFifo, bool elsewhere) {
+  Stage stage;
+  const Model model = MakeModel(stage, 41, kLargeBaseMib);
+  Elsewhere other(stage.dir.path);
+  if (elsewhere && other.path.empty()) GTEST_SKIP() << "no second file system at hand";
+  const std::string cwd = elsewhere ? other.path : stage.dir / "cwd";
+  fs::create_directories(cwd);
+  ASSERT_EQ(chmod(cwd.c_str(), 0700), 0);
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  const std::string secret = stage.dir / "secret";
+  ASSERT_TRUE(WriteFileBytes(secret, "not to be touched\n"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const Untouched before(secret);
+
+  pid_t actor = StartActor(cwd, -1, SwapOnce, forFifo ? std::string() : secret);
+  Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", base, "-p", kAttach})));
+  StopActor(actor);
+
+  EXPECT_FALSE(e.hung);
+  EXPECT_EQ(before.Changed(), "");
+  EXPECT_EQ(Intact(base, model), "");
+  const std::string line = "messages.tmp was changed by another program, " + base + " not replaced\n";
+  const std::string out = stage.Out();
+  ASSERT_GE(out.size(), line.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - line.size()), line);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_FALSE(Exists(base + ".old"));
+}
+
+void SameUserSwapsForALink() { SameUserSwapsTheCopy(false, false); }
+void SameUserSwapsForAFifoElsewhere() { SameUserSwapsTheCopy(true, true); }
+
+// A small base outside the mailbox that a repair would change.
+std::string OutsideBase() {
+  return BaseHeaderBytes(32) + MailBytes("X-Content-File: C:\\Old\\Attach\\outside.doc\r\n\r\nbody\r\n");
+}
+
+// While the walk repairs Inbox/X/messages.kvb, Inbox/X is moved away and a
+// link to a folder outside the mailbox put in its place.
+void MoveOnceTheCopyAppears(const std::string& box) {
+  while (!IsRegularFile("messages.tmp")) usleep(50);
+  const std::string folder = box + "/Inbox/X";
+  if (rename(folder.c_str(), (folder + ".moved").c_str()) != 0) return;
+  symlink("../../outside", folder.c_str());
+}
+
+void FolderSwapDuringAWalk() {
+  Stage stage;
+  const Model model = MakeModel(stage, 51, kLargeBaseMib);
+  for (const char* folder : {"cwd", "Box/Inbox/X", "Box/Sent", "Box/Attach", "outside"}) {
+    fs::create_directories(stage.dir / folder);
+  }
+  ASSERT_TRUE(WriteFileBytes(stage.dir / "Box/Inbox/X/messages.kvb", model.original));
+  ASSERT_TRUE(WriteFileBytes(stage.dir / "outside/messages.kvb", OutsideBase()));
+  const Untouched outside(stage.dir / "outside/messages.kvb");
+
+  pid_t actor = StartActor(stage.dir / "cwd", -1, MoveOnceTheCopyAppears, stage.dir / "Box");
+  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", "../Box", "-p", kAttach})));
+  StopActor(actor);
+
+  EXPECT_FALSE(e.hung);
+  EXPECT_EQ(e.status, 0) << stage.Out();
+  ASSERT_TRUE(Exists(stage.dir / "Box/Inbox/X.moved")) << "the folder was not swapped";
+  EXPECT_EQ(outside.Changed(), "");
+  EXPECT_EQ(NamesIn(stage.dir / "outside"), std::vector<std::string>{"messages.kvb"});
+  // The base went with its folder and was repaired there.
+  EXPECT_EQ(Repaired(stage.dir / "Box/Inbox/X.moved/messages.kvb", model), "");
+}
+
+// Folders listed beside a large base in Inbox, each replaced by a link to a
+// folder outside the mailbox while that base is repaired, so that the walk
+// meets them as links that were folders when listed.
+constexpr int kListedFolders = 16;
+constexpr int kListedFolderRepetitions = 3;
+
+void ReplaceListedFolders(const std::string& inbox) {
+  while (!IsRegularFile("messages.tmp")) usleep(50);
+  for (const auto& entry : fs::directory_iterator(inbox)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != 'F' || !entry.is_directory()) continue;
+    const std::string path = entry.path().string();
+    if (rename(path.c_str(), (path + ".moved").c_str()) == 0) symlink("../../outside", path.c_str());
+  }
+}
+
+void ListedFoldersReplacedByLinks() {
+  Stage stage;
+  const Model model = MakeModel(stage, 52, kLargeBaseMib);
+  int swapped = 0;
+  for (int rep = 0; rep < kListedFolderRepetitions; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    const std::string root = stage.dir / ("r" + std::to_string(rep));
+    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach", "outside"}) {
+      fs::create_directories(root + "/" + folder);
+    }
+    ASSERT_TRUE(WriteFileBytes(root + "/Box/Inbox/messages.kvb", model.original));
+    // Names that differ in each repetition, so that their places in the
+    // listing (a hash order on many file systems) differ too.
+    for (int i = 0; i < kListedFolders; ++i) {
+      fs::create_directories(root + "/Box/Inbox/F" + std::to_string(rep * 131 + i * 7919));
+    }
+    ASSERT_TRUE(WriteFileBytes(root + "/outside/messages.kvb", OutsideBase()));
+    const Untouched outside(root + "/outside/messages.kvb");
+
+    pid_t actor = StartActor(root + "/cwd", -1, ReplaceListedFolders, root + "/Box/Inbox");
+    Ended e = Finish(Start(stage.Kvfix(root + "/cwd", {"-a", "../Box", "-p", kAttach})));
+    StopActor(actor);
+    EXPECT_FALSE(e.hung);
+    EXPECT_EQ(e.status, 0) << stage.Out();
+    for (const auto& entry : fs::directory_iterator(root + "/Box/Inbox")) swapped += entry.is_symlink();
+    EXPECT_EQ(outside.Changed(), "");
+    EXPECT_EQ(NamesIn(root + "/outside"), std::vector<std::string>{"messages.kvb"});
+    EXPECT_EQ(Repaired(root + "/Box/Inbox/messages.kvb", model), "");
+  }
+  EXPECT_GT(swapped, 0) << "no folder was replaced";
+}
+
+// kvfix started with standard descriptors closed, in debug mode.
+void ClosedStandardDescriptors(std::vector<int> closed) {
+  Stage stage;
+  const Model model = MakeModel(stage, 61, 1);
+  fs::create_directories(stage.dir / "cwd");
+  const std::string base = stage.dir / "cwd/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-d", "-f", "b.kvb", "-p", kAttach});
+  l.closed = closed;
+  Ended e = Finish(Start(l));
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(Repaired(base, model), "");
+  EXPECT_EQ(NamesIn(stage.dir / "cwd").size(), 2u);
+}
+
+void ClosedInputAndOutput() { ClosedStandardDescriptors({0, 1}); }
+void AllStandardDescriptorsClosed() { ClosedStandardDescriptors({0, 1, 2}); }
+
+// A file-size limit below the size of the repaired copy.
+void FileSizeLimit() {
+  Stage stage;
+  const Model model = MakeModel(stage, 71, 1);
+  fs::create_directories(stage.dir / "cwd");
+  const std::string base = stage.dir / "cwd/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "b.kvb", "-p", kAttach});
+  l.fileSizeLimit = 100000;
+  Ended e = Finish(Start(l));
+  EXPECT_EQ(e.signal, 0);
+  EXPECT_EQ(e.status, 0);
+  const std::string line = "Can't write file messages.tmp\n";
+  const std::string out = stage.Out();
+  ASSERT_GE(out.size(), line.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - line.size()), line);
+  EXPECT_EQ(ReadFileBytes(base), model.original);
+  EXPECT_FALSE(Exists(base + ".old"));
+}
+
+// A watcher polls the base path while a repair runs that may not hard-link
+// the base, with the current directory on another file system (so that
+// the repaired copy is carried across). Every look must find a complete
+// file: the original or the repair.
+void WatchTheBase(const Stage& stage, const Model& model, const std::string& base, const Launch& launch) {
+  std::atomic<bool> done{false};
+  long looks = 0, missing = 0, partial = 0;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      int fd = open(base.c_str(), O_RDONLY);
+      ++looks;
+      if (fd < 0) {
+        ++missing;
+        continue;
+      }
+      struct stat st;
+      if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) != model.original.size() &&
+          static_cast<std::size_t>(st.st_size) != model.repaired.size()) {
+        ++partial;
+      }
+      close(fd);
+    }
+  });
+  Ended e = Finish(Start(launch));
+  done = true;
+  watcher.join();
+  std::printf("watcher: %ld looks at the base path, %ld found no file, %ld a partial one\n", looks, missing, partial);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(partial, 0);
+  EXPECT_EQ(e.status, 1) << stage.Out();
+  EXPECT_EQ(Repaired(base, model), "");
+  EXPECT_EQ(NamesIn(fs::path(base).parent_path().string()).size(), 2u);
+}
+
+void WatcherWhileLinksAreRefused() {
+  Stage stage;
+  const Model model = MakeModel(stage, 81, kLargeBaseMib);
+  Elsewhere other(stage.dir.path);
+  if (other.path.empty()) GTEST_SKIP() << "no second file system at hand";
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  Launch l = stage.Kvfix(other.path, {"-f", base, "-p", kAttach});
+  l.env = {std::string("LD_PRELOAD=") + KVFIX_LINK_REFUSAL_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  WatchTheBase(stage, model, base, l);
+}
+
+void WatcherWithTheBaseOfAnotherOwner() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give the base to another user";
+  if (ReadFileBytes("/proc/sys/fs/protected_hardlinks") != "1\n") {
+    GTEST_SKIP() << "fs.protected_hardlinks is off: the kernel would allow the link";
+  }
+  Stage stage;
+  const Model model = MakeModel(stage, 82, kLargeBaseMib);
+  Elsewhere other(stage.dir.path);
+  if (other.path.empty()) GTEST_SKIP() << "no second file system at hand";
+  // The folder is nobody's, the base root's and readable by all: nobody may
+  // replace it, but not link it (the link protection asks for the right to
+  // write the file too).
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  ASSERT_EQ(chmod(base.c_str(), 0644), 0);
+  ASSERT_EQ(chown((stage.dir / "work").c_str(), kNobodyId, kNobodyId), 0);
+  ASSERT_EQ(chown(other.path.c_str(), kNobodyId, kNobodyId), 0);
+  ASSERT_EQ(chmod(other.path.c_str(), 0700), 0);
+  Launch l = stage.Kvfix(other.path, {"-f", base, "-p", kAttach});
+  l.userId = kNobodyId;
+  WatchTheBase(stage, model, base, l);
+}
+
+// kvfix killed again and again while it carries the repaired copy beside a
+// base on another file system.
+constexpr int kCopyKills = 12;
+
+void KilledDuringTheCopyBeside() {
+  Stage stage;
+  const Model model = MakeModel(stage, 91, kLargeBaseMib);
+  Elsewhere other(stage.dir.path);
+  if (other.path.empty()) GTEST_SKIP() << "no second file system at hand";
+  fs::create_directories(stage.dir / "work");
+  const std::string folder = stage.dir / "work";
+  const std::string base = folder + "/b.kvb";
+  const Launch launch = stage.Kvfix(other.path, {"-f", base, "-p", kAttach});
+
+  // The duration of a whole repair.
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(Finish(Start(launch)).status, 1);
+  const auto wholeUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+
+  auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const std::string& name : NamesIn(folder)) n += name != "b.kvb" && name != "b.kvb.old";
+    return n;
+  };
+  int killed = 0;
+  for (int k = 0; k < kCopyKills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    // Back to the original, keeping whatever else lies beside it.
+    fs::remove(base + ".old");
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    const std::size_t before = leftovers();
+    pid_t pid = Start(launch);
+    // Killed as soon as a new name appears beside the base, or else at a
+    // moment of the run's second half, where the copy is carried across.
+    const Clock::time_point at = Clock::now() + std::chrono::microseconds(wholeUs / 2 + wholeUs * k / (2 * kCopyKills));
+    while (Clock::now() < at && leftovers() == before) usleep(200);
+    kill(pid, SIGKILL);
+    Ended e = Finish(pid);
+    killed += e.signal == SIGKILL;
+    EXPECT_EQ(Intact(base, model), "");
+    if (testing::Test::HasFailure()) return;
+  }
+  const std::size_t left = leftovers();
+  std::printf("%d kills during the copy beside the base (%d before the run ended): %zu partial copies left\n",
+              kCopyKills, killed, left);
+  EXPECT_LE(left, 1u);
+  // The next run removes or reuses what is left.
+  fs::remove(base + ".old");
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  Ended e = Finish(Start(launch));
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(Repaired(base, model), "");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+struct Row {
+  const char* name;
+  const char* invariant;
+  void (*run)();
+};
+
+const Row kRows[] = {
+    {"TwoRunsInOneDirectory",
+     "two -f runs on two bases, started at once in one current directory: each base is its own repair with its "
+     "backup, the waiting line at most once per run",
+     TwoRunsInOneDirectory},
+    {"TwoWalksInOneDirectory",
+     "two -a runs on two mailboxes in one current directory: every base is its own repair with its backup",
+     TwoWalksInOneDirectory},
+    {"AttackerSwapsForALink",
+     "root runs -f in a directory another user can write, who swaps messages.tmp for a link to a root-only file: "
+     "refused before the base is opened, the root-only file and the base unchanged",
+     AttackerSwapsForALink},
+    {"AttackerSwapsForALinkInAWalk", "the same with -a: refused after the probe lines, status 1",
+     AttackerSwapsForALinkInAWalk},
+    {"AttackerSwapsForAFifoElsewhere",
+     "the same with a FIFO, the directory on another file system: no hang, nothing changed",
+     AttackerSwapsForAFifoElsewhere},
+    {"SameUserSwapsForALink",
+     "a program of the same user swaps messages.tmp for a link during the copy: the base is not replaced, the "
+     "linked file unchanged",
+     SameUserSwapsForALink},
+    {"SameUserSwapsForAFifoElsewhere",
+     "the same with a FIFO and the current directory on another file system: no hang, the base not replaced",
+     SameUserSwapsForAFifoElsewhere},
+    {"FolderSwapDuringAWalk",
+     "-a while Inbox/X is replaced by a link to a folder outside the mailbox: nothing outside changes, the base "
+     "is repaired where its folder went",
+     FolderSwapDuringAWalk},
+    {"ListedFoldersReplacedByLinks",
+     "-a while folders listed beside a base are replaced by links to a folder outside: nothing outside changes",
+     ListedFoldersReplacedByLinks},
+    {"ClosedInputAndOutput", "-d with standard input and output closed: the base is its own repair, no debug text",
+     ClosedInputAndOutput},
+    {"AllStandardDescriptorsClosed", "the same with standard error closed too", AllStandardDescriptorsClosed},
+    {"FileSizeLimit", "a file-size limit below the repaired copy: a line, status 0, the base unchanged",
+     FileSizeLimit},
+    {"WatcherWhileLinksAreRefused",
+     "links refused (EPERM) and messages.tmp on another file system: the base path always names a complete file",
+     WatcherWhileLinksAreRefused},
+    {"WatcherWithTheBaseOfAnotherOwner",
+     "the same with the kernel's link protection refusing a base of another owner", WatcherWithTheBaseOfAnotherOwner},
+    {"KilledDuringTheCopyBeside",
+     "killed again and again while the copy is carried beside the base: at most one partial copy, removed by the "
+     "next run",
+     KilledDuringTheCopyBeside},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class OutsideActors : public testing::TestWithParam<Row> {};
+
+TEST_P(OutsideActors, KeepEveryBaseAndEveryOtherFile) {
+  const Row& row = GetParam();
+  RecordProperty("invariant", row.invariant);
+  SCOPED_TRACE(row.invariant);
+  row.run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutsideActors, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
+
+}  // namespace
