@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/message_base.h"
+#include "base/offsets.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
@@ -250,7 +251,7 @@ int RunPass(Pass& pass, const char* attachDir) {
   Report({recordStart, total, false, false});
   RecordEnd why;
   while (MailRecord* record = ReadMailRecord(pass.input, &why)) {
-    const std::int64_t next = recordStart + MailHeader::kSize + record->info.size;
+    const std::int64_t next = NextRecordStart(recordStart, record->info.size);
     const std::uint32_t oldSize = record->info.size;
     const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
     char* newText = nullptr;

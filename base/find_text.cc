@@ -13,16 +13,16 @@ namespace {
 constexpr int kNearMisses = 32;
 }  // namespace
 
-std::int32_t FindText(const char* text, const char* pattern) {
+std::int64_t FindText(const char* text, const char* pattern) {
   if (pattern[0] == '\0') return text[0] == '\0' ? -1 : 0;
   int misses = 0;
   for (const char* at = std::strchr(text, pattern[0]); at != nullptr; at = std::strchr(at + 1, pattern[0])) {
     std::size_t k = 1;
     while (pattern[k] != '\0' && at[k] == pattern[k]) ++k;
-    if (pattern[k] == '\0') return static_cast<std::int32_t>(at - text);
+    if (pattern[k] == '\0') return static_cast<std::int64_t>(at - text);
     if (++misses == kNearMisses) {
       const char* hit = std::strstr(at + 1, pattern);
-      return hit == nullptr ? -1 : static_cast<std::int32_t>(hit - text);
+      return hit == nullptr ? -1 : static_cast<std::int64_t>(hit - text);
     }
   }
   return -1;

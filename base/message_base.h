@@ -63,7 +63,7 @@ struct MailRecord {
 extern int debugMode;
 
 // True when count equals expectedCount and every byte matches.
-bool MatchBytes(const unsigned char* bytes, long count, const unsigned char* expected, long expectedCount);
+bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected, std::int64_t expectedCount);
 
 // Returns the little-endian 32-bit value at bytes.
 std::uint32_t ReadUInt32LE(const unsigned char* bytes);

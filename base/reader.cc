@@ -4,14 +4,16 @@
 #include <cstdio>
 
 #include "base/message_base.h"
+#include "base/offsets.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
 int debugMode = 0;
 
-bool MatchBytes(const unsigned char* bytes, long count, const unsigned char* expected, long expectedCount) {
+bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
+                std::int64_t expectedCount) {
   if (count != expectedCount) return false;
-  for (long i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < count; ++i) {
     if (bytes[i] != expected[i]) return false;
   }
   return true;
@@ -36,7 +38,7 @@ bool IsMessageBase(std::FILE* stream) {
   if (SeekStream(stream, 0) != 0) return false;
   unsigned char bytes[4];
   std::size_t n = std::fread(bytes, 1, sizeof bytes, stream);
-  return MatchBytes(bytes, static_cast<long>(n), BaseSignature, 4);
+  return MatchBytes(bytes, static_cast<std::int64_t>(n), BaseSignature, 4);
 }
 
 bool IsMailHeader(const unsigned char* bytes) { return MatchBytes(bytes, 5, MailSignature, 5); }
@@ -198,7 +200,7 @@ MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why) {
   if (debugMode) DumpMailInfo(record);
 
   const std::uint32_t size = record->info.size;
-  const std::uint64_t bufferSize = static_cast<std::uint64_t>(size) + 1;
+  const std::uint64_t bufferSize = TextBufferSize(size);
 
   // A text longer than what is left of the file is cut short: report the
   // bytes that exist without taking a buffer for bytes that do not. A text

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/offsets.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -50,8 +51,7 @@ struct NextMatch {
 // the answer again, since nothing matched between the two positions.
 std::size_t FindFrom(NextMatch* m, const char* text, std::size_t length, std::size_t from) {
   if (!m->known || m->at < from) {
-    const std::int32_t hit = FindText(text + from, m->pattern);
-    m->at = hit < 0 ? length : from + static_cast<std::size_t>(hit);
+    m->at = static_cast<std::size_t>(MatchPosition(from, FindText(text + from, m->pattern), length));
     m->known = true;
   }
   return m->at;
@@ -64,19 +64,34 @@ struct LastBackslash {
   std::size_t at;  // its position; end when the scanned stretch holds none
 };
 
+// Returns the position of the last byte c in [from, end), or end when there
+// is none. Eight bytes are tested at a time until a group holds c, so a long
+// stretch without it costs an eighth of a byte-by-byte scan.
+std::size_t FindLastByte(const char* bytes, std::size_t from, std::size_t end, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  std::size_t i = end;
+  while (i - from >= 8) {
+    std::uint64_t group;
+    std::memcpy(&group, bytes + i - 8, 8);
+    group ^= pattern;  // a byte equal to c is now 0
+    if (((group - kOnes) & ~group & kHighs) != 0) break;
+    i -= 8;
+  }
+  for (; i > from; --i) {
+    if (bytes[i - 1] == c) return i - 1;
+  }
+  return end;
+}
+
 // Returns the position of the last backslash in [from, end), or end when there
 // is none. For one end, from must not decrease between calls.
 std::size_t FindLastBackslash(LastBackslash* c, const char* text, std::size_t from, std::size_t end) {
   if (!c->known || c->end != end) {
     c->known = true;
     c->end = end;
-    c->at = end;
-    for (std::size_t i = end; i > from; --i) {
-      if (text[i - 1] == '\\') {
-        c->at = i - 1;
-        break;
-      }
-    }
+    c->at = FindLastByte(text, from, end, '\\');
   }
   return c->at >= from ? c->at : end;
 }
@@ -95,7 +110,81 @@ struct HeaderValue {
   ValueKind kind;
   std::size_t base64Begin;  // kEncoded: the Base64 text, between the first "?B?"
   std::size_t base64End;    // and the first "?="
+  std::size_t charsetBegin;   // kEncoded: the first word's character set, when
+  std::size_t charsetLength;  // further words can join it (length 0: none can)
+  std::size_t wordsEnd;       // kEncoded: just after the "?=" of the last joined word
+  std::size_t joinedBase64;   // kEncoded: Base64 characters of the joined words
 };
+
+// An encoded word that continues the first one of a value.
+struct JoinedWord {
+  std::size_t base64Begin;
+  std::size_t base64End;
+  std::size_t end;  // just after its "?="
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsBase64Text(char c) { return Base64Value(c) >= 0 || c == Base64Padding; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Returns the length of the character set of the value's first encoded word,
+// whose "?B?" stands at mark, and sets *begin to its start: the text between
+// the last "=?" that ends at or before mark and mark. Returns 0 when there is
+// no such "=?" or the text between is empty or holds a "?": then no further
+// word joins the first. Only the character set itself is scanned, back to the
+// first "?" before mark.
+std::size_t FirstCharset(const char* text, std::size_t valueStart, std::size_t mark, std::size_t* begin) {
+  for (std::size_t q = mark; q > valueStart; --q) {
+    if (text[q - 1] != '?') continue;
+    // The first "?" before mark: the end of the last "=?", or a "?" that any
+    // "=?" further back would hold in its character set.
+    const std::size_t at = q - 1;
+    if (at == valueStart || text[at - 1] != '=') return 0;
+    *begin = q;
+    return mark - q;
+  }
+  return 0;
+}
+
+// Looks for an encoded word that joins the previous one at from: one or more
+// blanks or tabs, "=?", the character set of charsetLength bytes at charset
+// (ASCII letters in either case), "?B?", Base64 characters and padding, "?=",
+// all before end. Fills *word and returns true when there is one.
+bool NextJoinedWord(const char* text, std::size_t from, std::size_t end, const char* charset,
+                    std::size_t charsetLength, JoinedWord* word) {
+  std::size_t i = from;
+  while (i < end && IsBlank(text[i])) ++i;
+  if (i == from) return false;
+  if (end - i < 2 + charsetLength + kBase64MarkLength || text[i] != '=' || text[i + 1] != '?') return false;
+  i += 2;
+  for (std::size_t k = 0; k < charsetLength; ++k) {
+    if (AsciiLower(text[i + k]) != AsciiLower(charset[k])) return false;
+  }
+  i += charsetLength;
+  if (std::memcmp(text + i, kBase64Mark, kBase64MarkLength) != 0) return false;
+  i += kBase64MarkLength;
+  word->base64Begin = i;
+  while (i < end && IsBase64Text(text[i])) ++i;
+  if (end - i < kWordEndLength || std::memcmp(text + i, kWordEnd, kWordEndLength) != 0) return false;
+  word->base64End = i;
+  word->end = i + kWordEndLength;
+  return true;
+}
+
+// Finds the words that join the first encoded word of value and sets its
+// wordsEnd and joinedBase64.
+void JoinEncodedWords(const char* text, HeaderValue* value) {
+  value->wordsEnd = value->base64End + kWordEndLength;
+  value->joinedBase64 = 0;
+  if (value->charsetLength == 0) return;
+  JoinedWord word;
+  while (NextJoinedWord(text, value->wordsEnd, value->end, text + value->charsetBegin, value->charsetLength, &word)) {
+    value->joinedBase64 += word.base64End - word.base64Begin;
+    value->wordsEnd = word.end;
+  }
+}
 
 struct HeaderScan {
   const char* text;
@@ -142,6 +231,8 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
       value->kind = ValueKind::kEncoded;
       value->base64Begin = mark + kBase64MarkLength;
       value->base64End = wordEnd;
+      value->charsetLength = FirstCharset(scan->text, value->start, mark, &value->charsetBegin);
+      JoinEncodedWords(scan->text, value);
       scan->read = value->end;
     } else {
       value->kind = ValueKind::kKept;
@@ -156,19 +247,32 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
 }
 
 // Returns the most that an encoded value becomes: the old value through its
-// "?B?", the Base64 text of attachDir and the decoded name, and "?=". The
-// decoded name is at most three quarters of the Base64 text it comes from.
+// "?B?", the Base64 text of attachDir and the decoded name, "?=", and what
+// follows the last joined word. The decoded name is at most three quarters
+// of the Base64 texts it comes from.
 std::uint64_t EncodedValueBound(const HeaderValue& value, std::size_t dirLength) {
-  const std::uint64_t base64Length = value.base64End - value.base64Begin;
-  const std::uint64_t pathLength = dirLength + base64Length * 3 / 4;
-  return (value.base64Begin - value.start) + 4 * ((pathLength + 2) / 3) + kWordEndLength;
+  const std::uint64_t base64Length = value.base64End - value.base64Begin + value.joinedBase64;
+  const std::uint64_t pathLength = dirLength + DecodedLimit(base64Length);
+  return (value.base64Begin - value.start) + Base64TextLength(pathLength) + kWordEndLength +
+         (value.end - value.wordsEnd);
 }
 
-// Returns a length that the new text cannot exceed.
+// Returns the number of "X-Content-File: " in the text: every header that the
+// rewriting handles is one of them.
+std::uint64_t CountHeaders(const char* text) {
+  std::uint64_t count = 0;
+  for (std::int64_t at = FindText(text, kHeader); at >= 0; at = FindText(text, kHeader)) {
+    ++count;
+    text += at + static_cast<std::int64_t>(kHeaderLength);
+  }
+  return count;
+}
+
+// Returns a length that the new text cannot exceed, value by value.
 std::uint64_t NewTextBound(const char* text, std::size_t length, std::size_t dirLength) {
   HeaderScan scan;
   StartScan(&scan, text, length);
-  HeaderValue value;
+  HeaderValue value{};
   std::uint64_t total = 0;
   while (NextHeaderValue(&scan, &value)) {
     total += value.start - value.copyFrom;
@@ -189,6 +293,23 @@ void Append(NewText* out, const char* bytes, std::size_t count) {
   out->used += count;
 }
 
+// Decodes the NUL-terminated Base64 text into decoded after the *used bytes
+// already there (capacity bytes in all) and adds the bytes written to *used.
+// Returns false, after printing the line of the working copy, when memory
+// ran out.
+bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity, std::size_t* used) {
+  bool noMemory = false;
+  const std::int64_t n =
+      Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
+  if (noMemory) {
+    std::printf("Can't alloc %d bytes for Base64 working copy\n",
+                static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
+    return false;
+  }
+  if (n > 0) *used += static_cast<std::size_t>(n);
+  return true;
+}
+
 // Appends the rewritten form of an encoded value. Returns false, after
 // printing the line of the buffer that could not be had, when memory ran out.
 bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const char* attachDir,
@@ -205,9 +326,9 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
   std::memcpy(valueCopy.get(), text + value.base64Begin, base64Length);
   valueCopy.get()[base64Length] = '\0';
 
-  const std::size_t decodedSize = valueLength + 1;
-  const std::size_t prerecodedSize = dirLength + valueLength + 1;
-  const std::size_t recodedSize = prerecodedSize * 3 / 2;
+  const std::size_t decodedSize = DecodedNameSize(valueLength);
+  const std::size_t prerecodedSize = PrerecodedNameSize(dirLength, valueLength);
+  const std::size_t recodedSize = RecodedNameSize(dirLength, valueLength);
   HeapPtr<unsigned char> decoded(static_cast<unsigned char*>(AllocZeroed(decodedSize)));
   HeapPtr<char> recoded(static_cast<char*>(AllocZeroed(recodedSize)));
   HeapPtr<char> prerecoded(static_cast<char*>(AllocZeroed(prerecodedSize)));
@@ -224,25 +345,29 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
     return false;
   }
 
-  // The decoded bytes are at most three quarters of the Base64 text, which
-  // is shorter than the value, so they fit and leave a NUL at the end.
-  bool noMemory = false;
-  Base64Decode(valueCopy.get(), decoded.get(), static_cast<std::uint32_t>(valueLength), &noMemory);
-  if (noMemory) {
-    std::printf("Can't alloc %d bytes for Base64 working copy\n", static_cast<int>(base64Length + kWorkingCopyExtra));
-    return false;
+  // The decoded bytes are at most three quarters of the Base64 texts, which
+  // together are shorter than the value, so they fit and leave a NUL at the
+  // end. Each joined word is decoded by itself through the value copy, and
+  // its bytes follow those of the words before it.
+  std::size_t decodedLength = 0;
+  if (!DecodeWord(valueCopy.get(), decoded.get(), valueLength, &decodedLength)) return false;
+  JoinedWord word;
+  for (std::size_t from = value.base64End + kWordEndLength;
+       from < value.wordsEnd &&
+       NextJoinedWord(text, from, value.end, text + value.charsetBegin, value.charsetLength, &word);
+       from = word.end) {
+    const std::size_t wordLength = word.base64End - word.base64Begin;
+    std::memcpy(valueCopy.get(), text + word.base64Begin, wordLength);
+    valueCopy.get()[wordLength] = '\0';
+    if (!DecodeWord(valueCopy.get(), decoded.get(), valueLength, &decodedLength)) return false;
   }
 
   // The name part runs from the last backslash of the decoded path (or from
   // its start when it has none) to the first NUL after it.
-  std::size_t nameStart = 0;
-  for (std::size_t i = valueLength; i > 0; --i) {
-    if (decoded.get()[i - 1] == '\\') {
-      nameStart = i - 1;
-      break;
-    }
-  }
-  const char* name = reinterpret_cast<const char*>(decoded.get()) + nameStart;
+  const char* decodedBytes = reinterpret_cast<const char*>(decoded.get());
+  std::size_t nameStart = FindLastByte(decodedBytes, 0, valueLength, '\\');
+  if (nameStart == valueLength) nameStart = 0;
+  const char* name = decodedBytes + nameStart;
   const std::size_t nameLength = std::strlen(name);
   std::memcpy(prerecoded.get(), attachDir, dirLength);
   std::memcpy(prerecoded.get() + dirLength, name, nameLength);
@@ -257,6 +382,9 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
   Append(out, text + value.start, value.base64Begin - value.start);
   Append(out, recoded.get(), std::strlen(recoded.get()));
   Append(out, kWordEnd, kWordEndLength);
+  // What follows the last joined word stays as it stands: a trailer, a word
+  // in another character set or encoding, the blanks before them.
+  Append(out, text + value.wordsEnd, value.end - value.wordsEnd);
   return true;
 }
 
@@ -293,9 +421,13 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   const std::size_t length = std::strlen(text);
   const std::size_t dirLength = std::strlen(attachDir);
   // A text longer than a mail's size field can describe is not built at all.
-  const std::uint64_t bound = NewTextBound(text, length, dirLength);
-  HeapPtr<char> temp(bound < UINT32_MAX ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
-                                        : nullptr);
+  // The quick bound, from the number of headers alone, spares a walk over
+  // every value; only when it does not fit the size field are the values
+  // looked at one by one for the exact bound.
+  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
+  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
+  HeapPtr<char> temp(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
+                                           : nullptr);
   if (!temp) {
     std::printf("Fault! Can't alloc memory for tempMailContent\n");
     return RewriteOutcome::kOutOfMemory;
@@ -304,7 +436,7 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   NewText out{temp.get(), 0};
   HeaderScan scan;
   StartScan(&scan, text, length);
-  HeaderValue value;
+  HeaderValue value{};
   PendingValue pending{};
   while (NextHeaderValue(&scan, &value)) {
     Append(&out, text + value.copyFrom, value.start - value.copyFrom);

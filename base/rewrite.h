@@ -10,8 +10,8 @@
 #include "base/message_base.h"
 
 // Returns the offset of the first occurrence of pattern in the NUL-terminated
-// text, or -1.
-std::int32_t FindText(const char* text, const char* pattern);
+// text, or -1. The offset has 64 bits: a text may be longer than 2 GiB.
+std::int64_t FindText(const char* text, const char* pattern);
 
 enum class RewriteOutcome {
   kUnchanged,    // no "X-Content-File:" before the text's first NUL
@@ -19,7 +19,17 @@ enum class RewriteOutcome {
   kOutOfMemory,  // an allocation failed; its line was printed
 };
 
-// Rewrites the attachment headers of one mail. On kRewritten, *newText is a
+// Rewrites the attachment headers of one mail.
+//
+// A plain value keeps its old text from its last backslash on, after
+// attachDir. An encoded value ("=?" charset "?B?" Base64 "?=", the Base64
+// text between its first "?B?" and its first "?=") takes in the encoded words
+// that follow it, each after one or more blanks or tabs, in the same
+// character set (ASCII letters in either case), with "?B?" and Base64
+// characters only; their decoded bytes are joined, the path's last backslash
+// and name are put after attachDir and encoded once, and whatever follows the
+// last joined word is kept. A first word whose character set is empty or
+// holds a "?" takes in no other word. On kRewritten, *newText is a
 // NUL-terminated block from AllocBytes that the caller releases with
 // FreeBytes; mail->info.size and the header's crc and size fields hold the
 // new values. Otherwise *newText is left null.
@@ -27,10 +37,12 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
 
 // Watches the rewriting: called once for every "X-Content-File: " value that
 // RewriteAttachmentHeaders carries into a new text in a changed form, with the
-// value as it stands in the old text and as it stands in the new one (neither
-// span is NUL-terminated; the new one may equal the old one byte for byte when
-// the value already pointed into the attachment directory). Values carried
-// over as they stand (an encoded word without an end) are not reported.
+// whole value as it stands in the old text (up to its "\r\n") and as it stands
+// in the new one, an encoded value's words joined into one and the rest after
+// them carried over included (neither span is NUL-terminated; the new one may
+// equal the old one byte for byte when the value already pointed into the
+// attachment directory). Values carried over as they stand (an encoded word
+// without an end) are not reported.
 using RewriteObserver = void (*)(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
                                  std::size_t newLength);
 

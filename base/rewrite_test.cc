@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "codec/base64.h"
 #include "codec/crc32.h"
@@ -292,12 +297,12 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
        "X-Content-File: D:\\Mail\\Attach=?utf-8?b?cGxhbi5wZGY=?=\r\n"},
       {"Q encoding is a plain value", "X-Content-File: =?utf-8?Q?plan.pdf?=\r\n", kDir, true,
        "X-Content-File: D:\\Mail\\Attach=?utf-8?Q?plan.pdf?=\r\n"},
-      {"two encoded words keep only the first", "X-Content-File: " + b64Plan + " =?utf-8?B?eHl6?=\r\n", kDir,
-       true, "X-Content-File: " + b64PlanNew + "\r\n"},
+      {"two encoded words in one character set are joined", "X-Content-File: " + b64Plan + " =?utf-8?B?eHl6?=\r\n",
+       kDir, true, "X-Content-File: " + Encoded("utf-8", kDir + "\\plan.pdfxyz") + "\r\n"},
       {"text before the encoded word", "X-Content-File: file " + b64Plan + "\r\n", kDir, true,
        "X-Content-File: file " + b64PlanNew + "\r\n"},
       {"?B? before =?", "X-Content-File: x?B?cGxhbi5wZGY=?= =?\r\n", kDir, true,
-       "X-Content-File: x?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?=\r\n"},
+       "X-Content-File: x?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?= =?\r\n"},
       {"shorter encoded value on the last line", "Subject\r\nX-Content-File: " + b64Plan + "\r\n", "E:", true,
        "Subject\r\nX-Content-File: =?utf-8?B?RTpccGxhbi5wZGY=?=\r\n"},
       {"bytes above 0x7F pass as they are", "X-Content-File: C:\\Gr\xFC\xDF\\d\xE9j\xE0.txt\r\n",
@@ -335,6 +340,63 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
     }
     ExpectMatchesReference(c.text, c.dir);
   }
+}
+
+// Encoded words that continue the first one are decoded one by one, their
+// bytes joined and the path rewritten as one; whatever follows the last
+// joined word stays.
+TEST(RewriteAttachmentHeaders, JoinedEncodedWords) {
+  const std::string dir = "D:\\New";
+  const std::string first = "=?utf-8?B?QzpcYS50eHQ=?=";  // C:\a.txt
+  const std::string renamed = "=?utf-8?B?RDpcTmV3XGEudHh0?=";  // D:\New\a.txt
+  const std::string longPath =
+      "C:\\Documents and Settings\\Ann\\Application Data\\Kelvane\\Mail\\Attach\\Quarterly report.doc";
+  const std::string longNew = Encoded("utf-8", dir + "\\Quarterly report.doc");
+  struct Case {
+    const char* what;
+    std::string oldValue;
+    std::string newValue;
+  };
+  const Case cases[] = {
+      {"two words, the second in capitals", "=?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?=", renamed},
+      {"a trailer after the only word", first + "; size=12", renamed + "; size=12"},
+      {"a word in another character set", first + " =?koi8-r?B?Yg==?=", renamed + " =?koi8-r?B?Yg==?="},
+      {"one word alone", first, renamed},
+      {"three words apart by blanks and tabs",
+       Encoded("utf-8", longPath.substr(0, 30)) + " \t " + Encoded("utf-8", longPath.substr(30, 31)) + "\t" +
+           Encoded("UtF-8", longPath.substr(61)),
+       longNew},
+      {"joined words, then a trailer", "=?utf-8?B?QzpcRG9j?= =?utf-8?B?c1xhLnR4dA==?=  ; size=5",
+       renamed + "  ; size=5"},
+      {"joined words, then one in another set",
+       "=?utf-8?B?QzpcRG9j?= =?utf-8?B?c1xhLnR4dA==?= =?koi8-r?B?Yg==?= =?utf-8?B?Yw==?=",
+       renamed + " =?koi8-r?B?Yg==?= =?utf-8?B?Yw==?="},
+      {"text before the first word", "name=" + first + " =?utf-8?B?Yg==?=", "name=" + Encoded("utf-8", dir + "\\a.txtb")},
+      {"a Q-encoded word is not joined", first + " =?utf-8?Q?b?=", renamed + " =?utf-8?Q?b?="},
+      {"a lower-case b is not joined", first + " =?utf-8?b?Yg==?=", renamed + " =?utf-8?b?Yg==?="},
+      {"no blank before the word", first + "=?utf-8?B?Yg==?=", renamed + "=?utf-8?B?Yg==?="},
+      {"a blank inside the Base64 text", first + " =?utf-8?B?Y g==?=", renamed + " =?utf-8?B?Y g==?="},
+      {"a word without end", first + " =?utf-8?B?Yg==", renamed + " =?utf-8?B?Yg=="},
+      {"a longer character set", first + " =?utf-8x?B?Yg==?=", renamed + " =?utf-8x?B?Yg==?="},
+      {"an empty first character set", "=?" "?B?QzpcYS50eHQ=?= =?" "?B?Yg==?=", "=?" "?B?RDpcTmV3XGEudHh0?= =?" "?B?Yg==?="},
+      {"a first character set holding ?", "=?a?x?B?QzpcYS50eHQ=?= =?a?x?B?Yg==?=",
+       "=?a?x?B?RDpcTmV3XGEudHh0?= =?a?x?B?Yg==?="},
+      {"no =? before the first ?B?", "x?B?QzpcYS50eHQ=?= =?" "?B?Yg==?=", "x?B?RDpcTmV3XGEudHh0?= =?" "?B?Yg==?="},
+      {"an empty joined word", first + " =?utf-8?B?" "?= tail", renamed + " tail"},
+      {"the name's backslash in the joined word", "=?utf-8?B?QzpcYQ==?= =?utf-8?B?XGIudHh0?=",  // C:\a + \b.txt
+       Encoded("utf-8", dir + "\\b.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "Subject: x\r\nX-Content-File: " + c.oldValue + "\r\nBody";
+    ExpectRewrittenTo(RunRewrite(text, dir), "Subject: x\r\nX-Content-File: " + c.newValue + "\r\nBody");
+    ExpectMatchesReference(text, dir);
+    // The same value as the last of a text without a line end.
+    ExpectMatchesReference("X-Content-File: " + c.oldValue, dir);
+  }
+  // Every allocation failing in turn, a working copy for each joined word.
+  ExpectFailuresFollowReference("X-Content-File: " + cases[4].oldValue + "\r\nX-Content-File: " + cases[6].oldValue,
+                                dir);
 }
 
 // An encoded value grows by more than the directory's length when its old
@@ -380,6 +442,19 @@ TEST(RewriteAttachmentHeaders, RepetitiveShapesMatchReference) {
   }
 }
 
+// The buffer of the new text is sized from the number of headers and the
+// most that one value can grow by. When that bound would not fit a mail's
+// size field, the values are looked at one by one: here every value is an
+// encoded word without an end, kept as it stands, so the text does not grow
+// at all although 3,200 headers with a 1 MiB directory would allow 4.4 GB.
+TEST(RewriteAttachmentHeaders, ExactBoundWhenTheQuickOneWouldNotFit) {
+  const std::string dir(1 << 20, 'd');
+  std::string text;
+  for (int i = 0; i < 3200; ++i) text += "X-Content-File: =?a?B?x\n";
+  text += "\r\nBody";
+  ExpectRewrittenTo(RunRewrite(text, dir), text);
+}
+
 // Many megabytes of headers with no line end: every value runs to the end of
 // the text and holds no backslash, so each header gets the directory inserted.
 TEST(RewriteAttachmentHeaders, LongRunOfHeadersWithoutLineEnd) {
@@ -391,6 +466,68 @@ TEST(RewriteAttachmentHeaders, LongRunOfHeadersWithoutLineEnd) {
     expected += "X-Content-File: " + kDir + "a\n";
   }
   ExpectRewrittenTo(RunRewrite(text, kDir), expected);
+}
+
+// Bytes of memory that can still be had without paging, or 0 when unknown.
+std::uint64_t AvailableMemory() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+#else
+  std::FILE* info = std::fopen("/proc/meminfo", "r");
+  if (info == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(info);
+  return std::uint64_t{kib} * 1024;
+#endif
+}
+
+// A text of just over 2 GiB whose headers lie past 2^31: both are found and
+// rewritten, and the size and CRC cover the whole new text.
+TEST(RewriteAttachmentHeaders, HeadersPastTwoGiB) {
+  const std::size_t headerAt = (std::size_t{1} << 31) + 4096;
+  const std::string tail = "X-Content-File: C:\\Old\\far.doc\r\nX-Content-File: " + Encoded("utf-8", "C:\\Old\\plan.pdf") +
+                           "\r\n\r\nend";
+  const std::string newTail = "X-Content-File: " + kDir + "\\far.doc\r\nX-Content-File: " +
+                              Encoded("utf-8", kDir + "\\plan.pdf") + "\r\n\r\nend";
+  const std::size_t size = headerAt + tail.size();
+  // The old and the new text, and room for the rest of the process.
+  const std::uint64_t needed = 2 * std::uint64_t{size} + (std::uint64_t{1} << 30);
+  const std::uint64_t available = AvailableMemory();
+  if (available < needed) {
+    GTEST_SKIP() << "needs " << (needed >> 20) << " MiB of free memory; " << (available >> 20) << " MiB available";
+  }
+  HeapPtr<char> text(static_cast<char*>(AllocBytes(size + 1)));
+  ASSERT_TRUE(text) << "no memory for the old text";
+  // Lines of 64 bytes, so that the text looks like a mail body.
+  for (std::size_t at = 0; at < headerAt; at += 64) {
+    const std::size_t n = std::min<std::size_t>(64, headerAt - at);
+    std::memset(text.get() + at, 'a', n);
+    if (n == 64) std::memcpy(text.get() + at + 62, "\r\n", 2);
+  }
+  std::memcpy(text.get() + headerAt, tail.data(), tail.size());
+  text.get()[size] = '\0';
+
+  std::vector<unsigned char> header(MailHeader::kSize, 0xA5);
+  StoreLE(&header[MailHeader::kTextSize], static_cast<std::uint32_t>(size));
+  MailRecord mail{};
+  mail.info.size = static_cast<std::uint32_t>(size);
+  mail.header = header.data();
+  mail.text = text.get();
+  char* newText = nullptr;
+  ASSERT_EQ(RewriteAttachmentHeaders(&mail, kDir.c_str(), &newText), RewriteOutcome::kRewritten);
+  HeapPtr<char> rewritten(newText);
+  const std::size_t newSize = headerAt + newTail.size();
+  ASSERT_EQ(mail.info.size, newSize);
+  EXPECT_EQ(LoadLE(&header[MailHeader::kTextSize]), newSize);
+  EXPECT_EQ(std::memcmp(rewritten.get(), text.get(), headerAt), 0);
+  EXPECT_EQ(std::string(rewritten.get() + headerAt), newTail);
+  EXPECT_EQ(LoadLE(&header[MailHeader::kCrc]), Crc32String(CrcInitial, rewritten.get()));
 }
 
 TEST(RewriteAttachmentHeaders, RandomTextsMatchReference) {
@@ -443,6 +580,7 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       "X-Content-File: b.txt\r\n"
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=?=\r\n"
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=\r\n"
+      "X-Content-File: =?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1\r\n"
       "X-Content-File: C:\\x\\y\nX-Content-File: Q:\\z";
   const RunResult r = RunRewrite(text, "D:\\New");
   SetRewriteObserver(nullptr, nullptr);
@@ -451,6 +589,7 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       {"C:\\Old\\a.doc", "D:\\New\\a.doc"},
       {"b.txt", "D:\\Newb.txt"},
       {"=?utf-8?B?QzpcYS50eHQ=?=", "=?utf-8?B?RDpcTmV3XGEudHh0?="},
+      {"=?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1", "=?utf-8?B?RDpcTmV3XGEudHh0?= ; size=1"},
       // A value runs to its "\r\n": the last backslash lies past the header
       // on the bare line feed, which therefore belongs to the directory part.
       {"C:\\x\\y\nX-Content-File: Q:\\z", "D:\\New\\z"},

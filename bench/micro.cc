@@ -104,8 +104,8 @@ void BM_RewriteAdversarial(benchmark::State& state) {
   RewriteAll(state, AdversarialMail(static_cast<AdversarialKind>(state.range(0)),
                                     static_cast<std::uint32_t>(state.range(1))));
 }
-// kind: 0 no "\r\n", 1 no backslash, 2 encoded words, 3 ordinary.
-BENCHMARK(BM_RewriteAdversarial)->ArgNames({"kind", "bytes"})->ArgsProduct({{0, 1, 2, 3}, {1 << 20, 4 << 20}});
+// kind: 0 no "\r\n", 1 no backslash, 2 encoded words, 3 one value to the end, 4 ordinary.
+BENCHMARK(BM_RewriteAdversarial)->ArgNames({"kind", "bytes"})->ArgsProduct({{0, 1, 2, 3, 4}, {1 << 20, 4 << 20}});
 
 void BM_Crc32Typical(benchmark::State& state) {
   const Mails& mails = TypicalMails(AttachMix::kRewriteAll);

@@ -1,5 +1,6 @@
 #include "codec/base64.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/alloc.h"
@@ -41,15 +42,28 @@ int Base64Encode(const unsigned char* data, std::uint32_t length, char* out, std
   return 1;
 }
 
-int Base64Value(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 'A' && u <= 'Z') return u - 'A';
-  if (u >= 'a' && u <= 'z') return u - 'a' + 26;
-  if (u >= '0' && u <= '9') return u - '0' + 52;
-  if (u == '+') return 62;
-  if (u == '/') return 63;
-  return -1;
+namespace {
+
+// The 6-bit value of every byte that is an alphabet character, -1 for every
+// other byte: one lookup instead of a chain of range tests.
+constexpr std::array<signed char, 256> MakeValueTable() {
+  std::array<signed char, 256> table{};
+  for (int u = 0; u < 256; ++u) {
+    int v = -1;
+    if (u >= 'A' && u <= 'Z') v = u - 'A';
+    if (u >= 'a' && u <= 'z') v = u - 'a' + 26;
+    if (u >= '0' && u <= '9') v = u - '0' + 52;
+    if (u == '+') v = 62;
+    if (u == '/') v = 63;
+    table[static_cast<std::size_t>(u)] = static_cast<signed char>(v);
+  }
+  return table;
 }
+constexpr std::array<signed char, 256> kValues = MakeValueTable();
+
+}  // namespace
+
+int Base64Value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 int Base64DecodeGroup(const char* in, unsigned char* out) {
   int slice[4];
@@ -74,11 +88,11 @@ int Base64DecodeGroup(const char* in, unsigned char* out) {
   return count;
 }
 
-int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity) {
+std::int64_t Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity) {
   return Base64Decode(text, out, capacity, nullptr);
 }
 
-int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory) {
+std::int64_t Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory) {
   if (noMemory != nullptr) *noMemory = false;
   const std::size_t length = std::strlen(text);
   const std::size_t sentinelLength = sizeof Base64Sentinel - 1;
@@ -93,8 +107,29 @@ int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, b
   // Every group that takes a sentinel "=" yields fewer than 3 bytes and ends
   // the loop, so collecting never runs past the sentinel.
   const char* next = work.get();
-  int total = 0;
+  std::int64_t total = 0;
   for (;;) {
+    // Four alphabet characters in a row are a full group of three bytes, as
+    // the collecting below would take them. The loop goes on only after a
+    // full group, whose characters all lie in the text, so the four bytes
+    // read here end within the sentinel at the latest.
+    const int v0 = Base64Value(next[0]);
+    const int v1 = Base64Value(next[1]);
+    const int v2 = Base64Value(next[2]);
+    const int v3 = Base64Value(next[3]);
+    if ((v0 | v1 | v2 | v3) >= 0) {
+      if (capacity < 3) return -1;
+      const std::uint32_t value = (static_cast<std::uint32_t>(v0) << 18) | (static_cast<std::uint32_t>(v1) << 12) |
+                                  (static_cast<std::uint32_t>(v2) << 6) | static_cast<std::uint32_t>(v3);
+      out[0] = static_cast<unsigned char>(value >> 16);
+      out[1] = static_cast<unsigned char>(value >> 8);
+      out[2] = static_cast<unsigned char>(value);
+      out += 3;
+      capacity -= 3;
+      total += 3;
+      next += 4;
+      continue;
+    }
     char group[4];
     for (int taken = 0; taken < 4; ++next) {
       if (*next == Base64Padding || Base64Value(*next) >= 0) group[taken++] = *next;

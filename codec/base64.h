@@ -28,11 +28,12 @@ int Base64DecodeGroup(const char* in, unsigned char* out);
 
 // Decodes a NUL-terminated Base64 text into out. Returns the number of bytes
 // written, or -1 when a group does not fit capacity (earlier groups stay in
-// out) or the working copy cannot be allocated (nothing written).
-int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity);
+// out) or the working copy cannot be allocated (nothing written). The count
+// has 64 bits: a text of more than 2 GiB decodes to more than 2^31 bytes.
+std::int64_t Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity);
 
 // The same decoding; *noMemory (when not null) is set to true when the -1
 // came from a working copy that could not be allocated, false otherwise.
-int Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory);
+std::int64_t Base64Decode(const char* text, unsigned char* out, std::uint32_t capacity, bool* noMemory);
 
 #endif  // KVFIX_CODEC_BASE64_H_

@@ -72,7 +72,7 @@ void CheckDecode(const std::string& text, std::uint32_t capacity) {
   // stray write; a write past the vector is caught by AddressSanitizer.
   const std::size_t room = capacity < text.size() + 8 ? capacity : text.size() + 8;
   std::vector<unsigned char> out(room + 32, kCanary);
-  const int result = Base64Decode(text.c_str(), out.data(), capacity);
+  const std::int64_t result = Base64Decode(text.c_str(), out.data(), capacity);
 
   Require(result == -1 || (result >= 0 && static_cast<std::uint64_t>(result) <= capacity), kTarget,
           "result is -1 or within the capacity");
@@ -85,7 +85,7 @@ void CheckDecode(const std::string& text, std::uint32_t capacity) {
   }
 
   bool noMemory = true;
-  const int again = Base64Decode(text.c_str(), out.data(), capacity, &noMemory);
+  const std::int64_t again = Base64Decode(text.c_str(), out.data(), capacity, &noMemory);
   Require(again == result && !noMemory, kTarget, "decoding is repeatable and reports no memory failure");
 }
 
@@ -109,8 +109,8 @@ void CheckRoundTrip(const std::string& data, unsigned selector) {
     Require(static_cast<unsigned char>(out[i]) == kCanary, kTarget, "encoding writes nothing past its NUL");
   }
   std::vector<unsigned char> back(data.size() + 8, kCanary);
-  const int n = Base64Decode(out.data(), back.data(), static_cast<std::uint32_t>(back.size()));
-  Require(n == static_cast<int>(data.size()), kTarget, "round trip gives the length back");
+  const std::int64_t n = Base64Decode(out.data(), back.data(), static_cast<std::uint32_t>(back.size()));
+  Require(n == static_cast<std::int64_t>(data.size()), kTarget, "round trip gives the length back");
   Require(data.empty() || std::memcmp(back.data(), data.data(), data.size()) == 0, kTarget,
           "round trip gives the bytes back");
 }

@@ -72,8 +72,8 @@ bool OtherHeaderBytesKept(const MailRecord* record, unsigned char fill) {
 void CheckFindText(const char* text, const std::string& prefix, const char* pattern) {
   if (pattern[0] == '\0') return;
   const std::size_t at = prefix.find(pattern);
-  const std::int32_t found = FindText(text, pattern);
-  Require(at == std::string::npos ? found == -1 : found == static_cast<std::int32_t>(at), kTarget,
+  const std::int64_t found = FindText(text, pattern);
+  Require(at == std::string::npos ? found == -1 : found == static_cast<std::int64_t>(at), kTarget,
           "FindText gives the first occurrence before the NUL");
 }
 

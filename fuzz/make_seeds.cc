@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
     ok = GenerateBase(path, shape, &report);
     bases.push_back(path);
   }
-  const AdversarialKind kinds[4] = {AdversarialKind::kNoCrlf, AdversarialKind::kNoBackslash,
-                                    AdversarialKind::kEncodedWords, AdversarialKind::kOrdinary};
-  for (int i = 0; i < 4 && ok; ++i) {
+  const AdversarialKind kinds[] = {AdversarialKind::kNoCrlf, AdversarialKind::kNoBackslash,
+                                   AdversarialKind::kEncodedWords, AdversarialKind::kOneValue,
+                                   AdversarialKind::kOrdinary};
+  for (int i = 0; i < static_cast<int>(sizeof kinds / sizeof kinds[0]) && ok; ++i) {
     const std::string path = copyDir + "/adversarial-" + std::to_string(i) + ".kvb";
     ok = GenerateAdversarialBase(path, kinds[i], 1500, &report);
     bases.push_back(path);

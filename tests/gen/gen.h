@@ -19,6 +19,8 @@ enum class AdversarialKind {
   kNoCrlf,        // headers ended by bare line feeds, no "\r\n" anywhere
   kNoBackslash,   // many plain values without a backslash, each ended by "\r\n"
   kEncodedWords,  // thousands of encoded-word values
+  kOneValue,      // no "\r\n" and no backslash: one value to the end of the text,
+                  // holding header after header apart by bare line feeds
   kOrdinary,      // an ordinary mail of that size with a couple of headers
 };
 

@@ -195,8 +195,27 @@ bool GenerateEdgeBase(const std::string& path, GenReport* report) {
   texts.push_back(Line("Subject: lower-case b and Q encoding") +
                   Header("=?utf-8?b?" + Base64Text(kOld + "lower-b.doc") + "?=") +
                   Header("=?utf-8?Q?report=5Fq.doc?=") + Line("") + Line("Body."));
+  // Encoded words that join the first one, and what follows them.
   texts.push_back(Line("Subject: two encoded words in one value") +
                   Header(Encoded(kOld + "first part ") + " " + Encoded("of the name.doc")) + Line("") +
+                  Line("Body."));
+  {
+    const std::string folded = kLong + "Quarterly report for the board.doc";
+    texts.push_back(Line("Subject: a long name folded into three words") +
+                    Header(Encoded(folded.substr(0, 40)) + " " + Encoded(folded.substr(40, 41), "UTF-8") + "\t  " +
+                           Encoded(folded.substr(81))) +
+                    Line("") + Line("Body."));
+  }
+  texts.push_back(Line("Subject: what follows the encoded words stays") +
+                  Header(Encoded(kOld + "sized.doc") + "; size=1234") +
+                  Header(Encoded(kOld + "two") + " " + Encoded(" charsets.doc") + " " +
+                         Encoded("other.doc", "koi8-r") + " " + Encoded("again.doc")) +
+                  Header(Encoded(kOld + "q.doc") + " =?utf-8?Q?q=2Edoc?= =?utf-8?b?" + Base64Text("b.doc") + "?=") +
+                  Header(Encoded(kOld + "tight") + Encoded(".doc") + " " + Encoded("open.doc").substr(0, 12)) +
+                  Line("") + Line("Body."));
+  texts.push_back(Line("Subject: character sets that join nothing") +
+                  Header(Encoded(kOld + "empty.doc", "") + " " + Encoded("more.doc", "")) +
+                  Header("x?B?" + Base64Text(kOld + "bare.doc") + "?= " + Encoded("more.doc")) + Line("") +
                   Line("Body."));
   // Headers inside lines, quoted and forwarded.
   texts.push_back(Line("Subject: Fwd: headers inside lines") + Line("") +
@@ -285,6 +304,10 @@ bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std:
         const char* dir = "C:\\Documents and Settings\\Oskar\\Application Data\\Kelvane\\Attach\\f";
         return Header(Encoded(numbered(dir, n, ".pdf")));
       });
+      break;
+    case AdversarialKind::kOneValue:
+      text = "Subject: one value to the end\n\n";
+      fillWith([&](std::uint32_t n) { return numbered("X-Content-File: file", n, ".doc\n"); });
       break;
     case AdversarialKind::kOrdinary: {
       TextPool pool = MakeTextPool(0xAD5E);

@@ -152,20 +152,24 @@ TEST_F(GenTest, EdgeBaseHoldsTheHardCases) {
   ASSERT_TRUE(GenerateEdgeBase(Path("edge.kvb"), &report));
   std::vector<Mail> mails;
   ASSERT_TRUE(ParseBase(ReadFileBytes(Path("edge.kvb")), &mails));
-  bool empty = false, nulInside = false, openEnd = false, classic = false, many = false;
+  bool empty = false, nulInside = false, openEnd = false, classic = false, many = false, joined = false,
+       trailer = false;
   for (const Mail& m : mails) {
     empty |= m.text.empty();
     nulInside |= m.text.find('\0') != std::string::npos;
     openEnd |= m.text.size() > 2 && m.text.compare(m.text.size() - 2, 2, "\r\n") != 0;
     classic |= m.text.size() == 138 && m.text.rfind("Subject: Report\r\n", 0) == 0;
     many |= Count(m.text, "X-Content-File: ") >= 300;
+    joined |= m.text.find("?= =?UTF-8?B?") != std::string::npos && m.text.find("?=\t  =?utf-8?B?") != std::string::npos;
+    trailer |= m.text.find("?=; size=1234\r\n") != std::string::npos;
   }
-  EXPECT_TRUE(empty && nulInside && openEnd && classic && many);
+  EXPECT_TRUE(empty && nulInside && openEnd && classic && many && joined && trailer);
 }
 
 TEST_F(GenTest, AdversarialKinds) {
   const AdversarialKind kinds[] = {AdversarialKind::kNoCrlf, AdversarialKind::kNoBackslash,
-                                   AdversarialKind::kEncodedWords, AdversarialKind::kOrdinary};
+                                   AdversarialKind::kEncodedWords, AdversarialKind::kOneValue,
+                                   AdversarialKind::kOrdinary};
   for (AdversarialKind kind : kinds) {
     GenReport report;
     ASSERT_TRUE(GenerateAdversarialBase(Path("adv.kvb"), kind, 256 * 1024, &report));
@@ -187,6 +191,11 @@ TEST_F(GenTest, AdversarialKinds) {
       case AdversarialKind::kEncodedWords:
         EXPECT_EQ(Count(text, "=?utf-8?B?"), headers);
         EXPECT_GT(headers, 1000);
+        break;
+      case AdversarialKind::kOneValue:
+        EXPECT_EQ(text.find("\r\n"), std::string::npos);
+        EXPECT_EQ(text.find('\\'), std::string::npos);
+        EXPECT_GT(headers, 8000);
         break;
       case AdversarialKind::kOrdinary:
         EXPECT_EQ(headers, 2);

@@ -16,7 +16,7 @@ const char kUsage[] =
     "usage: kvgen base OUT [--seed S] [--mails N | --bytes TOTAL] [--mix realistic|rewrite-all|none]\n"
     "                      [--min-text B] [--max-text B] [--big-mail BYTES]\n"
     "       kvgen edge OUT\n"
-    "       kvgen adversarial OUT --kind no-crlf|no-backslash|encoded-words|ordinary [--mail-bytes B]\n"
+    "       kvgen adversarial OUT --kind no-crlf|no-backslash|encoded-words|one-value|ordinary [--mail-bytes B]\n"
     "       kvgen mailbox DIR [--seed S] [--folders N] [--mails N] [--depth D]\n"
     "       kvgen demo DIR\n"
     "       kvgen show BASE        (prints the attachment header values of every mail)\n"
@@ -159,6 +159,8 @@ int RunAdversarial(const std::string& out, const Options& options) {
     kind = AdversarialKind::kNoBackslash;
   } else if (kindText->second == "encoded-words") {
     kind = AdversarialKind::kEncodedWords;
+  } else if (kindText->second == "one-value") {
+    kind = AdversarialKind::kOneValue;
   } else if (kindText->second == "ordinary") {
     kind = AdversarialKind::kOrdinary;
   } else {
@@ -218,8 +220,8 @@ int ShowBase(const std::string& path) {
       if (value.find("=?") != std::string::npos && e != std::string::npos) {
         std::string base64 = value.substr(b + 3, e - b - 3);
         std::string decoded(base64.size() + 1, '\0');
-        int n = Base64Decode(base64.c_str(), reinterpret_cast<unsigned char*>(decoded.data()),
-                             static_cast<std::uint32_t>(base64.size()));
+        std::int64_t n = Base64Decode(base64.c_str(), reinterpret_cast<unsigned char*>(decoded.data()),
+                                      static_cast<std::uint32_t>(base64.size()));
         if (n > 0) std::printf("   (%s)", decoded.substr(0, static_cast<std::size_t>(n)).c_str());
       }
       std::printf("\n");
