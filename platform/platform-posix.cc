@@ -248,7 +248,12 @@ int FlushToDisk(std::FILE* stream) {
 
 int FlushDirectoryOf(const char* path) {
   if (path[0] == '\0') return ENOENT;
-  std::string directory = ParentDirectory(path);
+  std::string directory;
+  try {
+    directory = ParentDirectory(path);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   int fd = OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int error = SyncDescriptor(fd);
@@ -352,9 +357,15 @@ int MoveAcrossDevices(const char* from, const char* to) {
     return errno == EINVAL || errno == ELOOP || errno == EISDIR ? EXDEV : errno;
   }
 
-  std::string temporary = ParentDirectory(to);
-  if (temporary.back() != '/') temporary += '/';
-  temporary += ".kvfix-move-XXXXXX";
+  std::string temporary;
+  try {
+    temporary = ParentDirectory(to);
+    if (temporary.back() != '/') temporary += '/';
+    temporary += ".kvfix-move-XXXXXX";
+  } catch (const std::bad_alloc&) {
+    close(source);
+    return ENOMEM;
+  }
   int target = mkstemp(temporary.data());
   if (target < 0) {
     int error = errno;

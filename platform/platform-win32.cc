@@ -269,13 +269,20 @@ int MoveAcrossVolumes(const char* from, const char* to) {
   HANDLE source = OpenSource(from);
   if (source == INVALID_HANDLE_VALUE) return LastError();
 
-  std::string directory = ParentDirectory(to);
+  std::string directory;
   std::string temporary;
   HANDLE target = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < kTemporaryNameTries && target == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary = TemporaryName(directory, static_cast<unsigned>(attempt));
-    target = CreateExclusive(temporary.c_str());
-    if (target == INVALID_HANDLE_VALUE && !IsAlreadyExists(LastError())) break;
+  try {
+    directory = ParentDirectory(to);
+    for (int attempt = 0; attempt < kTemporaryNameTries && target == INVALID_HANDLE_VALUE; ++attempt) {
+      temporary = TemporaryName(directory, static_cast<unsigned>(attempt));
+      target = CreateExclusive(temporary.c_str());
+      if (target == INVALID_HANDLE_VALUE && !IsAlreadyExists(LastError())) break;
+    }
+  } catch (const std::bad_alloc&) {
+    // A name was being formed: no file has been made yet.
+    CloseHandle(source);
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (target == INVALID_HANDLE_VALUE) {
     int error = LastError();
@@ -310,7 +317,13 @@ std::string ErrorText(int error) {
     if (buffer != nullptr) LocalFree(buffer);
     return "Unknown error " + std::to_string(error);
   }
-  std::string text(buffer, length);
+  std::string text;
+  try {
+    text.assign(buffer, length);
+  } catch (const std::bad_alloc&) {
+    LocalFree(buffer);  // the system's buffer is not lost with the text
+    throw;
+  }
   LocalFree(buffer);
   // The system ends its messages with a line end.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -375,7 +388,12 @@ int FlushToDisk(std::FILE* stream) {
 // is still looked for, so that a path into a missing one fails as on POSIX.
 int FlushDirectoryOf(const char* path) {
   if (path[0] == '\0') return ERROR_FILE_NOT_FOUND;
-  std::string directory = ParentDirectory(path);
+  std::string directory;
+  try {
+    directory = ParentDirectory(path);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   DWORD attributes = GetFileAttributesA(directory.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
@@ -499,7 +517,14 @@ DirListing* OpenDirListing(const char* path) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::string pattern = WithSeparator(path) + "*";
+  std::string pattern;
+  try {
+    pattern = WithSeparator(path) + "*";
+  } catch (const std::bad_alloc&) {
+    delete listing;
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   listing->find = FindFirstFileA(pattern.c_str(), &listing->data);
   if (listing->find == INVALID_HANDLE_VALUE) {
     SetFailure(LastError());
