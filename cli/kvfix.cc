@@ -135,11 +135,18 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
   return kGoOn;
 }
 
-// Repairs the base of -f in place and returns the exit status. The base is
-// reached through the folder that holds it.
-int RunSingleFile(const RunSettings& settings) {
+// How a mode ended: its exit status, and whether the run ends at once,
+// without the dry run's summary.
+struct ModeEnd {
+  int status;
+  bool atOnce;
+};
+
+// Repairs the base of -f in place. The base is reached through the folder
+// that holds it.
+ModeEnd RunSingleFile(const RunSettings& settings) {
   const char* basePath = settings.basePath.get();
-  if (RefuseCurrentDirectory()) return kExitFileNotRepaired;
+  if (RefuseCurrentDirectory()) return {kExitFileNotRepaired, false};
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     if (IsNoMemory(LastErrorCode())) {
@@ -147,18 +154,19 @@ int RunSingleFile(const RunSettings& settings) {
     } else {
       ReportOut("File %s not found\n", basePath);
     }
-    return kExitFileNotRepaired;
+    return {kExitFileNotRepaired, false};
   }
   const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get());
   CloseFolder(folder);
   switch (outcome) {
-    case RepairOutcome::kReplaced: return kExitFileRepaired;
-    case RepairOutcome::kNoMemory: return kExitStopped;  // as for an option's text: no line
+    case RepairOutcome::kReplaced: return {kExitFileRepaired, false};
+    // As without memory for an option's text: no line at all.
+    case RepairOutcome::kNoMemory: return {kExitStopped, true};
     case RepairOutcome::kNotReplaced:
     case RepairOutcome::kCopyChanged:
-    case RepairOutcome::kPassFailed: return kExitFileNotRepaired;
+    case RepairOutcome::kPassFailed: return {kExitFileNotRepaired, false};
   }
-  return kExitFileNotRepaired;
+  return {kExitFileNotRepaired, false};
 }
 
 }  // namespace
@@ -173,15 +181,15 @@ int RunKvfix(int argc, char** argv) {
   if (scan.endRun) return scan.status;
 
   SetRepairExtras(settings.extras);
-  int status;
+  ModeEnd end;
   if (settings.mailboxFlag) {
-    status = RunMailboxMode(settings.mailboxDir.get(), settings.attachDir.get());
+    end = {RunMailboxMode(settings.mailboxDir.get(), settings.attachDir.get()), false};
   } else if (settings.basePath && settings.attachDir) {
-    status = RunSingleFile(settings);
+    end = RunSingleFile(settings);
   } else {
     PrintLongUsage();
     return kExitDone;
   }
-  FinishRepairs();
-  return status;
+  if (!end.atOnce) FinishRepairs();
+  return end.status;
 }
