@@ -493,24 +493,29 @@ const int kNoMemoryError = ENOMEM;
 const int kWriteStalledError = EIO;
 const int kNoUnnamedFiles = ENOTSUP;
 
-int ReadSome(FileHandle file, char* data, std::size_t n, std::size_t* got) {
+namespace {
+
+// Repeats a read() or write() that a signal interrupted. Returns 0 or an
+// errno value; *done receives how many bytes it moved.
+template <typename Transfer>
+int TransferRetrying(Transfer transfer, std::size_t* done) {
   ssize_t result;
   do {
-    result = read(static_cast<int>(file), data, n);
+    result = transfer();
   } while (result < 0 && errno == EINTR);
   if (result < 0) return errno;
-  *got = static_cast<std::size_t>(result);
+  *done = static_cast<std::size_t>(result);
   return 0;
 }
 
+}  // namespace
+
+int ReadSome(FileHandle file, char* data, std::size_t n, std::size_t* got) {
+  return TransferRetrying([&] { return read(static_cast<int>(file), data, n); }, got);
+}
+
 int WriteSome(FileHandle file, const char* data, std::size_t n, std::size_t* written) {
-  ssize_t result;
-  do {
-    result = write(static_cast<int>(file), data, n);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return errno;
-  *written = static_cast<std::size_t>(result);
-  return 0;
+  return TransferRetrying([&] { return write(static_cast<int>(file), data, n); }, written);
 }
 
 int RewindFile(FileHandle file) { return lseek(static_cast<int>(file), 0, SEEK_SET) == 0 ? 0 : errno; }

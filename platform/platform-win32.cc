@@ -717,26 +717,29 @@ HANDLE HandleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // The most bytes one ReadFile or WriteFile call is given.
 constexpr std::size_t kMostBytesPerCall = DWORD{1} << 30;
 
+// The byte count to give a ReadFile or WriteFile call for n bytes.
+DWORD CallSize(std::size_t n) { return static_cast<DWORD>(n < kMostBytesPerCall ? n : kMostBytesPerCall); }
+
+// The result of a ReadFile or WriteFile call that returned ok after moving
+// count bytes (to be called right after it, while its error stands).
+int Transferred(BOOL ok, DWORD count, std::size_t* done) {
+  if (!ok) return LastError();
+  *done = count;
+  return 0;
+}
+
 }  // namespace
 
 int ReadSome(FileHandle file, char* data, std::size_t n, std::size_t* got) {
   DWORD count = 0;
-  if (!ReadFile(HandleOf(file), data, static_cast<DWORD>(n < kMostBytesPerCall ? n : kMostBytesPerCall), &count,
-                nullptr)) {
-    return LastError();
-  }
-  *got = count;
-  return 0;
+  const BOOL ok = ReadFile(HandleOf(file), data, CallSize(n), &count, nullptr);
+  return Transferred(ok, count, got);
 }
 
 int WriteSome(FileHandle file, const char* data, std::size_t n, std::size_t* written) {
-  DWORD wrote = 0;
-  if (!WriteFile(HandleOf(file), data, static_cast<DWORD>(n < kMostBytesPerCall ? n : kMostBytesPerCall), &wrote,
-                 nullptr)) {
-    return LastError();
-  }
-  *written = wrote;
-  return 0;
+  DWORD count = 0;
+  const BOOL ok = WriteFile(HandleOf(file), data, CallSize(n), &count, nullptr);
+  return Transferred(ok, count, written);
 }
 
 int RewindFile(FileHandle file) {
@@ -746,26 +749,29 @@ int RewindFile(FileHandle file) {
 
 int SyncFile(FileHandle file) { return FlushHandle(HandleOf(file)); }
 
-int OpenRegularIn(const Folder* folder, const char* name, FileHandle* file) {
+namespace {
+
+// Opens name in folder with open (OpenSource or CreateExclusive) and returns
+// its handle in *file (kNoFile on failure).
+int OpenIn(const Folder* folder, const char* name, HANDLE (*open)(const char*), FileHandle* file) {
   *file = kNoFile;
   JoinedPath joined;
   int error = Join(folder, name, &joined);
   if (error != 0) return error;
-  HANDLE handle = OpenSource(joined.text);
+  HANDLE handle = open(joined.text);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   *file = reinterpret_cast<FileHandle>(handle);
   return 0;
 }
 
+}  // namespace
+
+int OpenRegularIn(const Folder* folder, const char* name, FileHandle* file) {
+  return OpenIn(folder, name, OpenSource, file);
+}
+
 int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
-  *file = kNoFile;
-  JoinedPath joined;
-  int error = Join(folder, name, &joined);
-  if (error != 0) return error;
-  HANDLE handle = CreateExclusive(joined.text);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
-  *file = reinterpret_cast<FileHandle>(handle);
-  return 0;
+  return OpenIn(folder, name, CreateExclusive, file);
 }
 
 // See CopyPermissionsIn: nothing is carried over.
