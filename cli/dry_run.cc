@@ -40,8 +40,12 @@ bool AppendEncodedWord(std::string* out, const char* value, std::size_t length, 
 
   const std::string text(value + textStart, end - textStart);
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  bool noMemory = false;
   const int n = Base64Decode(text.c_str(), reinterpret_cast<unsigned char*>(bytes.data()),
-                             static_cast<std::uint32_t>(bytes.size()));
+                             static_cast<std::uint32_t>(bytes.size()), &noMemory);
+  // Without its working copy the decoder has not looked at the word: the
+  // preview would show it undecoded as if it were no encoded word.
+  if (noMemory) throw std::bad_alloc();
   if (n < 0) return false;
   for (int i = 0; i < n; ++i) AppendShown(out, static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]));
   *next = end + 2;

@@ -9,15 +9,14 @@
 
 namespace {
 
-// Prints the line for a failed step and returns false.
+// Prints the line for a failed step and returns false. When not even the
+// system's text of the error can be had, the line says so in its place.
 bool Report(const char* from, const char* to, int error) {
-  std::string text;
   try {
-    text = ErrorText(error);
+    std::printf("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
   } catch (const std::bad_alloc&) {
-    text.clear();
+    std::printf("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
   }
-  std::printf("Can't rename %s to %s: %s\n", from, to, text.c_str());
   return false;
 }
 

@@ -222,7 +222,13 @@ std::string ErrorText(int error) {
     if (buffer != nullptr) LocalFree(buffer);
     return "Unknown error " + std::to_string(error);
   }
-  std::string text(buffer, length);
+  std::string text;
+  try {
+    text.assign(buffer, length);
+  } catch (const std::bad_alloc&) {
+    LocalFree(buffer);  // the system's buffer is not lost with the text
+    throw;
+  }
   LocalFree(buffer);
   // The system ends its messages with a line end.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -293,7 +299,14 @@ DirListing* OpenDirListing(const char* path) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::string pattern = WithSeparator(path) + "*";
+  std::string pattern;
+  try {
+    pattern = WithSeparator(path) + "*";
+  } catch (const std::bad_alloc&) {
+    delete listing;
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   listing->find = FindFirstFileA(pattern.c_str(), &listing->data);
   if (listing->find == INVALID_HANDLE_VALUE) {
     SetFailure(LastError());

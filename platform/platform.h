@@ -23,7 +23,8 @@ extern const char kPathSeparator;
 // The longest path, in bytes without the NUL, that the file calls accept.
 extern const std::size_t kMaxPathLength;
 
-// Returns the system's text for an error code of this layer.
+// Returns the system's text for an error code of this layer. Throws
+// std::bad_alloc when no memory is left for the text.
 std::string ErrorText(int error);
 
 // True when an error code means that memory ran out.

@@ -257,6 +257,12 @@ void StopActor(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Makes the symbolic link name to target for an attacker; a link that cannot
+// be made is said on standard error, since the row then proves nothing.
+void PlantLink(const char* target, const char* name) {
+  if (symlink(target, name) != 0) std::perror("symlink");
+}
+
 bool IsRegularFile(const char* name) {
   struct stat st;
   return lstat(name, &st) == 0 && S_ISREG(st.st_mode);
@@ -266,7 +272,7 @@ bool IsRegularFile(const char* name) {
 void SwapForLinkForEver(const std::string& target) {
   for (unsigned n = 0;; ++n) {
     if (IsRegularFile("messages.tmp") && rename("messages.tmp", ("stolen." + std::to_string(n)).c_str()) == 0) {
-      symlink(target.c_str(), "messages.tmp");
+      PlantLink(target.c_str(), "messages.tmp");
     }
     usleep(50);
   }
@@ -290,7 +296,7 @@ void SwapOnce(const std::string& target) {
   if (target.empty()) {
     mkfifo("messages.tmp", 0666);
   } else {
-    symlink(target.c_str(), "messages.tmp");
+    PlantLink(target.c_str(), "messages.tmp");
   }
 }
 
@@ -511,7 +517,7 @@ void MoveOnceTheCopyAppears(const std::string& box) {
   while (!IsRegularFile("messages.tmp")) usleep(50);
   const std::string folder = box + "/Inbox/X";
   if (rename(folder.c_str(), (folder + ".moved").c_str()) != 0) return;
-  symlink("../../outside", folder.c_str());
+  PlantLink("../../outside", folder.c_str());
 }
 
 void FolderSwapDuringAWalk() {
@@ -549,7 +555,7 @@ void ReplaceListedFolders(const std::string& inbox) {
     const std::string name = entry.path().filename().string();
     if (name[0] != 'F' || !entry.is_directory()) continue;
     const std::string path = entry.path().string();
-    if (rename(path.c_str(), (path + ".moved").c_str()) == 0) symlink("../../outside", path.c_str());
+    if (rename(path.c_str(), (path + ".moved").c_str()) == 0) PlantLink("../../outside", path.c_str());
   }
 }
 

@@ -1,0 +1,349 @@
+// Every heap allocation of the whole kvfix process failing in turn, the C and
+// C++ libraries' own included: kvfix_oom (kvfix with the counting allocator
+// of process_alloc_shim.cc) runs once without a failure to learn the number
+// of allocations T, then once for every N from 1 to T with the N-th one
+// failing; and once more for every N with the N-th and every later one
+// failing, as when memory has run out for good.
+//
+// After every run: the process ended by exit with nothing on standard error
+// but the count line (no uncaught exception, no abort, no sanitizer report);
+// every base is either its original with no backup, or its complete repair
+// (the bytes of the fault-free run) with the original as its backup; no other
+// file of the tree changed or appeared. What the run printed is the
+// fault-free output up to the first line that differs, and that line is one
+// that tells of the failure: a "Can't alloc ..." line naming the memory, or
+// the existing line of the step whose library call failed.
+//
+// Layouts: single-file mode with the base below long absolute folder names
+// and the current directory elsewhere on the same file system; the same with
+// the current directory (and so "messages.tmp") on a RAM disk; mailbox mode
+// on a mailbox of several folders given by its absolute path, with the
+// current directory beside it and on the RAM disk; and a dry run of
+// single-file mode, which must write nothing whatever fails. The points of
+// each layout are dealt out over kSlices slices (point N to slice N mod
+// kSlices) so that the slices run side by side.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/gen/gen.h"
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kSlices = KVFIX_OOM_SLICES;
+
+// Folder names long enough that no path of the run fits a short-string
+// buffer.
+const char* const kLongFolders =
+    "a-folder-name-well-past-any-short-string-buffer-of-the-c-plus-plus-library/"
+    "and-a-second-level-of-the-same-kind-to-make-the-absolute-path-long";
+
+enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kMailboxAcross, kSingleDryRun };
+
+bool IsMailbox(Layout layout) { return layout == Layout::kMailbox || layout == Layout::kMailboxAcross; }
+
+// True when the current directory lies on another file system than the tree.
+bool IsAcross(Layout layout) { return layout == Layout::kSingleAcross || layout == Layout::kMailboxAcross; }
+
+struct Case {
+  const char* name;
+  Layout layout;
+  bool exhausted;  // every allocation from the N-th on fails, not the N-th alone
+  int slice;
+};
+
+// The files of a tree: path relative to its root -> bytes.
+using Tree = std::map<std::string, std::string>;
+
+Tree ReadTree(const std::string& root) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) continue;
+    tree[fs::relative(entry.path(), root).generic_string()] = ReadFileBytes(entry.path().string());
+  }
+  return tree;
+}
+
+bool IsBaseName(const std::string& relative) {
+  std::string name = fs::path(relative).filename().string();
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name == "messages.kvb" || name == "b.kvb";
+}
+
+// The edge base (plain and encoded headers of every kind, several mails)
+// and a tail that is no mail, so that the tail's buffer is reached too.
+std::string RepresentativeBase() {
+  ScratchDir dir;
+  GenReport report;
+  EXPECT_TRUE(GenerateEdgeBase(dir / "edge.kvb", &report)) << report.failedPath;
+  std::string tail = MailBytes("Subject: after an unknown header\r\n");
+  tail[0] = 0x20;
+  return ReadFileBytes(dir / "edge.kvb") + tail;
+}
+
+// The model tree of a layout, made once per test: the base, or the mailbox.
+// Every run works on a copy of it at one fixed place, so that the paths in
+// the output and in the repaired mails are the same in every run.
+struct Model {
+  ScratchDir dir;
+  std::string root;  // dir / "m"
+};
+
+void MakeModel(Layout layout, Model* model) {
+  model->root = model->dir / "m";
+  if (IsMailbox(layout)) {
+    GenReport report;
+    ASSERT_TRUE(GenerateMailbox(model->root + "/" + kLongFolders + "/Box",
+                                {.seed = 7, .folders = 6, .mails = 3, .depth = 3}, &report))
+        << report.failedPath;
+  } else {
+    fs::create_directories(model->root + "/" + kLongFolders);
+    ASSERT_TRUE(WriteFileBytes(model->root + "/" + kLongFolders + "/b.kvb", RepresentativeBase()));
+  }
+}
+
+// One run of kvfix_oom on a fresh copy of the model at model.dir / "run",
+// from a current directory beside it or on another file system.
+struct OneRun {
+  std::string root;  // the copy of the tree
+  std::string cwd;
+  RunResult result;
+  ~OneRun() {
+    if (!cwd.empty()) fs::remove_all(cwd);
+    if (!root.empty()) fs::remove_all(root);
+  }
+};
+
+// failAt as KVFIX_FAIL_ALLOC takes it: "N", or "N+" for the N-th and every
+// later allocation.
+void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRun* run) {
+  run->root = model.dir / "run";
+  fs::copy(model.root, run->root, fs::copy_options::recursive);
+  if (IsAcross(layout)) {
+    run->cwd = MakeDirElsewhere(model.dir.path);
+    ASSERT_FALSE(run->cwd.empty());
+  } else {
+    run->cwd = model.dir / "cwd";
+    fs::create_directory(run->cwd);
+  }
+  const std::string folder = run->root + "/" + kLongFolders;
+  std::vector<std::string> args;
+  if (IsMailbox(layout)) {
+    args = {"-a", folder + "/Box"};  // no -p: the default attachment directory is taken too
+  } else {
+    args = {"-f", folder + "/b.kvb", "-p", "D:\\Mail\\New\\Attach"};
+  }
+  if (layout == Layout::kSingleDryRun) args.push_back("--dry-run");
+  run->result = RunProgram(KVFIX_OOM_BINARY, args,
+                           {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
+}
+
+// The number of allocations of the run, from standard error when it holds
+// nothing but the count line; -1 otherwise.
+long AllocationsOf(const RunResult& r) {
+  static const std::regex kCount("allocations: ([0-9]+)\n");
+  std::smatch m;
+  return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// True for a line that tells of a failure for want of memory: one that names
+// the memory, or the line of a step whose library call failed.
+bool TellsOfFailure(const std::string& line) {
+  static const std::string noMemory = std::strerror(ENOMEM);
+  static const std::regex kLine(
+      "Can't alloc .+|Fault! Can't alloc memory for tempMailContent|"
+      "File .+ not found|Can't create file .+|Can't read file .+|Can't write file .+|"
+      "Can't rename .+ to .+: (" + noMemory + "|Can't alloc .+)|"
+      "Unable to close directory|.+: No such file or directory\\.|"
+      "Check mailbox '.+': can't open mailbox directory|"
+      "Can't open \\\\\\\\(Inbox|Sent) directory|Can't open \\\\\\\\Attach directory\\. Ignored\\.");
+  return std::regex_match(line, kLine);
+}
+
+// What the fault-free run gave.
+struct Clean {
+  long total = 0;
+  std::string out;
+  int status = -1;
+  Tree tree;
+};
+
+// Returns what is wrong with a run whose N-th allocation failed, or an empty
+// text.
+std::string Problem(Layout layout, const Tree& original, const Clean& clean, long n, const OneRun& run) {
+  const RunResult& r = run.result;
+  if (r.status != 0 && r.status != 1) return "no normal exit (status " + std::to_string(r.status) + ")\n" + r.err;
+  const long count = AllocationsOf(r);
+  if (count < 0) return "standard error holds more than the count:\n" + r.err;
+  if (count < n) return "the run made only " + std::to_string(count) + " allocations";
+
+  // The tree: each base original with no backup, or repaired with its
+  // backup; everything else as it was. A dry run writes nothing at all.
+  const Tree now = ReadTree(run.root);
+  if (layout == Layout::kSingleDryRun) {
+    if (now != original) return "the dry run changed the tree";
+    if (!fs::is_empty(run.cwd)) return "the dry run wrote into the current directory";
+  }
+  int repaired = 0;
+  for (const auto& [path, bytes] : original) {
+    auto at = now.find(path);
+    if (at == now.end()) return path + " is gone";
+    if (!IsBaseName(path)) {
+      if (at->second != bytes) return path + " changed";
+      continue;
+    }
+    auto backup = now.find(path + ".old");
+    if (backup == now.end()) {
+      if (at->second != bytes) return path + " changed without a backup";
+    } else {
+      if (at->second != clean.tree.at(path)) return path + " is no complete repair beside its backup";
+      if (backup->second != bytes) return path + ".old is not the original";
+      ++repaired;
+    }
+  }
+  for (const auto& [path, bytes] : now) {
+    const bool backup = path.size() > 4 && path.compare(path.size() - 4, 4, ".old") == 0 &&
+                        original.count(path.substr(0, path.size() - 4)) != 0;
+    if (original.count(path) == 0 && !backup) return path + " appeared";
+  }
+
+  // The output: the fault-free one, or its lines up to one that tells of
+  // the failure.
+  if (r.out == clean.out) {
+    if (r.status != clean.status) return "the fault-free output with status " + std::to_string(r.status);
+    if (now != clean.tree) return "the fault-free output, but not every base repaired";
+    return "";
+  }
+  const std::vector<std::string> got = Lines(r.out);
+  const std::vector<std::string> want = Lines(clean.out);
+  std::size_t same = 0;
+  while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+  const bool walked = r.out.find("Processing file: ") != std::string::npos;
+  if (IsMailbox(layout) && !walked && repaired == 0 && r.status == 1) {
+    // The run ended before the walk with status 1, where some texts of the
+    // probe and the walk's first paths fail with no line.
+    return "";
+  }
+  if (same == got.size()) {
+    // Cut short with no line of its own: only the option texts, which end
+    // the run with status 1 before any base is opened.
+    if (r.status != 1 || repaired != 0 || !r.out.empty()) return "output cut short:\n" + r.out;
+    return "";
+  }
+  if (!TellsOfFailure(got[same])) return "line " + std::to_string(same + 1) + " tells of no failure:\n" + r.out;
+  if (IsMailbox(layout)) {
+    if (walked && got.back() != "Done.") return "the walk did not end:\n" + r.out;
+  } else if (layout == Layout::kSingleDryRun) {
+    // A failed preview line is followed by the rest of the pass; the run
+    // always ends with its summary.
+    if (got.back().rfind("Dry run: ", 0) != 0) return "no summary of the dry run:\n" + r.out;
+  } else {
+    if (same + 1 != got.size()) return "lines after the failure:\n" + r.out;
+    if (r.status != 0) return "a failed repair with status " + std::to_string(r.status);
+  }
+  return "";
+}
+
+class ProcessAllocFaults : public testing::TestWithParam<Case> {};
+
+TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
+  const Case& c = GetParam();
+  if (IsAcross(c.layout)) {
+    ScratchDir probe;
+    const std::string elsewhere = MakeDirElsewhere(probe.path);
+    if (elsewhere.empty()) GTEST_SKIP() << "no second file system at hand";
+    fs::remove_all(elsewhere);
+  }
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(MakeModel(c.layout, &model));
+  const Tree original = ReadTree(model.root);
+
+  Clean clean;
+  {
+    OneRun run;
+    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, "0", &run));
+    clean.total = AllocationsOf(run.result);
+    ASSERT_GT(clean.total, 0) << run.result.err;
+    clean.out = run.result.out;
+    clean.status = run.result.status;
+    clean.tree = ReadTree(run.root);
+    // A repair in single-file mode ends with status 1, a walk with 0.
+    ASSERT_EQ(clean.status, IsMailbox(c.layout) ? 0 : 1) << clean.out;
+    if (c.layout == Layout::kSingleDryRun) {
+      ASSERT_TRUE(clean.tree == original) << clean.out;
+    } else {
+      for (const auto& [path, bytes] : original) {
+        if (!IsBaseName(path)) continue;
+        ASSERT_EQ(clean.tree[path + ".old"], bytes) << path << " not repaired:\n" << clean.out;
+      }
+    }
+  }
+  std::printf("%s: %ld allocation points\n", c.name, clean.total);
+
+  std::vector<std::string> problems;
+  for (long n = 1 + c.slice; n <= clean.total; n += kSlices) {
+    OneRun run;
+    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, std::to_string(n) + (c.exhausted ? "+" : ""), &run));
+    std::string problem = Problem(c.layout, original, clean, n, run);
+    if (!problem.empty()) problems.push_back("allocation " + std::to_string(n) + ": " + problem);
+  }
+  // One past the last point nothing fails: the fault-free run again.
+  {
+    OneRun run;
+    ASSERT_NO_FATAL_FAILURE(
+        RunOnce(c.layout, model, std::to_string(clean.total + 1) + (c.exhausted ? "+" : ""), &run));
+    EXPECT_EQ(run.result.out, clean.out);
+    EXPECT_EQ(AllocationsOf(run.result), clean.total) << run.result.err;
+    EXPECT_TRUE(ReadTree(run.root) == clean.tree);
+  }
+
+  std::string report;
+  for (std::size_t i = 0; i < problems.size() && i < 40; ++i) report += problems[i] + "\n";
+  EXPECT_TRUE(problems.empty()) << problems.size() << " failing points, the first ones:\n" << report;
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    cases.push_back({"SingleBeside", Layout::kSingleBeside, false, slice});
+    cases.push_back({"SingleAcross", Layout::kSingleAcross, false, slice});
+    cases.push_back({"Mailbox", Layout::kMailbox, false, slice});
+    cases.push_back({"MailboxAcross", Layout::kMailboxAcross, false, slice});
+    cases.push_back({"SingleBesideExhausted", Layout::kSingleBeside, true, slice});
+    cases.push_back({"SingleAcrossExhausted", Layout::kSingleAcross, true, slice});
+    cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
+    cases.push_back({"SingleDryRun", Layout::kSingleDryRun, false, slice});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProcessAllocFaults, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name) + "_" + std::to_string(param.param.slice + 1) + "of" +
+                                  std::to_string(kSlices);
+                         });
+
+}  // namespace
