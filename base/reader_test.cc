@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/message_base.h"
+#include "base/report.h"
 #include "platform/alloc.h"
 #include "tests/support/fixture.h"
 
@@ -48,13 +49,13 @@ struct Captured {
 // Reads one record from bytes, capturing what the reader prints.
 Captured ReadOne(const std::string& bytes, int debug = 0) {
   std::FILE* f = StreamOf(bytes);
-  debugMode = debug;
+  SetDebugMode(debug != 0);
   testing::internal::CaptureStdout();
   Captured c;
   c.record = ReadMailRecord(f, &c.why);
   std::fflush(stdout);
   c.out = testing::internal::GetCapturedStdout();
-  debugMode = 0;
+  SetDebugMode(false);
   std::fclose(f);
   return c;
 }
