@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/message_base.h"
 #include "base/offsets.h"
+#include "base/report.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
@@ -26,169 +28,169 @@ constexpr std::int64_t kCopyChunk = 1 << 20;
 constexpr std::int64_t kBufferedBaseMin = 1 << 20;
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 
-// The two streams of one pass, their paths and their buffers (null while a
-// stream uses its own).
+// Closes a stream of the pass on a way out that does not look at the
+// outcome; Finish closes the output itself to see whether it was written.
+struct StreamCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
+
+// The files of one pass. The pass owns both streams and their buffers: the
+// buffers are declared before the streams, so that on every way out the
+// streams are closed first and the buffers released after them.
 struct Pass {
   const char* inputPath;
-  const char* outputPath;
-  const Folder* folder;  // when not null, the input is its last part in this folder
-  FileHandle kept;       // a second handle of the output, or kNoFile
-  std::FILE* input;
-  std::FILE* output;
-  char* inputBuffer;
-  char* outputBuffer;
+  const char* outputPath;  // null for a pass without output
+  const Folder* folder;    // when not null, the input is its last part in this folder
+  FileHandle kept;         // a second handle of the output, or kNoFile; closed by the caller of RunPass
+  HeapPtr<char> inputBuffer;
+  HeapPtr<char> outputBuffer;
+  StreamPtr input;
+  StreamPtr output;
 };
 
-// Releases the stream buffers; only after both streams are closed.
-void FreeStreamBuffers(Pass* pass) {
-  FreeBytes(pass->inputBuffer);
-  FreeBytes(pass->outputBuffer);
-  pass->inputBuffer = pass->outputBuffer = nullptr;
+// What a step of the pass, and then the whole pass, came to.
+enum class PassResult {
+  kGoOn,           // the step is done; the next one follows
+  kAtEnd,          // the input is copied to its end; only Finish is left
+  kDone,           // the output is complete and on disk
+  kNoInput,        // the base could not be opened
+  kSameFile,       // the output's name is the base itself
+  kNoOutput,       // the output could not be created
+  kReadError,      // the base could not be read
+  kWriteError,     // the output could not be written
+  kNotABase,       // the input lacks the base signature
+  kBadHeaderSize,  // the header block claims a length of 0 or less
+  kNoMemory,       // a buffer could not be had; its line was printed
+};
+
+// Prints the line of a failure whose line names only a file. The others
+// print their own line where they happen, since it holds a figure.
+void PrintFailure(const Pass& pass, PassResult result) {
+  switch (result) {
+    case PassResult::kNoInput: ReportOut("File %s not found\n", pass.inputPath); break;
+    case PassResult::kSameFile: ReportOut("Input and output are the same file: %s\n", pass.inputPath); break;
+    case PassResult::kNoOutput: ReportOut("Can't create file %s\n", pass.outputPath); break;
+    case PassResult::kReadError: ReportOut("Can't read file %s\n", pass.inputPath); break;
+    case PassResult::kWriteError: ReportOut("Can't write file %s\n", pass.outputPath); break;
+    case PassResult::kNotABase: ReportOut("It is not a KVB file\n"); break;
+    default: break;
+  }
 }
 
-// Closes both streams without looking at the outcome; used on failure.
-void Abandon(Pass* pass) {
-  if (pass->input != nullptr) std::fclose(pass->input);
-  if (pass->output != nullptr) std::fclose(pass->output);
-  pass->input = pass->output = nullptr;
-  CloseFile(pass->kept);
-  pass->kept = kNoFile;
-  FreeStreamBuffers(pass);
-}
-
-// Returns code after printing "Can't read file" and closing both streams.
-int ReadFailure(Pass* pass) {
-  std::printf("Can't read file %s\n", pass->inputPath);
-  Abandon(pass);
-  return kRepairIoFailure;
-}
-
-// Returns code after printing "Can't write file" and closing both streams.
-int WriteFailure(Pass* pass) {
-  std::printf("Can't write file %s\n", pass->outputPath);
-  Abandon(pass);
-  return kRepairIoFailure;
+// Returns the result code of the copy pass for what the pass came to. A
+// header block of no length is reported like a block too large to hold.
+int RepairCode(PassResult result) {
+  switch (result) {
+    case PassResult::kDone: return kRepairOk;
+    case PassResult::kNotABase: return kRepairNotABase;
+    case PassResult::kBadHeaderSize:
+    case PassResult::kNoMemory: return kRepairOutOfMemory;
+    default: return kRepairIoFailure;
+  }
 }
 
 // Writes n bytes; true when all were written (or when there is no output).
 bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
-  return n == 0 || pass->output == nullptr || std::fwrite(bytes, 1, n, pass->output) == n;
+  return n == 0 || pass->output == nullptr || std::fwrite(bytes, 1, n, pass->output.get()) == n;
 }
-
-enum class CopyResult { kDone, kShortInput, kReadError, kWriteError, kNoMemory };
 
 // Copies up to limit bytes (all that is left when limit < 0) from the input
-// position to the output through a bounded buffer named bufferName. *copied
-// receives the number of bytes copied.
-CopyResult CopyBytes(Pass* pass, std::int64_t limit, const char* bufferName, std::int64_t* copied) {
+// position to the output through a bounded buffer named bufferName. Returns
+// kGoOn when limit bytes were copied, kAtEnd when the input ended first, or
+// the failure; *copied receives the number of bytes copied.
+PassResult CopyBytes(Pass* pass, std::int64_t limit, const char* bufferName, std::int64_t* copied) {
   *copied = 0;
-  std::int64_t chunk = limit >= 0 && limit < kCopyChunk ? limit : kCopyChunk;
-  auto* buffer = static_cast<unsigned char*>(AllocBytes(static_cast<std::size_t>(chunk)));
-  if (buffer == nullptr) {
-    std::printf("Can't alloc %d bytes for %s\n", static_cast<int>(chunk), bufferName);
-    return CopyResult::kNoMemory;
+  const std::int64_t chunk = limit >= 0 && limit < kCopyChunk ? limit : kCopyChunk;
+  HeapPtr<unsigned char> buffer(static_cast<unsigned char*>(AllocBytes(static_cast<std::size_t>(chunk))));
+  if (!buffer) {
+    ReportOut("Can't alloc %d bytes for %s\n", static_cast<int>(chunk), bufferName);
+    return PassResult::kNoMemory;
   }
-  CopyResult result = CopyResult::kDone;
   while (limit < 0 || *copied < limit) {
-    std::int64_t want = limit < 0 ? chunk : std::min(chunk, limit - *copied);
-    std::size_t n = std::fread(buffer, 1, static_cast<std::size_t>(want), pass->input);
-    if (!WriteAll(pass, buffer, n)) {
-      result = CopyResult::kWriteError;
-      break;
-    }
+    const std::int64_t want = limit < 0 ? chunk : std::min(chunk, limit - *copied);
+    const std::size_t n = std::fread(buffer.get(), 1, static_cast<std::size_t>(want), pass->input.get());
+    if (!WriteAll(pass, buffer.get(), n)) return PassResult::kWriteError;
     *copied += static_cast<std::int64_t>(n);
     if (n < static_cast<std::size_t>(want)) {
-      if (std::ferror(pass->input)) result = CopyResult::kReadError;
-      else if (limit >= 0) result = CopyResult::kShortInput;
-      break;
+      return std::ferror(pass->input.get()) ? PassResult::kReadError : PassResult::kAtEnd;
     }
   }
-  FreeBytes(buffer);
-  return result;
+  return PassResult::kGoOn;
 }
 
-// Writes one mail: its 48 header bytes and size bytes of text.
-bool WriteMail(Pass* pass, const MailRecord* record, const char* text) {
-  return WriteAll(pass, record->header, MailHeader::kSize) && WriteAll(pass, text, record->info.size);
-}
-
-// Flushes the output to the device and closes both streams. Returns 0 or the
-// failure code after its line.
-int Finish(Pass* pass) {
-  std::fclose(pass->input);
-  pass->input = nullptr;
-  if (pass->output == nullptr) {  // a pass without output
-    FreeStreamBuffers(pass);
-    return kRepairOk;
-  }
-  bool ok = std::fflush(pass->output) == 0 && FlushToDisk(pass->output) == 0;
-  ok = std::fclose(pass->output) == 0 && ok;
-  pass->output = nullptr;
-  FreeStreamBuffers(pass);
-  if (!ok) {
-    std::printf("Can't write file %s\n", pass->outputPath);
-    CloseFile(pass->kept);
-    pass->kept = kNoFile;
-    return kRepairIoFailure;
-  }
-  return kRepairOk;
-}
-
-// Opens the input and creates the output as a new file. Returns 0, or the
-// failure code after its line.
-int OpenStreams(Pass* pass) {
-  pass->input = pass->folder != nullptr ? OpenForReadingIn(pass->folder, LastPathPart(pass->inputPath))
-                                        : OpenForReading(pass->inputPath);
-  if (pass->input == nullptr) {
-    std::printf("File %s not found\n", pass->inputPath);
-    return kRepairIoFailure;
-  }
-  if (pass->outputPath == nullptr) return kRepairOk;  // a pass without output
+// Opens the input and creates the output as a new file.
+PassResult OpenStreams(Pass* pass) {
+  pass->input.reset(pass->folder != nullptr ? OpenForReadingIn(pass->folder, LastPathPart(pass->inputPath))
+                                            : OpenForReading(pass->inputPath));
+  if (pass->input == nullptr) return PassResult::kNoInput;
+  if (pass->outputPath == nullptr) return PassResult::kGoOn;  // a pass without output
   // A leftover output of an earlier run is removed, never truncated in
   // place: a link at that name must not carry the damage elsewhere. But the
   // input itself must never be what is removed.
   if (PathExists(pass->outputPath)) {
     FileId input;
     FileId output;
-    if (GetStreamId(pass->input, &input) == 0 && GetFileId(pass->outputPath, &output) == 0 &&
+    if (GetStreamId(pass->input.get(), &input) == 0 && GetFileId(pass->outputPath, &output) == 0 &&
         input.device == output.device && input.index == output.index) {
-      std::printf("Input and output are the same file: %s\n", pass->inputPath);
-      Abandon(pass);
-      return kRepairIoFailure;
+      return PassResult::kSameFile;
     }
     RemoveFile(pass->outputPath);
   }
-  pass->output = CreateOutputFile(pass->outputPath, &pass->kept);
-  if (pass->output == nullptr) {
-    std::printf("Can't create file %s\n", pass->outputPath);
-    Abandon(pass);
-    return kRepairIoFailure;
-  }
-  return kRepairOk;
+  pass->output.reset(CreateOutputFile(pass->outputPath, &pass->kept));
+  return pass->output != nullptr ? PassResult::kGoOn : PassResult::kNoOutput;
 }
 
 // Gives a large base's streams buffers of kStreamBuffer bytes, before any
-// byte is read or written. Returns 0, or the failure code after the line of
-// the buffer that could not be had.
-int BufferStreams(Pass* pass) {
-  if (StreamFileSize(pass->input) < kBufferedBaseMin) return kRepairOk;
-  pass->inputBuffer = static_cast<char*>(AllocBytes(kStreamBuffer));
-  if (pass->inputBuffer == nullptr) {
-    std::printf("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
-    Abandon(pass);
-    return kRepairOutOfMemory;
+// byte is read or written.
+PassResult BufferStreams(Pass* pass) {
+  if (StreamFileSize(pass->input.get()) < kBufferedBaseMin) return PassResult::kGoOn;
+  pass->inputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
+  if (!pass->inputBuffer) {
+    ReportOut("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
+    return PassResult::kNoMemory;
   }
-  pass->outputBuffer = pass->output != nullptr ? static_cast<char*>(AllocBytes(kStreamBuffer)) : nullptr;
-  if (pass->output != nullptr && pass->outputBuffer == nullptr) {
-    std::printf("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
-    Abandon(pass);
-    return kRepairOutOfMemory;
+  if (pass->output != nullptr) {
+    pass->outputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
+    if (!pass->outputBuffer) {
+      ReportOut("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
+      return PassResult::kNoMemory;
+    }
   }
   // A stream that refuses a buffer keeps its own; the one offered is then
   // released at the end all the same.
-  std::setvbuf(pass->input, pass->inputBuffer, _IOFBF, kStreamBuffer);
-  if (pass->output != nullptr) std::setvbuf(pass->output, pass->outputBuffer, _IOFBF, kStreamBuffer);
-  return kRepairOk;
+  std::setvbuf(pass->input.get(), pass->inputBuffer.get(), _IOFBF, kStreamBuffer);
+  if (pass->output != nullptr) std::setvbuf(pass->output.get(), pass->outputBuffer.get(), _IOFBF, kStreamBuffer);
+  return PassResult::kGoOn;
+}
+
+// Checks the base signature at the start of the input.
+PassResult CheckSignature(Pass* pass) {
+  if (!IsMessageBase(pass->input.get())) {
+    return std::ferror(pass->input.get()) ? PassResult::kReadError : PassResult::kNotABase;
+  }
+  ReportOut("It is a KVB file\n");
+  return PassResult::kGoOn;
+}
+
+// Copies the header block unchanged and sets *firstMail to its length, the
+// offset of the first mail. A block longer than the file is copied as far
+// as it exists; the file then holds no mail.
+PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
+  unsigned char sizeBytes[4];
+  if (std::fread(sizeBytes, 1, 4, pass->input.get()) != 4) return PassResult::kReadError;
+  const auto headerSize = static_cast<std::int32_t>(ReadUInt32LE(sizeBytes));
+  ReportOut("Header size is %d\n", static_cast<int>(headerSize));
+  if (headerSize <= 0) {
+    ReportOut("Can't alloc %d bytes for header\n", static_cast<int>(headerSize));
+    return PassResult::kBadHeaderSize;
+  }
+  if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
+  std::int64_t copied;
+  const PassResult result = CopyBytes(pass, headerSize, "header", &copied);
+  if (result == PassResult::kAtEnd) ReportOut("end of file reached!\n");
+  *firstMail = headerSize;
+  return result;
 }
 
 CopyPassObserver observer = nullptr;
@@ -207,103 +209,100 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
          std::memcmp(oldText, newText, oldSize) != 0;
 }
 
-// The pass over the files of pass, up to the closing of both streams.
-int RunPass(Pass& pass, const char* attachDir) {
-  if (int code = OpenStreams(&pass); code != kRepairOk) return code;
-  if (int code = BufferStreams(&pass); code != kRepairOk) return code;
-
-  if (!IsMessageBase(pass.input)) {
-    if (std::ferror(pass.input)) return ReadFailure(&pass);
-    std::printf("It is not a KVB file\n");
-    Abandon(&pass);
-    return kRepairNotABase;
+// Rewrites the attachment headers of one mail and writes its header and
+// text; next is the input offset after the mail as read, total the size of
+// the base for the observer.
+PassResult CopyMail(Pass* pass, MailRecord* record, const char* attachDir, std::int64_t next, long long total) {
+  const std::uint32_t oldSize = record->info.size;
+  const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
+  HeapPtr<char> newText;
+  const RewriteOutcome outcome = RewriteAttachmentHeaders(record, attachDir, &newText);
+  if (outcome == RewriteOutcome::kOutOfMemory) return PassResult::kNoMemory;
+  const char* text = outcome == RewriteOutcome::kRewritten ? newText.get() : record->text;
+  const bool written = WriteAll(pass, record->header, MailHeader::kSize) && WriteAll(pass, text, record->info.size);
+  if (observer != nullptr) {
+    const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText.get());
+    Report({next, total, true, changed});
   }
-  std::printf("It is a KVB file\n");
+  return written ? PassResult::kGoOn : PassResult::kWriteError;
+}
 
-  unsigned char sizeBytes[4];
-  if (std::fread(sizeBytes, 1, 4, pass.input) != 4) return ReadFailure(&pass);
-  const auto headerSize = static_cast<std::int32_t>(ReadUInt32LE(sizeBytes));
-  std::printf("Header size is %d\n", static_cast<int>(headerSize));
-  if (headerSize <= 0) {
-    std::printf("Can't alloc %d bytes for header\n", static_cast<int>(headerSize));
-    Abandon(&pass);
-    return kRepairOutOfMemory;
-  }
-
-  // The header block, through a bounded buffer. A block longer than the file
-  // is copied as far as it exists; the file then holds no mail.
-  if (SeekStream(pass.input, 0) != 0) return ReadFailure(&pass);
-  std::int64_t copied;
-  switch (CopyBytes(&pass, headerSize, "header", &copied)) {
-    case CopyResult::kDone: break;
-    case CopyResult::kShortInput:
-      std::printf("end of file reached!\n");
-      return Finish(&pass);
-    case CopyResult::kReadError: return ReadFailure(&pass);
-    case CopyResult::kWriteError: return WriteFailure(&pass);
-    case CopyResult::kNoMemory: Abandon(&pass); return kRepairOutOfMemory;
-  }
-
-  // The record loop. recordStart is the offset of the mail being read, so
-  // that whatever the reader cannot hand over is still copied unchanged.
-  std::int64_t recordStart = headerSize;
-  const long long total = observer != nullptr ? StreamFileSize(pass.input) : -1;
-  Report({recordStart, total, false, false});
+// Copies mail after mail from *recordStart, the offset of the first mail,
+// and leaves there the offset of the first mail the reader could not hand
+// over. Returns kAtEnd after the last mail of a clean base, kGoOn when an
+// unreadable tail is left to keep, or the failure.
+PassResult CopyMails(Pass* pass, const char* attachDir, std::int64_t* recordStart) {
+  const long long total = observer != nullptr ? StreamFileSize(pass->input.get()) : -1;
+  Report({*recordStart, total, false, false});
   RecordEnd why;
-  while (MailRecord* record = ReadMailRecord(pass.input, &why)) {
-    const std::int64_t next = NextRecordStart(recordStart, record->info.size);
-    const std::uint32_t oldSize = record->info.size;
-    const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
-    char* newText = nullptr;
-    RewriteOutcome outcome = RewriteAttachmentHeaders(record, attachDir, &newText);
-    if (outcome == RewriteOutcome::kOutOfMemory) {
-      FreeMailRecord(record);
-      Abandon(&pass);
-      return kRepairOutOfMemory;
+  while (MailRecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
+    const std::int64_t next = NextRecordStart(*recordStart, record->info.size);
+    if (PassResult result = CopyMail(pass, record.get(), attachDir, next, total); result != PassResult::kGoOn) {
+      return result;
     }
-    bool written = WriteMail(&pass, record, outcome == RewriteOutcome::kRewritten ? newText : record->text);
-    if (observer != nullptr) {
-      const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText);
-      Report({next, total, true, changed});
-    }
-    FreeBytes(newText);
-    FreeMailRecord(record);
-    if (!written) return WriteFailure(&pass);
-    recordStart = next;
+    *recordStart = next;
   }
-
   switch (why) {
-    case RecordEnd::kEnd: break;
-    case RecordEnd::kReadError: return ReadFailure(&pass);
-    case RecordEnd::kNoMemory: Abandon(&pass); return kRepairOutOfMemory;
-    case RecordEnd::kCorrupt: {
-      if (SeekStream(pass.input, recordStart) != 0) return ReadFailure(&pass);
-      switch (CopyBytes(&pass, -1, "unreadable tail", &copied)) {
-        case CopyResult::kDone:
-        case CopyResult::kShortInput: break;
-        case CopyResult::kReadError: return ReadFailure(&pass);
-        case CopyResult::kWriteError: return WriteFailure(&pass);
-        case CopyResult::kNoMemory: Abandon(&pass); return kRepairOutOfMemory;
-      }
-      if (copied > 0) std::printf("Kept %lld bytes after the last readable mail unchanged\n", static_cast<long long>(copied));
-      break;
-    }
+    case RecordEnd::kCorrupt: return PassResult::kGoOn;
+    case RecordEnd::kReadError: return PassResult::kReadError;
+    case RecordEnd::kNoMemory: return PassResult::kNoMemory;
+    default: return PassResult::kAtEnd;
   }
-  return Finish(&pass);
+}
+
+// Copies everything from tailStart, where the reader stopped, to the end of
+// the input unchanged.
+PassResult KeepUnreadableTail(Pass* pass, std::int64_t tailStart) {
+  if (SeekStream(pass->input.get(), tailStart) != 0) return PassResult::kReadError;
+  std::int64_t copied;
+  const PassResult result = CopyBytes(pass, -1, "unreadable tail", &copied);
+  if (result != PassResult::kAtEnd) return result;
+  if (copied > 0) ReportOut("Kept %lld bytes after the last readable mail unchanged\n", static_cast<long long>(copied));
+  return PassResult::kAtEnd;
+}
+
+// Closes the input, flushes the output to the device and closes it.
+PassResult Finish(Pass* pass) {
+  pass->input.reset();
+  if (pass->output == nullptr) return PassResult::kDone;  // a pass without output
+  std::FILE* output = pass->output.release();
+  bool ok = std::fflush(output) == 0 && FlushToDisk(output) == 0;
+  ok = std::fclose(output) == 0 && ok;
+  return ok ? PassResult::kDone : PassResult::kWriteError;
+}
+
+// The pass over the files of pass: each step runs while the one before it
+// asks for it, and the first failure ends the pass. The streams are closed
+// and their buffers released when it returns; pass->kept stays open.
+PassResult RunPass(Pass* pass, const char* attachDir) {
+  PassResult result = OpenStreams(pass);
+  if (result == PassResult::kGoOn) result = BufferStreams(pass);
+  if (result == PassResult::kGoOn) result = CheckSignature(pass);
+  std::int64_t recordStart = 0;
+  if (result == PassResult::kGoOn) result = CopyHeaderBlock(pass, &recordStart);
+  if (result == PassResult::kGoOn) result = CopyMails(pass, attachDir, &recordStart);
+  if (result == PassResult::kGoOn) result = KeepUnreadableTail(pass, recordStart);
+  if (result == PassResult::kAtEnd) result = Finish(pass);
+  PrintFailure(*pass, result);
+  pass->output.reset();
+  pass->input.reset();
+  pass->outputBuffer.reset();
+  pass->inputBuffer.reset();
+  return result;
 }
 
 }  // namespace
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
   Pass pass{inputPath, outputPath, nullptr, kNoFile, nullptr, nullptr, nullptr, nullptr};
-  const int code = RunPass(pass, attachDir);
+  const PassResult result = RunPass(&pass, attachDir);
   CloseFile(pass.kept);
-  return code;
+  return RepairCode(result);
 }
 
 int RepairMessageBaseIn(RepairFiles* files, const char* attachDir) {
   Pass pass{files->inputPath, files->outputPath, files->folder, kNoFile, nullptr, nullptr, nullptr, nullptr};
-  const int code = RunPass(pass, attachDir);
+  const int code = RepairCode(RunPass(&pass, attachDir));
   if (code != kRepairOk) CloseFile(pass.kept);
   files->output = code == kRepairOk ? pass.kept : kNoFile;
   return code;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 inline constexpr unsigned char BaseSignature[4] = {0x20, 0x06, 0x79, 0x19};
 inline constexpr unsigned char MailSignature[5] = {0x21, 0x09, 0x70, 0x19, 0x30};
@@ -18,10 +19,10 @@ struct BaseHeader {
   std::int32_t headerSize;  // length of the whole block; the first mail starts here
 };
 
-// Byte offsets inside the 48-byte header before every mail text.
+// Byte offsets inside the 48-byte header before every mail text, which
+// starts with MailSignature.
 struct MailHeader {
   static constexpr int kSize = 48;
-  static constexpr int kSignature = 0;   // 5 bytes
   static constexpr int kCrc = 8;         // unsigned 32-bit
   static constexpr int kReceived = 12;   // unsigned 32-bit
   static constexpr int kId = 16;         // unsigned 16-bit
@@ -47,6 +48,8 @@ struct MailInfo {
   std::int32_t forwarded;
   std::int32_t highPriority;
   std::int32_t lowPriority;
+
+  bool operator==(const MailInfo&) const = default;
 };
 
 // One mail in memory: its decoded fields, its raw header bytes and its text
@@ -58,10 +61,6 @@ struct MailRecord {
   char* text;
 };
 
-// Process-wide debug flag: 1 after -d; the reader and the rewriting print
-// their extra lines while it is set.
-extern int debugMode;
-
 // True when count equals expectedCount and every byte matches.
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected, std::int64_t expectedCount);
 
@@ -71,55 +70,32 @@ std::uint32_t ReadUInt32LE(const unsigned char* bytes);
 // Stores value little-endian at bytes.
 void WriteUInt32LE(unsigned char* bytes, std::uint32_t value);
 
-// Prints count bytes as "%02x " and a line end, in debug mode only.
-void HexDump(const unsigned char* bytes, std::int32_t count);
-
 // True when the stream starts with BaseSignature. Seeks to 0, reads up to 4
 // bytes and leaves the stream after them.
 bool IsMessageBase(std::FILE* stream);
 
-// True when the first 5 bytes are MailSignature.
-bool IsMailHeader(const unsigned char* bytes);
-
-// Sets the eight flag fields from the flags byte.
-void DecodeMailFlags(MailRecord* record, unsigned char flags);
-
-// Returns the priority value and sets highPriority or lowPriority.
-std::int32_t DecodePriority(MailRecord* record, const unsigned char* bytes);
-
-// Returns a new record with its MailInfo filled, header and text null; null
-// (after the unknown-header line) when the signature is not MailSignature.
-MailRecord* ParseMailHeader(const unsigned char* bytes);
-
-// Prints the MailInfo lines of a record.
-void DumpMailInfo(const MailRecord* record);
-
-// Outcome of reading one mail header.
-enum class HeaderRead {
-  kHeader,     // 48 bytes read into the buffer
-  kEnd,        // clean end of the base; "end of file reached!" printed
-  kShort,      // 1 to 47 bytes before the end; the corrupt-header line printed
-  kReadError,  // a read error
-  kNoMemory,   // the 48-byte buffer could not be allocated
-};
-
-// Returns a heap buffer of 48 header bytes, or null at the end of the file.
-// *outcome (when not null) tells why a null came back.
-unsigned char* ReadMailHeader(std::FILE* stream, HeaderRead* outcome = nullptr);
-
-// Why ReadMailRecord returned null.
+// How reading one mail ended.
 enum class RecordEnd {
-  kEnd,        // clean end of the base
-  kCorrupt,    // unknown header, short header or mail text cut short
+  kMail,       // a complete mail was read
+  kEnd,        // clean end of the base; "end of file reached!" printed
+  kCorrupt,    // unknown header, short header or mail text cut short; its line printed
   kReadError,  // the stream reported an error
-  kNoMemory,   // the text buffer (or another reader buffer) could not be had
+  kNoMemory,   // a reader buffer could not be had; its line printed
 };
 
-// Returns the next complete mail, or null; *why (when not null) tells the
-// caller which kind of null it got.
+// Reads the next mail: its 48 header bytes, their decoded fields and its
+// text. In debug mode the header bytes and the fields are printed too.
+// Returns the record, or null; *why (when not null) tells the caller how
+// the read ended.
 MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why = nullptr);
 
 // Releases a record's header bytes, its text and the record; null is ignored.
 void FreeMailRecord(MailRecord* record);
+
+// Holds a record until it is handed over or released with FreeMailRecord.
+struct MailRecordFreer {
+  void operator()(MailRecord* record) const { FreeMailRecord(record); }
+};
+using MailRecordPtr = std::unique_ptr<MailRecord, MailRecordFreer>;
 
 #endif  // KVFIX_BASE_MESSAGE_BASE_H_

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/offsets.h"
+#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -302,7 +304,7 @@ bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity
   const std::int64_t n =
       Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
   if (noMemory) {
-    std::printf("Can't alloc %d bytes for Base64 working copy\n",
+    ReportOut("Can't alloc %d bytes for Base64 working copy\n",
                 static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
     return false;
   }
@@ -310,77 +312,105 @@ bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity
   return true;
 }
 
-// Appends the rewritten form of an encoded value. Returns false, after
-// printing the line of the buffer that could not be had, when memory ran out.
-bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const char* attachDir,
-                        std::size_t dirLength) {
-  const std::size_t valueLength = value.end - value.start;
-  const std::size_t base64Length = value.base64End - value.base64Begin;
+// The buffers of rewriting one encoded value, sized for a value of
+// valueLength characters and a directory of dirLength.
+struct EncodedBuffers {
+  std::size_t valueLength;
+  HeapPtr<char> valueCopy;         // one word's Base64 text, NUL-terminated for the decoder
+  HeapPtr<unsigned char> decoded;  // the decoded path of the joined words, NUL-terminated
+  HeapPtr<char> recoded;           // the Base64 text of the new path and its NUL
+  std::size_t recodedSize;
+  HeapPtr<char> prerecoded;        // the new path: attachDir and the decoded name
+};
 
-  // The value copy holds the Base64 text as the decoder's NUL-terminated input.
-  HeapPtr<char> valueCopy(static_cast<char*>(AllocBytes(valueLength + 1)));
-  if (!valueCopy) {
-    std::printf("Can't alloc %d bytes for value copy\n", static_cast<int>(valueLength + 1));
+// Takes the buffers of an encoded value. Returns false, after printing the
+// line of the first buffer that could not be had, when memory ran out.
+bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t dirLength) {
+  b->valueLength = valueLength;
+  b->valueCopy.reset(static_cast<char*>(AllocBytes(valueLength + 1)));
+  if (!b->valueCopy) {
+    ReportOut("Can't alloc %d bytes for value copy\n", static_cast<int>(valueLength + 1));
     return false;
   }
-  std::memcpy(valueCopy.get(), text + value.base64Begin, base64Length);
-  valueCopy.get()[base64Length] = '\0';
-
   const std::size_t decodedSize = DecodedNameSize(valueLength);
   const std::size_t prerecodedSize = PrerecodedNameSize(dirLength, valueLength);
-  const std::size_t recodedSize = RecodedNameSize(dirLength, valueLength);
-  HeapPtr<unsigned char> decoded(static_cast<unsigned char*>(AllocZeroed(decodedSize)));
-  HeapPtr<char> recoded(static_cast<char*>(AllocZeroed(recodedSize)));
-  HeapPtr<char> prerecoded(static_cast<char*>(AllocZeroed(prerecodedSize)));
-  if (!decoded) {
-    std::printf("Can't alloc %d bytes for Base64DecodedFilename\n", static_cast<int>(decodedSize));
+  b->recodedSize = RecodedNameSize(dirLength, valueLength);
+  b->decoded.reset(static_cast<unsigned char*>(AllocZeroed(decodedSize)));
+  b->recoded.reset(static_cast<char*>(AllocZeroed(b->recodedSize)));
+  b->prerecoded.reset(static_cast<char*>(AllocZeroed(prerecodedSize)));
+  if (!b->decoded) {
+    ReportOut("Can't alloc %d bytes for Base64DecodedFilename\n", static_cast<int>(decodedSize));
     return false;
   }
-  if (!recoded) {
-    std::printf("Can't alloc %d bytes for Base64RecodedFilename\n", static_cast<int>(recodedSize));
+  if (!b->recoded) {
+    ReportOut("Can't alloc %d bytes for Base64RecodedFilename\n", static_cast<int>(b->recodedSize));
     return false;
   }
-  if (!prerecoded) {
-    std::printf("Can't alloc %d bytes for Base64PrerecodedFilename\n", static_cast<int>(prerecodedSize));
+  if (!b->prerecoded) {
+    ReportOut("Can't alloc %d bytes for Base64PrerecodedFilename\n", static_cast<int>(prerecodedSize));
     return false;
   }
+  return true;
+}
 
-  // The decoded bytes are at most three quarters of the Base64 texts, which
-  // together are shorter than the value, so they fit and leave a NUL at the
-  // end. Each joined word is decoded by itself through the value copy, and
-  // its bytes follow those of the words before it.
+// Decodes the Base64 text between begin and end through the value copy and
+// appends its bytes to the decoded path, of *used bytes so far.
+bool DecodeInto(EncodedBuffers* b, const char* text, std::size_t begin, std::size_t end, std::size_t* used) {
+  std::memcpy(b->valueCopy.get(), text + begin, end - begin);
+  b->valueCopy.get()[end - begin] = '\0';
+  return DecodeWord(b->valueCopy.get(), b->decoded.get(), b->valueLength, used);
+}
+
+// Decodes the first encoded word of value and the words joined to it into
+// one path. The decoded bytes are at most three quarters of the Base64
+// texts, which together are shorter than the value, so they fit and leave
+// a NUL at the end. Returns false, after its line, when memory ran out.
+bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& value) {
   std::size_t decodedLength = 0;
-  if (!DecodeWord(valueCopy.get(), decoded.get(), valueLength, &decodedLength)) return false;
+  if (!DecodeInto(b, text, value.base64Begin, value.base64End, &decodedLength)) return false;
   JoinedWord word;
   for (std::size_t from = value.base64End + kWordEndLength;
        from < value.wordsEnd &&
        NextJoinedWord(text, from, value.end, text + value.charsetBegin, value.charsetLength, &word);
        from = word.end) {
-    const std::size_t wordLength = word.base64End - word.base64Begin;
-    std::memcpy(valueCopy.get(), text + word.base64Begin, wordLength);
-    valueCopy.get()[wordLength] = '\0';
-    if (!DecodeWord(valueCopy.get(), decoded.get(), valueLength, &decodedLength)) return false;
+    if (!DecodeInto(b, text, word.base64Begin, word.base64End, &decodedLength)) return false;
   }
+  return true;
+}
 
-  // The name part runs from the last backslash of the decoded path (or from
-  // its start when it has none) to the first NUL after it.
-  const char* decodedBytes = reinterpret_cast<const char*>(decoded.get());
-  std::size_t nameStart = FindLastByte(decodedBytes, 0, valueLength, '\\');
-  if (nameStart == valueLength) nameStart = 0;
-  const char* name = decodedBytes + nameStart;
+// Puts attachDir and the name part of the decoded path into the new path
+// and returns its length. The name part runs from the last backslash of the
+// decoded path (or from its start when it has none) to the first NUL after it.
+std::size_t BuildNewPath(EncodedBuffers* b, const char* attachDir, std::size_t dirLength) {
+  const char* decoded = reinterpret_cast<const char*>(b->decoded.get());
+  std::size_t nameStart = FindLastByte(decoded, 0, b->valueLength, '\\');
+  if (nameStart == b->valueLength) nameStart = 0;
+  const char* name = decoded + nameStart;
   const std::size_t nameLength = std::strlen(name);
-  std::memcpy(prerecoded.get(), attachDir, dirLength);
-  std::memcpy(prerecoded.get() + dirLength, name, nameLength);
+  std::memcpy(b->prerecoded.get(), attachDir, dirLength);
+  std::memcpy(b->prerecoded.get() + dirLength, name, nameLength);
+  return dirLength + nameLength;
+}
+
+// Appends the rewritten form of an encoded value: the old value through its
+// "?B?", the Base64 text of the new path, "?=" and what follows the last
+// joined word. Returns false, after printing the line of the buffer that
+// could not be had, when memory ran out.
+bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const char* attachDir,
+                        std::size_t dirLength) {
+  EncodedBuffers b;
+  if (!TakeEncodedBuffers(&b, value.end - value.start, dirLength)) return false;
+  if (!DecodeJoinedWords(&b, text, value)) return false;
+  const std::size_t pathLength = BuildNewPath(&b, attachDir, dirLength);
 
   // The Base64 text of the new path and its NUL always fit the buffer, which
   // holds one and a half times the new path's longest possible length.
-  const std::size_t capacity = std::min<std::size_t>(recodedSize, UINT32_MAX);
-  Base64Encode(reinterpret_cast<const unsigned char*>(prerecoded.get()),
-               static_cast<std::uint32_t>(dirLength + nameLength), recoded.get(),
-               static_cast<std::uint32_t>(capacity));
+  const std::size_t capacity = std::min<std::size_t>(b.recodedSize, UINT32_MAX);
+  Base64Encode(reinterpret_cast<const unsigned char*>(b.prerecoded.get()), static_cast<std::uint32_t>(pathLength),
+               b.recoded.get(), static_cast<std::uint32_t>(capacity));
 
   Append(out, text + value.start, value.base64Begin - value.start);
-  Append(out, recoded.get(), std::strlen(recoded.get()));
+  Append(out, b.recoded.get(), std::strlen(b.recoded.get()));
   Append(out, kWordEnd, kWordEndLength);
   // What follows the last joined word stays as it stands: a trailer, a word
   // in another character set or encoding, the blanks before them.
@@ -406,6 +436,66 @@ void ReportWhenComplete(PendingValue* pending, const char* text, const NewText& 
            out.bytes + pending->newStart, pending->newLength);
 }
 
+// Returns a buffer for the new text of text (length bytes up to its NUL)
+// and its NUL, or an empty holder after the line of the failure. A text
+// longer than a mail's size field can describe is not built at all. The
+// quick bound, from the number of headers alone, spares a walk over every
+// value; only when it does not fit the size field are the values looked at
+// one by one for the exact bound.
+HeapPtr<char> TakeNewTextBuffer(const char* text, std::size_t length, std::size_t dirLength) {
+  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
+  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
+  HeapPtr<char> buffer(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
+                                             : nullptr);
+  if (!buffer) ReportOut("Fault! Can't alloc memory for tempMailContent\n");
+  return buffer;
+}
+
+// Builds the new text of text (length bytes up to its NUL) into out, value
+// by value, and ends it with a NUL. Returns false, after the line of the
+// buffer that could not be had, when memory ran out.
+bool BuildNewText(NewText* out, const char* text, std::size_t length, const char* attachDir, std::size_t dirLength) {
+  HeaderScan scan;
+  StartScan(&scan, text, length);
+  HeaderValue value{};
+  PendingValue pending{};
+  while (NextHeaderValue(&scan, &value)) {
+    Append(out, text + value.copyFrom, value.start - value.copyFrom);
+    if (observer != nullptr) ReportWhenComplete(&pending, text, *out);
+    const std::size_t newStart = out->used;
+    if (value.kind == ValueKind::kPlain) Append(out, attachDir, dirLength);
+    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, attachDir, dirLength)) {
+      return false;
+    }
+    if (observer != nullptr && value.kind != ValueKind::kKept) {
+      // What of the old value follows the part just written is carried over
+      // unchanged: a plain value's tail from its last backslash on.
+      pending = PendingValue{true, value.start, value.end, newStart, out->used - newStart + (value.end - scan.read)};
+      ReportWhenComplete(&pending, text, *out);
+    }
+  }
+  Append(out, text + scan.read, length - scan.read);
+  if (observer != nullptr) ReportWhenComplete(&pending, text, *out);
+  // None of the pieces holds a NUL, so the new text's length is the running
+  // position. Its NUL is written last: the buffer is not zero-filled, since
+  // every byte before the NUL has just been written and none after it is read.
+  out->bytes[out->used] = '\0';
+  return true;
+}
+
+// Puts the size and CRC of the new text into the mail's record and header,
+// with their debug lines.
+void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSize) {
+  ReportDebug("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
+  mail->info.size = newSize;
+  const std::uint32_t newCrc = Crc32String(CrcInitial, newText);
+  ReportDebug("Old CRC32:%lX   New CRC32:%lX\n",
+              static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
+              static_cast<unsigned long>(newCrc));
+  WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
+  WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
+}
+
 }  // namespace
 
 void SetRewriteObserver(RewriteObserver newObserver, void* context) {
@@ -413,64 +503,17 @@ void SetRewriteObserver(RewriteObserver newObserver, void* context) {
   observerContext = context;
 }
 
-RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText) {
-  *newText = nullptr;
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText) {
+  newText->reset();
   const char* text = mail->text;
   if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
-
   const std::size_t length = std::strlen(text);
   const std::size_t dirLength = std::strlen(attachDir);
-  // A text longer than a mail's size field can describe is not built at all.
-  // The quick bound, from the number of headers alone, spares a walk over
-  // every value; only when it does not fit the size field are the values
-  // looked at one by one for the exact bound.
-  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
-  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
-  HeapPtr<char> temp(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
-                                           : nullptr);
-  if (!temp) {
-    std::printf("Fault! Can't alloc memory for tempMailContent\n");
-    return RewriteOutcome::kOutOfMemory;
-  }
-
-  NewText out{temp.get(), 0};
-  HeaderScan scan;
-  StartScan(&scan, text, length);
-  HeaderValue value{};
-  PendingValue pending{};
-  while (NextHeaderValue(&scan, &value)) {
-    Append(&out, text + value.copyFrom, value.start - value.copyFrom);
-    if (observer != nullptr) ReportWhenComplete(&pending, text, out);
-    const std::size_t newStart = out.used;
-    if (value.kind == ValueKind::kPlain) Append(&out, attachDir, dirLength);
-    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(&out, text, value, attachDir, dirLength)) {
-      return RewriteOutcome::kOutOfMemory;
-    }
-    if (observer != nullptr && value.kind != ValueKind::kKept) {
-      // What of the old value follows the part just written is carried over
-      // unchanged: a plain value's tail from its last backslash on.
-      pending = PendingValue{true, value.start, value.end, newStart, out.used - newStart + (value.end - scan.read)};
-      ReportWhenComplete(&pending, text, out);
-    }
-  }
-  Append(&out, text + scan.read, length - scan.read);
-  if (observer != nullptr) ReportWhenComplete(&pending, text, out);
-  // None of the pieces holds a NUL, so the new text's length is the running
-  // position. Its NUL is written last: the buffer is not zero-filled, since
-  // every byte before the NUL has just been written and none after it is read.
-  out.bytes[out.used] = '\0';
-  const std::uint32_t newSize = static_cast<std::uint32_t>(out.used);
-
-  if (debugMode) std::printf("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
-  mail->info.size = newSize;
-  const std::uint32_t newCrc = Crc32String(CrcInitial, temp.get());
-  if (debugMode) {
-    std::printf("Old CRC32:%lX   New CRC32:%lX\n",
-                static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
-                static_cast<unsigned long>(newCrc));
-  }
-  WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
-  WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
-  *newText = temp.release();
+  HeapPtr<char> buffer = TakeNewTextBuffer(text, length, dirLength);
+  if (!buffer) return RewriteOutcome::kOutOfMemory;
+  NewText out{buffer.get(), 0};
+  if (!BuildNewText(&out, text, length, attachDir, dirLength)) return RewriteOutcome::kOutOfMemory;
+  StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used));
+  *newText = std::move(buffer);
   return RewriteOutcome::kRewritten;
 }

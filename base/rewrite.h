@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/message_base.h"
+#include "platform/alloc.h"
 
 // Returns the offset of the first occurrence of pattern in the NUL-terminated
 // text, or -1. The offset has 64 bits: a text may be longer than 2 GiB.
@@ -29,11 +30,10 @@ enum class RewriteOutcome {
 // characters only; their decoded bytes are joined, the path's last backslash
 // and name are put after attachDir and encoded once, and whatever follows the
 // last joined word is kept. A first word whose character set is empty or
-// holds a "?" takes in no other word. On kRewritten, *newText is a
-// NUL-terminated block from AllocBytes that the caller releases with
-// FreeBytes; mail->info.size and the header's crc and size fields hold the
-// new values. Otherwise *newText is left null.
-RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, char** newText);
+// holds a "?" takes in no other word. On kRewritten, *newText owns the new
+// NUL-terminated text; mail->info.size and the header's crc and size fields
+// hold the new values. Otherwise *newText is left empty.
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText);
 
 // Watches the rewriting: called once for every "X-Content-File: " value that
 // RewriteAttachmentHeaders carries into a new text in a changed form, with the

@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
@@ -70,18 +71,18 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
   mail.info.size = static_cast<std::uint32_t>(bytes.size());
   mail.header = header.data();
   mail.text = text.data();
-  char placeholder = 0;
-  char* newText = &placeholder;
+  // A block already held, so that leaving the holder empty can be seen.
+  HeapPtr<char> newText(static_cast<char*>(AllocBytes(1)));
 
   RunResult r{};
-  debugMode = debug ? 1 : 0;
+  SetDebugMode(debug);
   testing::internal::CaptureStdout();
   SetAllocFailAt(failAt);
   r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText);
   r.allocations = AllocCount();
   SetAllocFailAt(0);
   r.printed = testing::internal::GetCapturedStdout();
-  debugMode = 0;
+  SetDebugMode(false);
 
   EXPECT_EQ(text, textBefore);
   r.recordSize = mail.info.size;
@@ -90,9 +91,8 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
   if (r.outcome == RewriteOutcome::kRewritten) {
     EXPECT_NE(newText, nullptr);
     if (newText != nullptr) {
-      r.text.assign(newText, mail.info.size);
-      EXPECT_EQ(newText[mail.info.size], '\0');
-      FreeBytes(newText);
+      r.text.assign(newText.get(), mail.info.size);
+      EXPECT_EQ(newText.get()[mail.info.size], '\0');
     }
     for (int i = 0; i < MailHeader::kSize; ++i) {
       const bool field = (i >= MailHeader::kCrc && i < MailHeader::kCrc + 4) ||
@@ -519,9 +519,8 @@ TEST(RewriteAttachmentHeaders, HeadersPastTwoGiB) {
   mail.info.size = static_cast<std::uint32_t>(size);
   mail.header = header.data();
   mail.text = text.get();
-  char* newText = nullptr;
-  ASSERT_EQ(RewriteAttachmentHeaders(&mail, kDir.c_str(), &newText), RewriteOutcome::kRewritten);
-  HeapPtr<char> rewritten(newText);
+  HeapPtr<char> rewritten;
+  ASSERT_EQ(RewriteAttachmentHeaders(&mail, kDir.c_str(), &rewritten), RewriteOutcome::kRewritten);
   const std::size_t newSize = headerAt + newTail.size();
   ASSERT_EQ(mail.info.size, newSize);
   EXPECT_EQ(LoadLE(&header[MailHeader::kTextSize]), newSize);

@@ -86,10 +86,9 @@ void RewriteAll(benchmark::State& state, const Mails& mails) {
   }
   for (auto _ : state) {
     for (MailRecord* record : mails.records) {
-      char* newText = nullptr;
+      HeapPtr<char> newText;
       RewriteOutcome outcome = RewriteAttachmentHeaders(record, kAttachDir, &newText);
       benchmark::DoNotOptimize(outcome);
-      FreeBytes(newText);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mails.bytes));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/report.h"
 #include "codec/base64.h"
 #include "platform/platform.h"
 
@@ -66,7 +67,7 @@ std::string FolderOf(const char* path) {
 
 // Prints one "Would fail" line and returns false.
 bool WouldFail(const std::string& reason) {
-  std::printf("Would fail: %s\n", reason.c_str());
+  ReportOut("Would fail: %s\n", reason.c_str());
   return false;
 }
 
@@ -117,9 +118,9 @@ void DryRunValue(DryRunTally* tally, const char* oldValue, std::size_t oldLength
   try {
     const std::string before = PreviewText(oldValue, oldLength);
     const std::string after = PreviewText(newValue, newLength);
-    std::printf("Would rewrite: %s -> %s\n", before.c_str(), after.c_str());
+    ReportOut("Would rewrite: %s -> %s\n", before.c_str(), after.c_str());
   } catch (const std::bad_alloc&) {
-    std::printf("Can't alloc memory for the preview of a value\n");
+    ReportOut("Can't alloc memory for the preview of a value\n");
   }
 }
 
@@ -132,12 +133,12 @@ bool DryRunCheckReplacement(DryRunTally* tally, const char* basePath, const char
   try {
     return CheckReplacement(basePath, backupName, tempName);
   } catch (const std::bad_alloc&) {
-    std::printf("Can't alloc memory for the replacement checks\n");
+    ReportOut("Can't alloc memory for the replacement checks\n");
     return false;
   }
 }
 
 void DryRunSummary(const DryRunTally& tally) {
-  std::printf("Dry run: %d bases, %lld mails, %lld to rewrite, %lld values; nothing was written\n", tally.bases,
-              tally.mails, tally.mailsChanged, tally.values);
+  ReportOut("Dry run: %d bases, %lld mails, %lld to rewrite, %lld values; nothing was written\n", tally.bases,
+            tally.mails, tally.mailsChanged, tally.values);
 }

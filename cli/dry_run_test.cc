@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
@@ -35,7 +36,7 @@ TEST(DryRun, PreviewDecodesEncodedWordsAndEscapesControlBytes) {
 
 TEST(DryRun, CountsOnlyChangedValuesAndOnlyForBasesThatPassed) {
   DryRunTally tally;
-  testing::internal::CaptureStdout();
+  ReportCaptureScope capture;
   DryRunBeginBase(&tally);
   DryRunMail(&tally, true);
   DryRunMail(&tally, false);
@@ -50,7 +51,7 @@ TEST(DryRun, CountsOnlyChangedValuesAndOnlyForBasesThatPassed) {
   EXPECT_TRUE(DryRunCheckReplacement(&tally, (dir / "b.kvb").c_str(), (dir / "b.kvb.old").c_str(),
                                      (dir / "messages.tmp").c_str()));
   DryRunSummary(tally);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.text.out,
             "Would rewrite: C:\\a\\x -> E:\\x\nWould rewrite: C:\\y -> E:\\y\n"
             "Dry run: 1 bases, 1 mails, 1 to rewrite, 1 values; nothing was written\n");
 }
@@ -76,9 +77,9 @@ TEST(DryRun, NamesTheFirstReasonWhyTheReplacementWouldFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DryRunTally tally;
-    testing::internal::CaptureStdout();
+    ReportCaptureScope capture;
     const bool clear = DryRunCheckReplacement(&tally, base.c_str(), c.backup.c_str(), c.temp.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(capture.text.out, c.line);
     EXPECT_EQ(clear, c.line.empty());
     EXPECT_EQ(tally.bases, 1);
   }

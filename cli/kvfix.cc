@@ -1,10 +1,9 @@
 #include "cli/kvfix.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "base/copy_pass.h"
-#include "base/message_base.h"
+#include "base/report.h"
+#include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -17,7 +16,6 @@ struct RunSettings {
   bool mailboxFlag = false;
   HeapPtr<char> mailboxDir;
   HeapPtr<char> basePath;
-  HeapPtr<char> backupName;  // FileName_old: the base path and ".old"
   HeapPtr<char> attachDir;
   RepairExtras extras;  // -n and the long options
 };
@@ -42,35 +40,35 @@ const LongOption kLongOptions[] = {
     {nullptr, false, 0},
 };
 
-// Returns a heap copy of text with extra spare bytes, or null.
-char* CopyText(const char* text, std::size_t extra) {
+// Returns a heap copy of text, or null.
+char* CopyText(const char* text) {
   std::size_t n = std::strlen(text);
-  auto* copy = static_cast<char*>(AllocBytes(n + 1 + extra));
+  auto* copy = static_cast<char*>(AllocBytes(n + 1));
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
 }
 
 void PrintHelp() {
-  std::printf("Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
-  std::printf("Options:\n");
-  std::printf("   -a path                   - path to Kelvane mailbox directory\n");
-  std::printf("   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
-  std::printf("   -p                        - path to directory with attaches\n");
-  std::printf("   -d                        - debug mode\n");
-  std::printf("   -h                        - this help\n");
+  ReportOut("Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
+  ReportOut("Options:\n");
+  ReportOut("   -a path                   - path to Kelvane mailbox directory\n");
+  ReportOut("   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
+  ReportOut("   -p                        - path to directory with attaches\n");
+  ReportOut("   -d                        - debug mode\n");
+  ReportOut("   -h                        - this help\n");
 }
 
 // The block that --help adds after the help text.
 void PrintLongOptionHelp() {
-  std::printf("Further options:\n");
-  std::printf("   -n, --dry-run             - show what a repair would change; write nothing\n");
-  std::printf("       --no-progress         - no progress line on a terminal\n");
-  std::printf("       --help                - this help\n");
-  std::printf("       --version             - print the version\n");
+  ReportOut("Further options:\n");
+  ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
+  ReportOut("       --no-progress         - no progress line on a terminal\n");
+  ReportOut("       --help                - this help\n");
+  ReportOut("       --version             - print the version\n");
 }
 
 void PrintLongUsage() {
-  std::printf(
+  ReportOut(
       "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
       "[-d] [-h]\n");
 }
@@ -91,40 +89,37 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       // The scanner has printed its diagnostic. A long option is never
       // skipped: what was meant is not known, so nothing is done.
       PrintLongUsage();
-      return {true, 0};
+      return {true, kExitDone};
     }
     switch (option) {
       case 'a':
         settings->mailboxFlag = true;
-        settings->mailboxDir.reset(CopyText(argument, 0));
-        if (!settings->mailboxDir) return {true, 1};
+        settings->mailboxDir.reset(CopyText(argument));
+        if (!settings->mailboxDir) return {true, kExitStopped};
         break;
       case 'f': {
         if (*argument == '\0') {
-          std::fprintf(stderr, "Illegal file name: %s\n", argument);
-          return {true, 0};
+          ReportErr("Illegal file name: %s\n", argument);
+          return {true, kExitDone};
         }
-        settings->basePath.reset(CopyText(argument, 0));
-        if (!settings->basePath) return {true, 1};
-        settings->backupName.reset(CopyText(argument, 4));
-        if (!settings->backupName) return {true, 1};
-        std::strcat(settings->backupName.get(), ".old");
+        settings->basePath.reset(CopyText(argument));
+        if (!settings->basePath) return {true, kExitStopped};
         break;
       }
       case 'p':
         if (*argument == '\0') {
-          std::fprintf(stderr, "Illegal file name: %s\n", argument);
-          return {true, 0};
+          ReportErr("Illegal file name: %s\n", argument);
+          return {true, kExitDone};
         }
-        settings->attachDir.reset(CopyText(argument, 0));
-        if (!settings->attachDir) return {true, 1};
+        settings->attachDir.reset(CopyText(argument));
+        if (!settings->attachDir) return {true, kExitStopped};
         break;
       case 'd':
-        debugMode = 1;
+        SetDebugMode(true);
         break;
       case 'h':
         PrintHelp();
-        return {true, 0};
+        return {true, kExitDone};
       case 'n':
       case kOptionDryRun:
         settings->extras.dryRun = true;
@@ -135,42 +130,41 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       case kOptionHelp:
         PrintHelp();
         PrintLongOptionHelp();
-        return {true, 0};
+        return {true, kExitDone};
       case kOptionVersion:
-        std::printf("kvfix %s\n", KVFIX_VERSION);
-        return {true, 0};
+        ReportOut("kvfix %s\n", KVFIX_VERSION);
+        return {true, kExitDone};
       default:
         break;  // the scanner has printed its diagnostic
     }
   }
-  return {false, 0};
+  return {false, kExitDone};
 }
 
-// Repairs one base and puts the repaired copy in its place. Returns 1 after
-// a successful repair and 0 after a failed one. The base is reached through
-// the folder that holds it, and the current directory's repaired copy is
-// claimed from the removal of a leftover until the replacement has ended.
+// Repairs the base of -f in place and returns the exit status. The base is
+// reached through the folder that holds it.
 int RunSingleFile(const RunSettings& settings) {
   const char* basePath = settings.basePath.get();
-  if (RefuseCurrentDirectory()) return 0;
+  if (RefuseCurrentDirectory()) return kExitFileNotRepaired;
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     if (IsNoMemory(LastErrorCode())) {
-      std::printf("Can't alloc memory for the folder of %s\n", basePath);
+      ReportOut("Can't alloc memory for the folder of %s\n", basePath);
     } else {
-      std::printf("File %s not found\n", basePath);
+      ReportOut("File %s not found\n", basePath);
     }
-    return 0;
+    return kExitFileNotRepaired;
   }
-  RepairInProgress repair;
-  int status = 0;
-  if (RepairBase(&repair, folder, basePath, settings.attachDir.get()) == kRepairOk) {
-    bool changed;
-    status = PutRepairInPlace(&repair, folder, basePath, settings.backupName.get(), &changed) ? 1 : 0;
-  }
-  EndRepair(&repair);
+  const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get());
   CloseFolder(folder);
-  return status;
+  switch (outcome) {
+    case RepairOutcome::kReplaced: return kExitFileRepaired;
+    case RepairOutcome::kNoMemory: return kExitStopped;  // as for an option's text: no line
+    case RepairOutcome::kNotReplaced:
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed: return kExitFileNotRepaired;
+  }
+  return kExitFileNotRepaired;
 }
 
 }  // namespace
@@ -192,7 +186,7 @@ int RunKvfix(int argc, char** argv) {
     status = RunSingleFile(settings);
   } else {
     PrintLongUsage();
-    return 0;
+    return kExitDone;
   }
   FinishRepairs();
   return status;

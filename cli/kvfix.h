@@ -2,10 +2,8 @@
 #ifndef KVFIX_CLI_KVFIX_H_
 #define KVFIX_CLI_KVFIX_H_
 
-// The fixed name of the repaired copy, in the current directory.
-inline constexpr const char* kTempName = "messages.tmp";
-
-// Runs kvfix on a command line; returns the process exit status.
+// Runs kvfix on a command line; returns the process exit status (one of
+// cli/exit_status.h).
 int RunKvfix(int argc, char** argv);
 
 #endif  // KVFIX_CLI_KVFIX_H_

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/report.h"
+#include "cli/exit_status.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
 
@@ -19,7 +21,7 @@ void JoinPath(char* path, const char* mailboxDir, char separator, const char* na
 bool CanList(const char* path) {
   DirListing* listing = OpenDirListing(path);
   if (listing == nullptr) return false;
-  if (CloseDirListing(listing) != 0) std::printf("Unable to close directory\n");
+  if (CloseDirListing(listing) != 0) ReportOut("Unable to close directory\n");
   return true;
 }
 
@@ -29,12 +31,12 @@ int CheckMailbox(const char* mailboxDir) {
   HeapPtr<char> path(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 32)));
   if (!path) return kNoMailboxDir;
 
-  std::printf("Check mailbox '%s': ", mailboxDir);
+  ReportOut("Check mailbox '%s': ", mailboxDir);
   int result = 0;
   if (CanList(mailboxDir)) {
-    std::printf("directory exist\n");
+    ReportOut("directory exist\n");
   } else {
-    std::printf("can't open mailbox directory\n");
+    ReportOut("can't open mailbox directory\n");
     result += kNoMailboxDir;
   }
   struct Probe {
@@ -51,9 +53,9 @@ int CheckMailbox(const char* mailboxDir) {
   for (const Probe& probe : probes) {
     JoinPath(path.get(), mailboxDir, kPathSeparator, probe.name);
     if (CanList(path.get())) {
-      std::printf("%s", probe.present);
+      ReportOut("%s", probe.present);
     } else {
-      std::printf("%s", probe.missing);
+      ReportOut("%s", probe.missing);
       result += probe.value;
     }
   }
@@ -62,33 +64,33 @@ int CheckMailbox(const char* mailboxDir) {
 
 int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
   const int probe = CheckMailbox(mailboxDir);
-  if (RefuseCurrentDirectory()) return 1;
+  if (RefuseCurrentDirectory()) return kExitStopped;
   HeapPtr<char> defaultAttachDir;
   if (attachDir == nullptr) {
     if (probe & kNoAttach) {
-      std::printf("You must specify -p option, because i can't find directory : %s\\Attach\n", mailboxDir);
-      return 0;
+      ReportOut("You must specify -p option, because i can't find directory : %s\\Attach\n", mailboxDir);
+      return kExitDone;
     }
-    std::printf("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", mailboxDir);
+    ReportOut("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", mailboxDir);
     // The default is written into mail texts, so it keeps the backslash on
     // every platform.
     defaultAttachDir.reset(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
-    if (!defaultAttachDir) return 1;
+    if (!defaultAttachDir) return kExitStopped;
     JoinPath(defaultAttachDir.get(), mailboxDir, '\\', "Attach");
     attachDir = defaultAttachDir.get();
   }
   if (probe % 8 != 0) {
-    std::printf("This directory doesn't like as mailbox.\n");
-    return 1;
+    ReportOut("This directory doesn't like as mailbox.\n");
+    return kExitStopped;
   }
 
   HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
-  if (!folder) return 1;
+  if (!folder) return kExitStopped;
   WalkMemory memory;
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
   ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
   ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
-  std::printf("Done.\n");
-  return 0;
+  ReportOut("Done.\n");
+  return kExitDone;
 }

@@ -51,7 +51,7 @@ inline constexpr int kWalkNoMemory = 3;      // no memory for a backup name
 int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory);
 
 // Repairs every message base of a mailbox; attachDir may be null (no -p).
-// Returns the process exit status.
+// Returns the process exit status (one of cli/exit_status.h).
 int RunMailboxMode(const char* mailboxDir, const char* attachDir);
 
 #endif  // KVFIX_CLI_MAILBOX_H_

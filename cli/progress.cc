@@ -1,29 +1,48 @@
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include "base/report.h"
 
 namespace {
 
 constexpr long long kMiB = 1LL << 20;
 
+// The longest text of the line, and the room for one drawing: the carriage
+// return, that many characters or blanks, a second carriage return and the
+// NUL.
+constexpr std::size_t kLongestText = sizeof(ProgressText{}.text) - 1;
+constexpr std::size_t kDrawRoom = kLongestText + 3;
+
 // Writes text at the start of the line, blanking what a longer earlier text
 // left behind, and returns the characters that now stand there.
-std::size_t Draw(const char* text, std::size_t shown, std::FILE* out) {
-  const std::size_t length = std::strlen(text);
-  std::fputc('\r', out);
-  std::fputs(text, out);
-  for (std::size_t i = length; i < shown; ++i) std::fputc(' ', out);
-  std::fflush(out);
+std::size_t Draw(const char* text, std::size_t shown) {
+  char drawing[kDrawRoom];
+  const std::size_t length = std::min(std::strlen(text), kLongestText);
+  shown = std::min(shown, kLongestText);
+  std::size_t at = 0;
+  drawing[at++] = '\r';
+  std::memcpy(drawing + at, text, length);
+  at += length;
+  for (std::size_t i = length; i < shown; ++i) drawing[at++] = ' ';
+  drawing[at] = '\0';
+  ReportErr("%s", drawing);
   return length;
 }
 
 // Blanks the characters of the line and returns the cursor to its start.
-void Erase(std::size_t shown, std::FILE* out) {
-  std::fputc('\r', out);
-  for (std::size_t i = 0; i < shown; ++i) std::fputc(' ', out);
-  std::fputc('\r', out);
-  std::fflush(out);
+void Erase(std::size_t shown) {
+  char drawing[kDrawRoom];
+  shown = std::min(shown, kLongestText);
+  std::size_t at = 0;
+  drawing[at++] = '\r';
+  for (std::size_t i = 0; i < shown; ++i) drawing[at++] = ' ';
+  drawing[at++] = '\r';
+  drawing[at] = '\0';
+  ReportErr("%s", drawing);
 }
 
 }  // namespace
@@ -44,34 +63,34 @@ bool RedrawDue(const ProgressLine& line, long long nowMs) {
   return !line.drawnOnce || nowMs - line.lastDrawMs >= kProgressRedrawMs;
 }
 
-void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs, std::FILE* out) {
+void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs) {
   *line = ProgressLine{};
   line->active = wanted && total >= kProgressMinBytes;
   line->total = total;
   line->startMs = nowMs;
-  ProgressAdvance(line, 0, nowMs, out);
+  ProgressAdvance(line, 0, nowMs);
 }
 
-void ProgressAdvance(ProgressLine* line, long long done, long long nowMs, std::FILE* out) {
+void ProgressAdvance(ProgressLine* line, long long done, long long nowMs) {
   if (!line->active) return;
   if (done >= line->total) {
-    ProgressEnd(line, out);
+    ProgressEnd(line);
     return;
   }
   if (!RedrawDue(*line, nowMs)) return;
-  line->shown = Draw(FormatProgress(done, line->total, nowMs - line->startMs).text, line->shown, out);
+  line->shown = Draw(FormatProgress(done, line->total, nowMs - line->startMs).text, line->shown);
   line->drawnOnce = true;
   line->lastDrawMs = nowMs;
 }
 
-void ProgressHide(ProgressLine* line, std::FILE* out) {
+void ProgressHide(ProgressLine* line) {
   if (line->shown == 0) return;
-  Erase(line->shown, out);
+  Erase(line->shown);
   line->shown = 0;
 }
 
-void ProgressEnd(ProgressLine* line, std::FILE* out) {
-  ProgressHide(line, out);
+void ProgressEnd(ProgressLine* line) {
+  ProgressHide(line);
   line->active = false;
 }
 

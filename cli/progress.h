@@ -7,13 +7,13 @@
 // (whatever its result). Times are milliseconds of a steady clock, passed in
 // so that the drawing can be tested without waiting.
 //
-// The line is drawn with a carriage return and blanks only, no terminal
-// control sequences, so that any terminal or console shows it.
+// The line is drawn on standard error through the tool's reporting, with a
+// carriage return and blanks only, no terminal control sequences, so that
+// any terminal or console shows it.
 #ifndef KVFIX_CLI_PROGRESS_H_
 #define KVFIX_CLI_PROGRESS_H_
 
 #include <cstddef>
-#include <cstdio>
 
 // Bases of at least this many bytes get a progress line.
 inline constexpr long long kProgressMinBytes = 64LL << 20;
@@ -49,18 +49,18 @@ bool RedrawDue(const ProgressLine& line, long long nowMs);
 // Starts the line of a pass over a base of total bytes (-1: unknown). It is
 // active only when wanted and the base holds kProgressMinBytes or more; then
 // it is drawn at once.
-void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs, std::FILE* out);
+void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs);
 
 // Redraws the line for done bytes when a redraw is due. Once done reaches
 // the total the line is erased: the base is done.
-void ProgressAdvance(ProgressLine* line, long long done, long long nowMs, std::FILE* out);
+void ProgressAdvance(ProgressLine* line, long long done, long long nowMs);
 
 // Erases the line from the screen, if it stands there; a later
 // ProgressAdvance draws it again.
-void ProgressHide(ProgressLine* line, std::FILE* out);
+void ProgressHide(ProgressLine* line);
 
 // Erases the line and ends it.
-void ProgressEnd(ProgressLine* line, std::FILE* out);
+void ProgressEnd(ProgressLine* line);
 
 // Milliseconds of the steady clock.
 long long SteadyMs();

@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/report.h"
+
 namespace {
 
 constexpr long long kMiB = 1LL << 20;
 
-// Returns everything written to a scratch stream.
-std::string Contents(std::FILE* stream) {
-  std::fflush(stream);
-  std::rewind(stream);
-  std::string bytes;
-  for (int c; (c = std::fgetc(stream)) != EOF;) bytes += static_cast<char>(c);
-  return bytes;
-}
+// Returns everything the line has written on standard error so far.
+std::string Contents(const ReportCaptureScope& capture) { return capture.text.err; }
 
 // Counts the drawings of the line in what was written.
 int Draws(const std::string& written) {
@@ -41,42 +37,38 @@ TEST(Progress, FormatsPercentMebibytesAndRate) {
 }
 
 TEST(Progress, RedrawsAtMostTenTimesASecondAndErasesAtTheEnd) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  ReportCaptureScope out;
   ProgressLine line;
   const long long total = 100 * kMiB;
-  ProgressBegin(&line, true, total, 5000, out);
+  ProgressBegin(&line, true, total, 5000);
   // A mail every millisecond for 2.5 seconds.
-  for (long long ms = 1; ms <= 2500; ++ms) ProgressAdvance(&line, ms * 1000, 5000 + ms, out);
+  for (long long ms = 1; ms <= 2500; ++ms) ProgressAdvance(&line, ms * 1000, 5000 + ms);
   std::string written = Contents(out);
   EXPECT_EQ(Draws(written), 26);  // at 0, 100, ..., 2500 ms
   EXPECT_EQ(written.find('\n'), std::string::npos);
   EXPECT_EQ(written.rfind("\r  0%  0 / 100 MiB  0.0 MiB/s", 0), 0u);
 
   // Reaching the total erases the line, and nothing is drawn after that.
-  ProgressAdvance(&line, total, 7600, out);
-  ProgressAdvance(&line, total, 9000, out);
-  ProgressEnd(&line, out);
+  ProgressAdvance(&line, total, 7600);
+  ProgressAdvance(&line, total, 9000);
+  ProgressEnd(&line);
   written = Contents(out);
   EXPECT_EQ(Draws(written), 26);
   const std::string last = FormatProgress(2500 * 1000, total, 2500).text;
   EXPECT_EQ(written.substr(written.size() - last.size() - 2), "\r" + std::string(last.size(), ' ') + "\r");
-  std::fclose(out);
 }
 
 TEST(Progress, HiddenLineComesBackAtTheNextDueRedraw) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  ReportCaptureScope out;
   ProgressLine line;
-  ProgressBegin(&line, true, 64 * kMiB, 0, out);
-  ProgressHide(&line, out);
-  ProgressAdvance(&line, kMiB, 50, out);  // not yet due
+  ProgressBegin(&line, true, 64 * kMiB, 0);
+  ProgressHide(&line);
+  ProgressAdvance(&line, kMiB, 50);  // not yet due
   EXPECT_EQ(Draws(Contents(out)), 1);
   EXPECT_EQ(line.shown, 0u);
-  ProgressAdvance(&line, 2 * kMiB, 100, out);
+  ProgressAdvance(&line, 2 * kMiB, 100);
   EXPECT_EQ(Draws(Contents(out)), 2);
   EXPECT_GT(line.shown, 0u);
-  std::fclose(out);
 }
 
 TEST(Progress, NothingIsWrittenForSmallBasesOrWhenNotWanted) {
@@ -86,23 +78,19 @@ TEST(Progress, NothingIsWrittenForSmallBasesOrWhenNotWanted) {
   };
   const Case cases[] = {{true, kProgressMinBytes - 1}, {true, -1}, {false, 4096 * kMiB}};
   for (const Case& c : cases) {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
+    ReportCaptureScope out;
     ProgressLine line;
-    ProgressBegin(&line, c.wanted, c.total, 0, out);
-    for (long long ms = 0; ms < 1000; ms += 50) ProgressAdvance(&line, ms, ms, out);
-    ProgressHide(&line, out);
-    ProgressEnd(&line, out);
+    ProgressBegin(&line, c.wanted, c.total, 0);
+    for (long long ms = 0; ms < 1000; ms += 50) ProgressAdvance(&line, ms, ms);
+    ProgressHide(&line);
+    ProgressEnd(&line);
     EXPECT_EQ(Contents(out), "") << c.total;
-    std::fclose(out);
   }
   // A base of exactly the threshold does get the line.
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  ReportCaptureScope out;
   ProgressLine line;
-  ProgressBegin(&line, true, kProgressMinBytes, 0, out);
+  ProgressBegin(&line, true, kProgressMinBytes, 0);
   EXPECT_EQ(Contents(out), std::string("\r") + FormatProgress(0, kProgressMinBytes, 0).text);
-  std::fclose(out);
 }
 
 }  // namespace

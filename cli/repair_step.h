@@ -1,16 +1,19 @@
-// One base's repair as the run's options shape it: the copy pass into
-// "messages.tmp" and the replacement step, or in a dry run the copy pass
-// into nothing and the replacement checks; with a progress line for a large
-// base when standard error is a terminal.
+// The repair of one base in place, the one operation of both modes: the
+// copy pass into the current directory's repaired copy "messages.tmp", then
+// the replacement step, which puts the copy in the base's place and keeps
+// the former base as "<base>.old". In a dry run the copy pass writes
+// nothing and the replacement checks stand in for the replacement. A large
+// base gets a progress line when standard error is a terminal.
 //
-// Calling sequence: SetRepairExtras once after the options; RefuseCurrent-
-// Directory before the first base; for every base RepairBase and, when it
-// returned 0, PutRepairInPlace, then EndRepair on every way out;
-// FinishRepairs once at the end of a mode.
+// Calling sequence: SetRepairExtras once after the options;
+// RefuseCurrentDirectory before the first base; RepairInPlace for every
+// base; FinishRepairs once at the end of a mode.
 //
-// Error handling: every step prints its own lines; the claim on the current
-// directory's repaired copy and the copy's open file are released by
-// EndRepair whatever happened before.
+// Error handling: every step prints its own lines, except for the lack of
+// memory for the backup name, which each mode answers in its own way
+// (RepairOutcome::kNoMemory). The claim on the current directory's repaired
+// copy and the copy's open file are released on every way out of
+// RepairInPlace.
 #ifndef KVFIX_CLI_REPAIR_STEP_H_
 #define KVFIX_CLI_REPAIR_STEP_H_
 
@@ -32,28 +35,24 @@ void SetRepairExtras(const RepairExtras& extras);
 // goes on.
 bool RefuseCurrentDirectory();
 
-// One base's repair under way: the claim on the current directory's
-// repaired copy and the copy, still open.
-struct RepairInProgress {
-  DirClaim claim;
-  bool claimed = false;
-  FileHandle output = kNoFile;
+// What became of one base.
+enum class RepairOutcome {
+  kReplaced,     // the repaired copy is the base now, the former base its backup; in a
+                 // dry run, the pass ran through and the checks have printed their word
+  kNotReplaced,  // the pass ran through but a step of the replacement failed, after its
+                 // line; the base is as it was and the copy stays in "messages.tmp"
+  kCopyChanged,  // "messages.tmp" no longer named the copy, after the line that says so;
+                 // the base is as it was
+  kPassFailed,   // the copy pass gave up, after its lines; the base is as it was
+  kNoMemory,     // no memory for the backup name; nothing was done or printed
 };
 
-// Claims the current directory's repaired copy (not in a dry run) and runs
-// the copy pass over basePath, reached through folder (its last part names
-// the base there); returns RepairMessageBase's code.
-int RepairBase(RepairInProgress* repair, const Folder* folder, const char* basePath, const char* attachDir);
-
-// Puts the repaired copy of basePath in place (ReplaceBaseIn) and returns
-// whether it is there; *changed tells that "messages.tmp" no longer named
-// the copy. In a dry run prints what would keep it from there and returns
-// true, the answer of a successful replacement.
-bool PutRepairInPlace(RepairInProgress* repair, const Folder* folder, const char* basePath, const char* backupName,
-                      bool* changed);
-
-// Closes the repaired copy and releases the claim of RepairBase.
-void EndRepair(RepairInProgress* repair);
+// Repairs the base at basePath in place. The base is reached through
+// folder, the folder that holds it (the last part of basePath names it
+// there); its backup name is basePath followed by ".old". The current
+// directory's repaired copy is claimed from the removal of a leftover until
+// the replacement has ended.
+RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir);
 
 // Ends the repairs of a mode: in a dry run, the summary line.
 void FinishRepairs();

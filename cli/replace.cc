@@ -5,17 +5,18 @@
 #include <new>
 #include <string>
 
+#include "base/report.h"
 #include "platform/platform.h"
 
 namespace {
 
 // Prints the line for a failed step and returns false. When not even the
 // system's text of the error can be had, the line says so in its place.
-bool Report(const char* from, const char* to, int error) {
+bool RenameFailed(const char* from, const char* to, int error) {
   try {
-    std::printf("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+    ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
   } catch (const std::bad_alloc&) {
-    std::printf("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
+    ReportOut("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
   }
   return false;
 }
@@ -63,8 +64,8 @@ int PutInPlace(const ReplaceFiles& files, const char* baseName) {
 bool RefuseSharedCurrentDirectory() {
   char path[4096 + 1];
   if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
-  std::printf("Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
-              path);
+  ReportOut("Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
+            path);
   return true;
 }
 
@@ -72,7 +73,7 @@ void ClaimTempName(DirClaim* claim) {
   static bool announced = false;
   if (TryClaimCurrentDirectory(claim) != kClaimBusy) return;
   if (!announced) {
-    std::fprintf(stderr, "Waiting for another kvfix run in this directory to finish\n");
+    ReportErr("Waiting for another kvfix run in this directory to finish\n");
     announced = true;
   }
   WaitClaimCurrentDirectory(claim);
@@ -88,17 +89,17 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   CopyPermissionsIn(files.folder, baseName, files.temp);
 
   int error = MakeBackup(files, baseName, backupName);
-  if (error != 0) return Report(files.basePath, files.backupPath, error);
+  if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
   if (!StillNamesCopy(files.tempPath, files.temp)) {
     RemoveIn(files.folder, backupName);
     *changed = true;
-    std::printf("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
+    ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
     return false;
   }
   error = PutInPlace(files, baseName);
   if (error != 0) {
     RemoveIn(files.folder, backupName);
-    return Report(files.tempPath, files.basePath, error);
+    return RenameFailed(files.tempPath, files.basePath, error);
   }
   FlushFolder(files.folder);
   return true;
@@ -107,12 +108,12 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
 bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
   FileHandle temp = kNoFile;
   int error = OpenFileHandle(tempPath, &temp);
-  if (error != 0) return Report(tempPath, basePath, error);
+  if (error != 0) return RenameFailed(tempPath, basePath, error);
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     error = LastErrorCode();
     CloseFile(temp);
-    return Report(basePath, backupName, error);
+    return RenameFailed(basePath, backupName, error);
   }
   bool changed;
   const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp}, &changed);

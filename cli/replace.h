@@ -22,6 +22,9 @@
 
 #include "platform/platform.h"
 
+// The fixed name of the repaired copy, in the current directory.
+inline constexpr const char* kTempName = "messages.tmp";
+
 // True when users other than the caller could swap names in the current
 // directory, after the line that says so; nothing may then be repaired.
 bool RefuseSharedCurrentDirectory();

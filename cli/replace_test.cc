@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/report.h"
 #include "platform/platform.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
@@ -19,10 +20,9 @@ struct Replaced {
 };
 
 Replaced Replace(const std::string& base, const std::string& backup, const std::string& temp) {
-  testing::internal::CaptureStdout();
+  ReportCaptureScope capture;
   bool ok = ReplaceBase(base.c_str(), backup.c_str(), temp.c_str());
-  std::fflush(stdout);
-  return {ok, testing::internal::GetCapturedStdout()};
+  return {ok, capture.text.out};
 }
 
 // Expects out to be one line that starts with prefix and goes on with the
@@ -84,11 +84,14 @@ TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
   const std::string base = dir / "b.kvb";
   const std::string backup = dir / "b.kvb.old";
   const std::string temp = dir / "messages.tmp";
-  testing::internal::CaptureStdout();
   bool changed = false;
-  const bool ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  bool ok;
+  {
+    ReportCaptureScope capture;
+    ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed);
+    out = capture.text.out;
+  }
   CloseFolder(folder);
   CloseFile(copy);
   EXPECT_FALSE(ok);

@@ -7,11 +7,10 @@
 // subfolder is opened from its parent's, so that a folder moved or replaced
 // while the walk runs cannot lead a repair out of the tree.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "base/copy_pass.h"
+#include "base/report.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -63,8 +62,8 @@ bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
   if (GetFolderId(folder, &id) != 0) return true;
   switch (Remember(id, &memory->walked)) {
     case Seen::kFirstTime: return true;
-    case Seen::kBefore: std::printf("Already walked, skipped: %s\n", path); return false;
-    case Seen::kNoMemory: std::printf("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
+    case Seen::kBefore: ReportOut("Already walked, skipped: %s\n", path); return false;
+    case Seen::kNoMemory: ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
   }
   return false;
 }
@@ -77,40 +76,29 @@ bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& me
   return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
 }
 
-// Repairs the base at walk->path, name in walk->folder, and puts it in
-// place; repair holds what EndRepair releases. Returns kWalkDone (also when
-// only the replacement failed), kWalkRepairFailed or kWalkNoMemory.
-int RepairInFolder(Walk* walk, const char* name, RepairInProgress* repair) {
-  if (RepairBase(repair, walk->folder, walk->path, walk->attachDir) != kRepairOk) return kWalkRepairFailed;
-  HeapPtr<char> backupName(static_cast<char*>(AllocBytes(std::strlen(walk->path) + 5)));
-  if (!backupName) {
-    std::printf("Can't alloc memory for FileName_old\n");
-    return kWalkNoMemory;
-  }
-  std::sprintf(backupName.get(), "%s.old", walk->path);
-  bool changed;
-  const bool replaced = PutRepairInPlace(repair, walk->folder, walk->path, backupName.get(), &changed);
-  if (changed) return kWalkRepairFailed;
-  // Remembering the repaired base only spares a second repair of it; when
-  // there is no memory for that the walk goes on all the same.
-  FileId id;
-  if (replaced && GetFileIdIn(walk->folder, name, &id) == 0) Remember(id, &walk->memory->repaired);
-  return kWalkDone;
-}
-
-// Repairs the base at walk->path, name in walk->folder. Returns kWalkDone
-// (also when only its replacement failed), kWalkRepairFailed or
+// Repairs the base at walk->path, name in walk->folder, in place. Returns
+// kWalkDone (also when only its replacement failed), kWalkRepairFailed or
 // kWalkNoMemory.
 int RepairEntry(Walk* walk, const char* name) {
   if (RepairedBefore(walk->folder, name, *walk->memory)) {
-    std::printf("Already repaired, skipped: %s\n", walk->path);
+    ReportOut("Already repaired, skipped: %s\n", walk->path);
     return kWalkDone;
   }
-  std::printf("Processing file: %s\n", walk->path);
-  RepairInProgress repair;
-  const int code = RepairInFolder(walk, name, &repair);
-  EndRepair(&repair);
-  return code;
+  ReportOut("Processing file: %s\n", walk->path);
+  switch (RepairInPlace(walk->folder, walk->path, walk->attachDir)) {
+    case RepairOutcome::kReplaced: {
+      // Remembering the repaired base only spares a second repair of it;
+      // when there is no memory for that the walk goes on all the same.
+      FileId id;
+      if (GetFileIdIn(walk->folder, name, &id) == 0) Remember(id, &walk->memory->repaired);
+      return kWalkDone;
+    }
+    case RepairOutcome::kNotReplaced: return kWalkDone;
+    case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed: return kWalkRepairFailed;
+  }
+  return kWalkRepairFailed;
 }
 
 // Prints why the folder at path cannot be walked (error: the code of the
@@ -118,9 +106,9 @@ int RepairEntry(Walk* walk, const char* name) {
 // folder missing or unreadable.
 void ReportUnwalkable(const char* path, int error) {
   if (IsNoMemory(error)) {
-    std::printf("Can't alloc memory for the listing of %s\n", path);
+    ReportOut("Can't alloc memory for the listing of %s\n", path);
   } else {
-    std::printf("%s: No such file or directory.\n", path);
+    ReportOut("%s: No such file or directory.\n", path);
   }
 }
 
@@ -142,7 +130,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
     const std::size_t nameLength = std::strlen(name);
     if (folderLength + 1 + nameLength > LongestEntryPath()) {
       walk->path[folderLength] = '\0';
-      std::printf("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
+      ReportOut("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
       continue;
     }
     // Whether the entry is a link is taken from the listing, before any
@@ -169,7 +157,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
   walk->path[folderLength] = '\0';
   // The entries after a failed base are not visited; say so, so that the
   // bases left as they were are not passed over without a word.
-  if (code == kWalkRepairFailed) std::printf("Skipped the rest of folder %s after a failed repair\n", walk->path);
+  if (code == kWalkRepairFailed) ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
   walk->folder = outer;
   CloseDirListing(listing);
   return code;
@@ -180,12 +168,12 @@ int WalkFolder(Walk* walk, Folder* folder) {
 int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory) {
   const std::size_t length = std::strlen(folderPath);
   if (length > LongestEntryPath()) {
-    std::printf("Path too long, skipped: %s\n", folderPath);
+    ReportOut("Path too long, skipped: %s\n", folderPath);
     return kWalkNoFolder;
   }
   HeapPtr<char> path(static_cast<char*>(AllocBytes(kEntryPathSize)));
   if (!path) {
-    std::printf("Can't alloc %d bytes for entry path\n", static_cast<int>(kEntryPathSize));
+    ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(kEntryPathSize));
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);

@@ -7,11 +7,9 @@
 #include <array>
 #include <cstdint>
 
-inline constexpr int CrcWidth = 32;
-inline constexpr std::uint32_t CrcPolynomial = 0x04C11DB7u;
+// The start value of a mail's CRC and what its end value is XORed with.
 inline constexpr std::uint32_t CrcInitial = 0xFFFFFFFFu;
 inline constexpr std::uint32_t CrcXorOut = 0;
-inline constexpr bool CrcReflected = true;
 
 // Returns the reflected-CRC table: entry i is i shifted right eight times,
 // XORing 0xEDB88320 in whenever a 1 bit is shifted out.

@@ -94,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool counts = prefix.find("X-Content-File:") != std::string::npos;
 
   SetAllocFailAt(0);
-  char* newText = nullptr;
-  const RewriteOutcome outcome = RewriteAttachmentHeaders(record, dir.c_str(), &newText);
+  HeapPtr<char> rewritten;
+  const RewriteOutcome outcome = RewriteAttachmentHeaders(record, dir.c_str(), &rewritten);
+  const char* newText = rewritten.get();
   const long allocations = AllocCount();
   Require(outcome != RewriteOutcome::kOutOfMemory, kTarget, "no out-of-memory outcome without a failure");
   Require((outcome == RewriteOutcome::kUnchanged) == !counts, kTarget,
@@ -120,14 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expected expected = Reference(text, dir);
     Require(expected.rewritten && expected.text == newText, kTarget, "new text equals the reference rewriting");
   }
-  FreeBytes(newText);
+  rewritten.reset();
   FreeMailRecord(record);
 
   // The same call with one of its allocations failing.
   if (allocations > 0) {
     const long failAt = 1 + static_cast<long>(fill) % allocations;
     MailRecord* again = MakeRecord(text, fill);
-    char* none = nullptr;
+    HeapPtr<char> none;
     SetAllocFailAt(failAt);
     const RewriteOutcome failed = RewriteAttachmentHeaders(again, dir.c_str(), &none);
     SetAllocFailAt(0);

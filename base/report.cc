@@ -1,0 +1,76 @@
+#include "base/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// The module's state for the whole run.
+struct ReportState {
+  bool debugMode = false;
+  ReportCapture* capture = nullptr;  // while set, text goes here
+};
+
+ReportState state;
+
+// Appends the formatted text to *to; on a lack of memory what does not fit
+// is left out.
+void Append(std::string* to, const char* format, va_list args) {
+  va_list sizing;
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (length <= 0) return;
+  const std::size_t at = to->size();
+  try {
+    to->resize(at + static_cast<std::size_t>(length) + 1);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::vsnprintf(to->data() + at, static_cast<std::size_t>(length) + 1, format, args);
+  to->resize(at + static_cast<std::size_t>(length));
+}
+
+// Writes the formatted text on stream, or into the capture's text for that
+// stream while a capture runs.
+void Write(std::FILE* stream, const char* format, va_list args) {
+  if (state.capture != nullptr) {
+    Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
+    return;
+  }
+  std::vfprintf(stream, format, args);
+  if (stream == stderr) std::fflush(stderr);
+}
+
+}  // namespace
+
+void ReportOut(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stdout, format, args);
+  va_end(args);
+}
+
+void ReportErr(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stderr, format, args);
+  va_end(args);
+}
+
+void ReportDebug(const char* format, ...) {
+  if (!state.debugMode) return;
+  va_list args;
+  va_start(args, format);
+  Write(stdout, format, args);
+  va_end(args);
+}
+
+void SetDebugMode(bool on) { state.debugMode = on; }
+
+bool DebugMode() { return state.debugMode; }
+
+void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }
+
+void EndReportCapture() { state.capture = nullptr; }

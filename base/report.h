@@ -1,0 +1,73 @@
+// The tool's lines: everything kvfix writes, its normal lines, its debug
+// lines and its errors, goes out through this module, on standard output or
+// standard error. Whether debug lines are written is this module's
+// property, debug mode.
+//
+// Calling sequence: SetDebugMode once the options are read (-d); then
+// ReportOut, ReportErr and ReportDebug at any time. A test that checks
+// lines brackets the code under test with BeginReportCapture and
+// EndReportCapture (or holds a ReportCaptureScope).
+//
+// Error handling: a failed write is neither reported nor retried; the lines
+// are the tool's only way to speak. Writing to the standard streams takes no
+// heap memory of this module's own. While a capture runs, text for which the
+// capture has no memory is left out of it.
+#ifndef KVFIX_BASE_REPORT_H_
+#define KVFIX_BASE_REPORT_H_
+
+#include <cstdio>  // on MinGW it defines the printf dialect below
+#include <string>
+
+// Lets the compiler check the format and arguments of a call, with the
+// printf dialect that the C library of the build uses.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define KVFIX_PRINTF_FORMAT(formatAt, argsAt) __attribute__((format(__MINGW_PRINTF_FORMAT, formatAt, argsAt)))
+#elif defined(__GNUC__)
+#define KVFIX_PRINTF_FORMAT(formatAt, argsAt) __attribute__((format(printf, formatAt, argsAt)))
+#else
+#define KVFIX_PRINTF_FORMAT(formatAt, argsAt)
+#endif
+
+// Writes printf-formatted text on standard output: the run's lines,
+// including the errors that say what became of a base.
+void ReportOut(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
+
+// Writes printf-formatted text on standard error and flushes it: what is
+// not one of the run's lines (the progress line, a wait, a refused option
+// argument).
+void ReportErr(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
+
+// Writes printf-formatted text on standard output in debug mode only.
+void ReportDebug(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
+
+// Turns debug mode on or off; it is off at start.
+void SetDebugMode(bool on);
+
+// True in debug mode: after -d, the reader and the rewriting write their
+// extra lines.
+bool DebugMode();
+
+// What a capture has taken in, stream by stream.
+struct ReportCapture {
+  std::string out;
+  std::string err;
+};
+
+// Sends all later text to *capture instead of the standard streams, until
+// EndReportCapture. One capture at a time.
+void BeginReportCapture(ReportCapture* capture);
+
+// Sends text to the standard streams again.
+void EndReportCapture();
+
+// A capture for the life of a scope, for tests: text goes into text from
+// construction to destruction, whichever way the scope is left.
+struct ReportCaptureScope {
+  ReportCapture text;
+  ReportCaptureScope() { BeginReportCapture(&text); }
+  ~ReportCaptureScope() { EndReportCapture(); }
+  ReportCaptureScope(const ReportCaptureScope&) = delete;
+  ReportCaptureScope& operator=(const ReportCaptureScope&) = delete;
+};
+
+#endif  // KVFIX_BASE_REPORT_H_
