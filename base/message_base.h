@@ -48,6 +48,8 @@ struct MailInfo {
   std::int32_t forwarded;
   std::int32_t highPriority;
   std::int32_t lowPriority;
+
+  bool operator==(const MailInfo&) const = default;
 };
 
 // One mail in memory: its decoded fields, its raw header bytes and its text

@@ -1,5 +1,6 @@
 // The record reader: field decoding, the debug lines and every kind of end.
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,15 @@
 #include "base/report.h"
 #include "platform/alloc.h"
 #include "tests/support/fixture.h"
+
+// Prints a MailInfo field by field in a failed comparison.
+void PrintTo(const MailInfo& m, std::ostream* os) {
+  *os << "{id " << m.id << ", size " << m.size << ", received " << m.received << ", colorGroup " << m.colorGroup
+      << ", deleted " << m.deleted << ", read " << m.read << ", answered " << m.answered << ", parked " << m.parked
+      << ", hasAttachments " << m.hasAttachments << ", hasDeletedAttachments " << m.hasDeletedAttachments
+      << ", flagged " << m.flagged << ", forwarded " << m.forwarded << ", highPriority " << m.highPriority
+      << ", lowPriority " << m.lowPriority << "}";
+}
 
 namespace {
 
@@ -58,31 +68,20 @@ TEST(Reader, DecodesTheFieldsLittleEndian) {
   };
   const Case cases[] = {
       {{.received = 0xFFFFFFFFu, .id = 0x1234, .flags = 0xFF, .colorGroup = 0x00ABCDEF, .priority = 5},
-       {0x1234, 3, 0xFFFFFFFFu, 0x00ABCDEF, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
-      {{.received = 7, .id = 0xFFFF, .flags = 0x00, .priority = -4}, {0xFFFF, 3, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {{.flags = 0x01, .priority = 261}, {1, 3, 0x5F000000u, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {{.flags = 0x80, .priority = 4}, {1, 3, 0x5F000000u, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
-      {{.flags = 0x24, .priority = -5}, {1, 3, 0x5F000000u, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}},
+       {.id = 0x1234, .size = 3, .received = 0xFFFFFFFFu, .colorGroup = 0x00ABCDEF, .deleted = 1, .read = 1,
+        .answered = 1, .parked = 1, .hasAttachments = 1, .hasDeletedAttachments = 1, .flagged = 1, .forwarded = 1,
+        .highPriority = 1}},
+      {{.received = 7, .id = 0xFFFF, .flags = 0x00, .priority = -4},
+       {.id = 0xFFFF, .size = 3, .received = 7, .lowPriority = 1}},
+      {{.flags = 0x01, .priority = 261}, {.id = 1, .size = 3, .received = 0x5F000000u, .deleted = 1}},
+      {{.flags = 0x80, .priority = 4}, {.id = 1, .size = 3, .received = 0x5F000000u, .forwarded = 1}},
+      {{.flags = 0x24, .priority = -5},
+       {.id = 1, .size = 3, .received = 0x5F000000u, .answered = 1, .hasDeletedAttachments = 1}},
   };
   for (const Case& c : cases) {
     Captured r = ReadOne(MailBytes("abc", c.fields));
     ASSERT_NE(r.record, nullptr);
-    const MailInfo& got = r.record->info;
-    const MailInfo& want = c.expected;
-    EXPECT_EQ(got.id, want.id);
-    EXPECT_EQ(got.size, want.size);
-    EXPECT_EQ(got.received, want.received);
-    EXPECT_EQ(got.colorGroup, want.colorGroup);
-    EXPECT_EQ(got.deleted, want.deleted);
-    EXPECT_EQ(got.read, want.read);
-    EXPECT_EQ(got.answered, want.answered);
-    EXPECT_EQ(got.parked, want.parked);
-    EXPECT_EQ(got.hasAttachments, want.hasAttachments);
-    EXPECT_EQ(got.hasDeletedAttachments, want.hasDeletedAttachments);
-    EXPECT_EQ(got.flagged, want.flagged);
-    EXPECT_EQ(got.forwarded, want.forwarded);
-    EXPECT_EQ(got.highPriority, want.highPriority);
-    EXPECT_EQ(got.lowPriority, want.lowPriority);
+    EXPECT_EQ(r.record->info, c.expected);
     EXPECT_EQ(std::string(r.record->text), "abc");
     EXPECT_EQ(r.out, "");  // nothing without debug mode
     FreeMailRecord(r.record);

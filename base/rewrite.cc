@@ -436,6 +436,66 @@ void ReportWhenComplete(PendingValue* pending, const char* text, const NewText& 
            out.bytes + pending->newStart, pending->newLength);
 }
 
+// Returns a buffer for the new text of text (length bytes up to its NUL)
+// and its NUL, or an empty holder after the line of the failure. A text
+// longer than a mail's size field can describe is not built at all. The
+// quick bound, from the number of headers alone, spares a walk over every
+// value; only when it does not fit the size field are the values looked at
+// one by one for the exact bound.
+HeapPtr<char> TakeNewTextBuffer(const char* text, std::size_t length, std::size_t dirLength) {
+  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
+  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
+  HeapPtr<char> buffer(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
+                                             : nullptr);
+  if (!buffer) ReportOut("Fault! Can't alloc memory for tempMailContent\n");
+  return buffer;
+}
+
+// Builds the new text of text (length bytes up to its NUL) into out, value
+// by value, and ends it with a NUL. Returns false, after the line of the
+// buffer that could not be had, when memory ran out.
+bool BuildNewText(NewText* out, const char* text, std::size_t length, const char* attachDir, std::size_t dirLength) {
+  HeaderScan scan;
+  StartScan(&scan, text, length);
+  HeaderValue value{};
+  PendingValue pending{};
+  while (NextHeaderValue(&scan, &value)) {
+    Append(out, text + value.copyFrom, value.start - value.copyFrom);
+    if (observer != nullptr) ReportWhenComplete(&pending, text, *out);
+    const std::size_t newStart = out->used;
+    if (value.kind == ValueKind::kPlain) Append(out, attachDir, dirLength);
+    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, attachDir, dirLength)) {
+      return false;
+    }
+    if (observer != nullptr && value.kind != ValueKind::kKept) {
+      // What of the old value follows the part just written is carried over
+      // unchanged: a plain value's tail from its last backslash on.
+      pending = PendingValue{true, value.start, value.end, newStart, out->used - newStart + (value.end - scan.read)};
+      ReportWhenComplete(&pending, text, *out);
+    }
+  }
+  Append(out, text + scan.read, length - scan.read);
+  if (observer != nullptr) ReportWhenComplete(&pending, text, *out);
+  // None of the pieces holds a NUL, so the new text's length is the running
+  // position. Its NUL is written last: the buffer is not zero-filled, since
+  // every byte before the NUL has just been written and none after it is read.
+  out->bytes[out->used] = '\0';
+  return true;
+}
+
+// Puts the size and CRC of the new text into the mail's record and header,
+// with their debug lines.
+void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSize) {
+  ReportDebug("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
+  mail->info.size = newSize;
+  const std::uint32_t newCrc = Crc32String(CrcInitial, newText);
+  ReportDebug("Old CRC32:%lX   New CRC32:%lX\n",
+              static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
+              static_cast<unsigned long>(newCrc));
+  WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
+  WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
+}
+
 }  // namespace
 
 void SetRewriteObserver(RewriteObserver newObserver, void* context) {
@@ -447,58 +507,13 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   newText->reset();
   const char* text = mail->text;
   if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
-
   const std::size_t length = std::strlen(text);
   const std::size_t dirLength = std::strlen(attachDir);
-  // A text longer than a mail's size field can describe is not built at all.
-  // The quick bound, from the number of headers alone, spares a walk over
-  // every value; only when it does not fit the size field are the values
-  // looked at one by one for the exact bound.
-  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
-  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
-  HeapPtr<char> temp(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
-                                           : nullptr);
-  if (!temp) {
-    ReportOut("Fault! Can't alloc memory for tempMailContent\n");
-    return RewriteOutcome::kOutOfMemory;
-  }
-
-  NewText out{temp.get(), 0};
-  HeaderScan scan;
-  StartScan(&scan, text, length);
-  HeaderValue value{};
-  PendingValue pending{};
-  while (NextHeaderValue(&scan, &value)) {
-    Append(&out, text + value.copyFrom, value.start - value.copyFrom);
-    if (observer != nullptr) ReportWhenComplete(&pending, text, out);
-    const std::size_t newStart = out.used;
-    if (value.kind == ValueKind::kPlain) Append(&out, attachDir, dirLength);
-    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(&out, text, value, attachDir, dirLength)) {
-      return RewriteOutcome::kOutOfMemory;
-    }
-    if (observer != nullptr && value.kind != ValueKind::kKept) {
-      // What of the old value follows the part just written is carried over
-      // unchanged: a plain value's tail from its last backslash on.
-      pending = PendingValue{true, value.start, value.end, newStart, out.used - newStart + (value.end - scan.read)};
-      ReportWhenComplete(&pending, text, out);
-    }
-  }
-  Append(&out, text + scan.read, length - scan.read);
-  if (observer != nullptr) ReportWhenComplete(&pending, text, out);
-  // None of the pieces holds a NUL, so the new text's length is the running
-  // position. Its NUL is written last: the buffer is not zero-filled, since
-  // every byte before the NUL has just been written and none after it is read.
-  out.bytes[out.used] = '\0';
-  const std::uint32_t newSize = static_cast<std::uint32_t>(out.used);
-
-  ReportDebug("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
-  mail->info.size = newSize;
-  const std::uint32_t newCrc = Crc32String(CrcInitial, temp.get());
-  ReportDebug("Old CRC32:%lX   New CRC32:%lX\n",
-              static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
-              static_cast<unsigned long>(newCrc));
-  WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
-  WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
-  *newText = std::move(temp);
+  HeapPtr<char> buffer = TakeNewTextBuffer(text, length, dirLength);
+  if (!buffer) return RewriteOutcome::kOutOfMemory;
+  NewText out{buffer.get(), 0};
+  if (!BuildNewText(&out, text, length, attachDir, dirLength)) return RewriteOutcome::kOutOfMemory;
+  StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used));
+  *newText = std::move(buffer);
   return RewriteOutcome::kRewritten;
 }

@@ -19,8 +19,8 @@ inline constexpr int kNoAttach = 8;
 // one line for each folder; 1 without a line when memory runs out.
 int CheckMailbox(const char* mailboxDir);
 
-// Hash and equality of file identities, so that the walk looks a file up in
-// constant time however many it has met.
+// Hash of file identities, so that the walk looks a file up in constant
+// time however many it has met.
 struct FileIdHash {
   std::size_t operator()(const FileId& id) const noexcept {
     // Index numbers of one device are often dense; the multiplier spreads
@@ -29,12 +29,7 @@ struct FileIdHash {
     return static_cast<std::size_t>(mixed ^ (mixed >> 32));
   }
 };
-struct FileIdEqual {
-  bool operator()(const FileId& a, const FileId& b) const noexcept {
-    return a.device == b.device && a.index == b.index;
-  }
-};
-using FileIdSet = std::unordered_set<FileId, FileIdHash, FileIdEqual>;
+using FileIdSet = std::unordered_set<FileId, FileIdHash>;
 
 // What a walk remembers across folders and across the Inbox and Sent walks:
 // the folders it has already entered, so that links back up the tree cannot

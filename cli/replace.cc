@@ -26,8 +26,7 @@ bool RenameFailed(const char* from, const char* to, int error) {
 bool StillNamesCopy(const char* tempPath, FileHandle temp) {
   FileId named;
   FileId open;
-  return GetNameId(tempPath, &named) == 0 && GetHandleId(temp, &open) == 0 && named.device == open.device &&
-         named.index == open.index;
+  return GetNameId(tempPath, &named) == 0 && GetHandleId(temp, &open) == 0 && named == open;
 }
 
 // Makes the backup: a hard link where the file system allows one, else a

@@ -13,12 +13,6 @@ namespace {
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-TEST(Base64Constants, AlphabetPaddingAndSentinel) {
-  EXPECT_STREQ(Base64Alphabet, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-  EXPECT_EQ(Base64Padding, '=');
-  EXPECT_STREQ(Base64Sentinel, "====");
-}
-
 TEST(Base64Value, EveryByteValue) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int b = 0; b < 256; ++b) {
@@ -26,13 +20,6 @@ TEST(Base64Value, EveryByteValue) {
     const int expected = at == std::string::npos ? -1 : static_cast<int>(at);
     EXPECT_EQ(Base64Value(static_cast<char>(b)), expected) << "byte " << b;
   }
-  EXPECT_EQ(Base64Value('A'), 0);
-  EXPECT_EQ(Base64Value('z'), 51);
-  EXPECT_EQ(Base64Value('9'), 61);
-  EXPECT_EQ(Base64Value('/'), 63);
-  EXPECT_EQ(Base64Value('='), -1);
-  EXPECT_EQ(Base64Value('\0'), -1);
-  EXPECT_EQ(Base64Value('\xFF'), -1);
 }
 
 struct EncodeGroupCase {

@@ -17,13 +17,6 @@ std::uint32_t BitwiseCrc(std::uint32_t reg, const std::string& bytes) {
   return reg;
 }
 
-TEST(CrcTable, ReferenceEntries) {
-  EXPECT_EQ(CrcTable[0], 0u);
-  EXPECT_EQ(CrcTable[1], 0x77073096u);
-  EXPECT_EQ(CrcTable[2], 0xEE0E612Cu);
-  EXPECT_EQ(CrcTable[255], 0x2D02EF8Du);
-}
-
 struct CrcCase {
   std::string text;
   std::uint32_t crc;

@@ -28,6 +28,7 @@
 #include "codec/crc32.h"
 #include "fuzz/fuzz_common.h"
 #include "platform/platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/reference_rewrite.h"
 
 namespace {
@@ -61,10 +62,6 @@ void Setup() {
   Require(std::freopen("/dev/null", "w", stdout) != nullptr, kTarget, "stdout redirected");
 }
 
-std::uint32_t LE32(const std::string& bytes, std::size_t at) {
-  return ReadUInt32LE(reinterpret_cast<const unsigned char*>(bytes.data() + at));
-}
-
 // One mail found by the model: where its header starts and its text size.
 struct ModelMail {
   std::size_t offset;
@@ -89,7 +86,7 @@ Model ModelOf(const std::string& bytes) {
     m.result = kRepairIoFailure;  // no complete headerSize to read
     return m;
   }
-  const auto headerSize = static_cast<std::int32_t>(LE32(bytes, 4));
+  const auto headerSize = static_cast<std::int32_t>(UInt32LEAt(bytes, 4));
   if (headerSize <= 0) {
     m.result = kRepairOutOfMemory;
     return m;
@@ -104,7 +101,7 @@ Model ModelOf(const std::string& bytes) {
     const std::size_t left = bytes.size() - at;
     if (left < static_cast<std::size_t>(MailHeader::kSize)) break;
     if (std::memcmp(bytes.data() + at, MailSignature, sizeof MailSignature) != 0) break;
-    const std::uint32_t size = LE32(bytes, at + MailHeader::kTextSize);
+    const std::uint32_t size = UInt32LEAt(bytes, at + MailHeader::kTextSize);
     if (left - MailHeader::kSize < size) break;
     m.mails.push_back(ModelMail{at, size});
     at += MailHeader::kSize + size;

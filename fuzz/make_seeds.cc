@@ -30,19 +30,13 @@ bool Put(const std::string& dir, const std::string& name, const std::string& byt
   return true;
 }
 
-std::uint32_t LE32(const std::string& bytes, std::size_t at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
 // The mail texts of a well-formed generated base.
 std::vector<std::string> MailTexts(const std::string& base) {
   std::vector<std::string> texts;
   if (base.size() < 8) return texts;
-  std::size_t at = LE32(base, 4);
+  std::size_t at = UInt32LEAt(base, 4);
   while (at + 48 <= base.size()) {
-    const std::uint32_t size = LE32(base, at + 36);
+    const std::uint32_t size = UInt32LEAt(base, at + 36);
     if (base.size() - at - 48 < size) break;
     texts.push_back(base.substr(at + 48, size));
     at += 48 + size;

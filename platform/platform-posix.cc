@@ -8,13 +8,11 @@
 #include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,16 +23,12 @@
 #include <new>
 #include <string>
 
-#include "platform/alloc.h"
-#include "platform/platform-posix-internal.h"
+#include "platform/platform-internal.h"
 
 const char kPathSeparator = '/';
 const std::size_t kMaxPathLength = PATH_MAX - 1;
 
 namespace {
-
-// Size of the buffer through which file data is copied.
-constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 
 // open() that repeats the call when a signal interrupted it.
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -75,189 +69,67 @@ bool IsSyncNotApplicable(int error) {
   return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// The directory that holds path: "." for a bare name, "/" for a name in the
-// root. Trailing slashes and runs of slashes are passed over.
-std::string ParentDirectory(const char* path) {
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::size_t end = slash;
-  while (end > 0 && p[end - 1] == '/') --end;
-  if (end == 0) return "/";
-  return p.substr(0, end);
+// openat() that repeats the call when a signal interrupted it.
+int OpenAtRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-// Writes all n bytes of data to fd. Returns 0 or an errno value.
-int WriteAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t written = write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    data += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-// Copies everything from source (read from its current offset to its end)
-// to target. Returns 0 or an errno value (ENOMEM when no buffer was had).
-int CopyDescriptor(int source, int target) {
-  HeapPtr<char> buffer(static_cast<char*>(AllocBytes(kCopyBufferSize)));
-  if (!buffer) return ENOMEM;
-  for (;;) {
-    ssize_t got = read(source, buffer.get(), kCopyBufferSize);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return 0;
-    int error = WriteAll(target, buffer.get(), static_cast<std::size_t>(got));
-    if (error != 0) return error;
-  }
-}
-
-// Copies source into the already created, empty target descriptor, flushes
-// it to disk and closes it (target is closed on every path). Returns 0 or an
-// errno value.
-int FillAndClose(int source, int target) {
-  int error = CopyDescriptor(source, target);
-  if (error == 0) error = SyncDescriptor(target);
-  if (close(target) != 0 && error == 0) error = errno;
-  return error;
-}
-
-// Opens path for reading and fails with EISDIR on a directory. With
-// regularOnly, only a regular file that is not a symbolic link is accepted
-// (others fail with EINVAL, a link with ELOOP), and a FIFO does not block
-// the open. Returns the descriptor or -1 with errno set.
-int OpenSourceFile(const char* path, bool regularOnly, struct stat* status) {
-  int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
-  int fd = OpenRetrying(path, flags);
+// Opens name in dir as a regular file for reading, without blocking on a
+// FIFO there; returns the descriptor (blocking again) or -1 with errno set.
+int OpenRegularAt(int dir, const char* name, struct stat* status) {
+  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   if (fstat(fd, status) != 0) {
     CloseKeepingErrno(fd);
     return -1;
   }
-  if (S_ISDIR(status->st_mode) || (regularOnly && !S_ISREG(status->st_mode))) {
+  if (!S_ISREG(status->st_mode)) {
     close(fd);
     errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    CloseKeepingErrno(fd);
     return -1;
   }
   return fd;
 }
 
-// Creates path exclusively for writing; never follows a link at that name.
-int CreateExclusive(const char* path) {
-  return OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+// Opens name in dir (AT_FDCWD: the current directory) as a regular file
+// and returns a stream reading it, or null with errno set.
+std::FILE* ReadStreamAt(int dir, const char* name) {
+  struct stat status;
+  int fd = OpenRegularAt(dir, name, &status);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) CloseKeepingErrno(fd);
+  return stream;
 }
 
-// rename(from, to) that fails with EEXIST instead of replacing, in one step.
-// ENOSYS where neither the C library nor the kernel has the call.
-int RenameNoReplace(const char* from, const char* to) {
-#if defined(RENAME_NOREPLACE)
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-#elif defined(SYS_renameat2)
-  return syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0
-             ? 0
-             : errno;
-#else
-  (void)from;
-  (void)to;
-  return ENOSYS;
-#endif
-}
-
-// True when an error of RenameNoReplace means the call or its flag is not
-// available here (not that the move itself failed).
-bool IsNoReplaceUnsupported(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// The moves within one file system, best way first. EXDEV is returned as is.
-int MoveSameDevice(const char* from, const char* to) {
-  int error = RenameNoReplace(from, to);
-  if (!IsNoReplaceUnsupported(error)) return error;
-  return MoveByLink(from, to);
+// Fills *id from a file's status.
+void FileIdOf(const struct stat& status, FileId* id) {
+  id->device = static_cast<std::uint64_t>(status.st_dev);
+  id->index = static_cast<std::uint64_t>(status.st_ino);
 }
 
 }  // namespace
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-bool IsAlreadyExists(int error) { return error == EEXIST; }
-
 bool IsNoMemory(int error) { return error == ENOMEM; }
-
-// --- Option scanning -------------------------------------------------------
-
-int ScanOption(int argc, char** argv, const char* optionString, const char** argument) {
-  optarg = nullptr;
-  int option = getopt(argc, argv, optionString);
-  if (argument != nullptr) *argument = optarg;
-  return option;
-}
 
 // --- Files -------------------------------------------------------------------
 
-std::FILE* OpenForReading(const char* path) {
-  // Opened without blocking, so that a FIFO at that name cannot stall the
-  // run, and taken only when it is a regular file (links followed).
-  int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    CloseKeepingErrno(fd);
-    return nullptr;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    return nullptr;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    CloseKeepingErrno(fd);
-    return nullptr;
-  }
-  std::FILE* stream = fdopen(fd, "rb");
-  if (stream == nullptr) CloseKeepingErrno(fd);
-  return stream;
-}
-
-std::FILE* CreateNewForWriting(const char* path) {
-  int fd = CreateExclusive(path);
-  if (fd < 0) return nullptr;
-  std::FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    // The file was made by this call a moment ago: take it away again.
-    CloseKeepingErrno(fd);
-    UnlinkKeepingErrno(path);
-  }
-  return stream;
-}
+std::FILE* OpenForReading(const char* path) { return ReadStreamAt(AT_FDCWD, path); }
 
 int FlushToDisk(std::FILE* stream) {
   if (std::fflush(stream) != 0) return errno;
   int error = SyncDescriptor(fileno(stream));
-  return IsSyncNotApplicable(error) ? 0 : error;
-}
-
-int FlushDirectoryOf(const char* path) {
-  if (path[0] == '\0') return ENOENT;
-  std::string directory;
-  try {
-    directory = ParentDirectory(path);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
-  int fd = OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = SyncDescriptor(fd);
-  close(fd);  // Read-only: nothing can be lost on close.
   return IsSyncNotApplicable(error) ? 0 : error;
 }
 
@@ -268,153 +140,14 @@ bool PathExists(const char* path) {
   return lstat(path, &status) == 0;
 }
 
-bool IsDirectory(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 int GetFileId(const char* path, FileId* id) {
   struct stat status;
   if (stat(path, &status) != 0) return errno;
-  id->device = static_cast<std::uint64_t>(status.st_dev);
-  id->index = static_cast<std::uint64_t>(status.st_ino);
+  FileIdOf(status, id);
   return 0;
-}
-
-bool IsSameFile(const char* a, const char* b) {
-  FileId first;
-  FileId second;
-  return GetFileId(a, &first) == 0 && GetFileId(b, &second) == 0 &&
-         first.device == second.device && first.index == second.index;
-}
-
-int CopyPermissions(const char* source, const char* target) {
-  struct stat status;
-  if (stat(source, &status) != 0) return errno;
-  // The owner first (only the super-user may give a file away; for anyone
-  // else the owner is the same already), then the bits, since changing the
-  // owner clears set-user-ID.
-  struct stat targetStatus;
-  if (stat(target, &targetStatus) != 0) return errno;
-  if ((targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) &&
-      chown(target, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
-    return errno;
-  }
-  return chmod(target, status.st_mode & 07777) == 0 ? 0 : errno;
-}
-
-// --- Names -------------------------------------------------------------------
-
-int HardLink(const char* existingPath, const char* newPath) {
-  return link(existingPath, newPath) == 0 ? 0 : errno;
-}
-
-// EPERM: Linux's answer of a file system without hard links (FAT and the
-// like); it is also given when the kernel's link protection refuses a file
-// of another owner, where moving without a link is just as good a way.
-// ENOTSUP/EOPNOTSUPP and ENOSYS: network and user-space file systems without
-// the operation. EMLINK (the file has the most links it can have) is not among
-// them: the file system has links, this one failed.
-bool IsLinkUnsupported(int error) {
-  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 bool IsCrossDevice(int error) { return error == EXDEV; }
-
-int RenameReplace(const char* from, const char* to) {
-  return std::rename(from, to) == 0 ? 0 : errno;
-}
-
-int MoveByLink(const char* from, const char* to) {
-  if (link(from, to) != 0) {
-    int error = errno;
-    if (IsLinkUnsupported(error)) return MoveByCheckAndRename(from, to);
-    return error;
-  }
-  if (unlink(from) != 0) {
-    int error = errno;
-    unlink(to);  // The link made above: from still holds the file.
-    return error;
-  }
-  return 0;
-}
-
-int MoveByCheckAndRename(const char* from, const char* to) {
-  struct stat status;
-  if (lstat(to, &status) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return std::rename(from, to) == 0 ? 0 : errno;
-}
-
-int MoveAcrossDevices(const char* from, const char* to) {
-  struct stat status;
-  if (lstat(to, &status) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-
-  int source = OpenSourceFile(from, true, &status);
-  // Only the data of a regular file can be carried to another file system.
-  if (source < 0) {
-    return errno == EINVAL || errno == ELOOP || errno == EISDIR ? EXDEV : errno;
-  }
-
-  std::string temporary;
-  try {
-    temporary = ParentDirectory(to);
-    if (temporary.back() != '/') temporary += '/';
-    temporary += ".kvfix-move-XXXXXX";
-  } catch (const std::bad_alloc&) {
-    close(source);
-    return ENOMEM;
-  }
-  int target = mkstemp(temporary.data());
-  if (target < 0) {
-    int error = errno;
-    close(source);
-    return error;
-  }
-  fcntl(target, F_SETFD, FD_CLOEXEC);
-  // The copy takes from's permission bits where the file system keeps them;
-  // one that cannot hold them does not stop the move.
-  fchmod(target, status.st_mode & 07777);
-
-  int error = FillAndClose(source, target);
-  close(source);
-  if (error == 0) error = MoveSameDevice(temporary.c_str(), to);
-  if (error != 0) {
-    unlink(temporary.c_str());
-    return error;
-  }
-  // The new name must be on disk before the old one goes.
-  error = FlushDirectoryOf(to);
-  if (error == 0 && unlink(from) != 0) error = errno;
-  if (error != 0) {
-    unlink(to);  // The copy made above: from still holds the file.
-    return error;
-  }
-  return 0;
-}
-
-int MoveNoReplace(const char* from, const char* to) {
-  int error = MoveSameDevice(from, to);
-  if (error == EXDEV) return MoveAcrossDevices(from, to);
-  return error;
-}
-
-int CopyToNewFile(const char* from, const char* to) {
-  struct stat status;
-  int source = OpenSourceFile(from, false, &status);
-  if (source < 0) return errno;
-  int target = CreateExclusive(to);
-  if (target < 0) {
-    int error = errno;
-    close(source);
-    return error;
-  }
-  int error = FillAndClose(source, target);
-  close(source);
-  if (error != 0) unlink(to);
-  return error;
-}
 
 // --- Directory listing ---------------------------------------------------------
 
@@ -467,24 +200,7 @@ int CloseDirListing(DirListing* listing) {
   return error;
 }
 
-// --- Long options, terminals and write access --------------------------------
-
-int ScanLongOption(int argc, char** argv, const char* optionString, const LongOption* longOptions,
-                   const char** argument, bool* longError) {
-  struct option table[16] = {};
-  for (int i = 0; i < 15 && longOptions[i].name != nullptr; ++i) {
-    table[i] = {longOptions[i].name, longOptions[i].hasArgument ? required_argument : no_argument, nullptr,
-                longOptions[i].value};
-  }
-  optarg = nullptr;
-  optopt = 0;
-  int option = getopt_long(argc, argv, optionString, table, nullptr);
-  if (argument != nullptr) *argument = optarg;
-  // The scanner leaves optopt at 0 for an unknown or ambiguous long option
-  // and at the option's value for a misused one; a letter leaves itself.
-  *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
-  return option;
-}
+// --- Terminals and write access -----------------------------------------------
 
 bool IsTerminal(std::FILE* stream) {
   int fd = fileno(stream);
@@ -608,37 +324,6 @@ Folder* FolderOfDescriptor(int fd) {
   return folder;
 }
 
-// openat() that repeats the call when a signal interrupted it.
-int OpenAtRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = openat(dir, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Opens name in dir as a regular file for reading, without blocking on a
-// FIFO there; returns the descriptor (blocking again) or -1 with errno set.
-int OpenRegularAt(int dir, const char* name, struct stat* status) {
-  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (fstat(fd, status) != 0) {
-    CloseKeepingErrno(fd);
-    return -1;
-  }
-  if (!S_ISREG(status->st_mode)) {
-    close(fd);
-    errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    CloseKeepingErrno(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Gives the open file target the owner (where the caller may) and then the
 // permission bits of status; changing the owner clears set-user-ID, so the
 // bits come last.
@@ -650,14 +335,6 @@ int ApplyPermissions(const struct stat& status, int target) {
     return errno;
   }
   return fchmod(target, status.st_mode & 07777) == 0 ? 0 : errno;
-}
-
-// Copies source from its start into target, then flushes target to disk.
-int CopyFromStart(int source, int target) {
-  if (lseek(source, 0, SEEK_SET) != 0) return errno;
-  int error = CopyDescriptor(source, target);
-  if (error == 0) error = SyncDescriptor(target);
-  return IsSyncNotApplicable(error) ? 0 : error;
 }
 
 // True when an error of open(O_TMPFILE) means the file system or kernel
@@ -725,8 +402,7 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
 int GetHandleId(FileHandle file, FileId* id) {
   struct stat status;
   if (fstat(static_cast<int>(file), &status) != 0) return errno;
-  id->device = static_cast<std::uint64_t>(status.st_dev);
-  id->index = static_cast<std::uint64_t>(status.st_ino);
+  FileIdOf(status, id);
   return 0;
 }
 
@@ -735,8 +411,7 @@ int GetStreamId(std::FILE* stream, FileId* id) { return GetHandleId(fileno(strea
 int GetNameId(const char* path, FileId* id) {
   struct stat status;
   if (lstat(path, &status) != 0) return errno;
-  id->device = static_cast<std::uint64_t>(status.st_dev);
-  id->index = static_cast<std::uint64_t>(status.st_ino);
+  FileIdOf(status, id);
   return 0;
 }
 
@@ -774,14 +449,7 @@ const char* LastPathPart(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
-std::FILE* OpenForReadingIn(const Folder* folder, const char* name) {
-  struct stat status;
-  int fd = OpenRegularAt(folder->fd, name, &status);
-  if (fd < 0) return nullptr;
-  std::FILE* stream = fdopen(fd, "rb");
-  if (stream == nullptr) CloseKeepingErrno(fd);
-  return stream;
-}
+std::FILE* OpenForReadingIn(const Folder* folder, const char* name) { return ReadStreamAt(folder->fd, name); }
 
 bool IsDirectoryIn(const Folder* folder, const char* name) {
   struct stat status;
@@ -791,8 +459,7 @@ bool IsDirectoryIn(const Folder* folder, const char* name) {
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
-  id->device = static_cast<std::uint64_t>(status.st_dev);
-  id->index = static_cast<std::uint64_t>(status.st_ino);
+  FileIdOf(status, id);
   return 0;
 }
 
@@ -816,89 +483,93 @@ bool IsLinkRefused(int error) {
          error == ENOSYS;
 }
 
-int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName) {
-  struct stat status;
-  int source = OpenRegularAt(folder->fd, name, &status);
-  if (source < 0) return errno;
-  int target = OpenAtRetrying(folder->fd, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (target < 0) {
-    int error = errno;
-    close(source);
-    return error;
-  }
-  // A file system that keeps no owners or bits does not stop the copy.
-  ApplyPermissions(status, target);
-  int error = CopyFromStart(source, target);
-  if (close(target) != 0 && error == 0) error = errno;
-  close(source);
-  if (error != 0) unlinkat(folder->fd, newName, 0);
-  return error;
-}
-
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
   return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;
 }
 
+// --- Primitives of the shared algorithms -----------------------------------------
+
+const int kNoMemoryError = ENOMEM;
+const int kWriteStalledError = EIO;
+const int kNoUnnamedFiles = ENOTSUP;
+
 namespace {
 
-// Writes a copy of source under besideName in dir, a leftover of that name
-// being removed first: the way without unnamed files. Returns 0 or an errno
-// value; on failure besideName does not exist.
-int CopyNamed(int source, int dir, const char* besideName, const struct stat* status) {
-  if (unlinkat(dir, besideName, 0) != 0 && errno != ENOENT) return errno;
-  int target = OpenAtRetrying(dir, besideName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (target < 0) return errno;
-  if (status != nullptr) ApplyPermissions(*status, target);
-  int error = CopyFromStart(source, target);
-  if (close(target) != 0 && error == 0) error = errno;
-  if (error != 0) unlinkat(dir, besideName, 0);
-  return error;
-}
-
-// Writes a copy of source into an unnamed file in dir and names it
-// besideName once it is complete. Returns 0, an errno value, or ENOTSUP
-// (and nothing is left) where unnamed files or their naming are not had.
-int CopyUnnamed(int source, int dir, const char* besideName, const struct stat* status) {
-#ifdef O_TMPFILE
-  int target = OpenAtRetrying(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (target < 0) return IsUnnamedUnsupported(errno) ? ENOTSUP : errno;
-  if (status != nullptr) ApplyPermissions(*status, target);
-  int error = CopyFromStart(source, target);
-  if (error == 0) {
-    error = NameUnnamed(target, dir, besideName);
-    // A refused link (no links here, link protection) leaves only the way
-    // through a name.
-    if (IsLinkRefused(error)) error = ENOTSUP;
-  }
-  if (close(target) != 0 && error == 0) error = errno;
-  return error;
-#else
-  (void)source;
-  (void)dir;
-  (void)besideName;
-  (void)status;
-  return ENOTSUP;
-#endif
+// Repeats a read() or write() that a signal interrupted. Returns 0 or an
+// errno value; *done receives how many bytes it moved.
+template <typename Transfer>
+int TransferRetrying(Transfer transfer, std::size_t* done) {
+  ssize_t result;
+  do {
+    result = transfer();
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return errno;
+  *done = static_cast<std::size_t>(result);
+  return 0;
 }
 
 }  // namespace
 
-int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+int ReadSome(FileHandle file, char* data, std::size_t n, std::size_t* got) {
+  return TransferRetrying([&] { return read(static_cast<int>(file), data, n); }, got);
+}
+
+int WriteSome(FileHandle file, const char* data, std::size_t n, std::size_t* written) {
+  return TransferRetrying([&] { return write(static_cast<int>(file), data, n); }, written);
+}
+
+int RewindFile(FileHandle file) { return lseek(static_cast<int>(file), 0, SEEK_SET) == 0 ? 0 : errno; }
+
+int SyncFile(FileHandle file) {
+  int error = SyncDescriptor(static_cast<int>(file));
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+int OpenRegularIn(const Folder* folder, const char* name, FileHandle* file) {
   struct stat status;
-  const bool haveBase = fstatat(folder->fd, name, &status, 0) == 0;
-  const int fd = static_cast<int>(source);
-  int error = CopyUnnamed(fd, folder->fd, besideName, haveBase ? &status : nullptr);
-  // No unnamed files here: the copy is written under besideName, which a
-  // run killed before has left behind at most once.
-  if (error == ENOTSUP) error = CopyNamed(fd, folder->fd, besideName, haveBase ? &status : nullptr);
-  if (error != 0) return error;
-  if (renameat(folder->fd, besideName, folder->fd, name) != 0) {
-    error = errno;
-    unlinkat(folder->fd, besideName, 0);
-    return error;
-  }
-  FlushFolder(folder);
+  int fd = OpenRegularAt(folder->fd, name, &status);
+  *file = fd;
+  return fd < 0 ? errno : 0;
+}
+
+int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
+  int fd = OpenAtRetrying(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  *file = fd;
+  return fd < 0 ? errno : 0;
+}
+
+int CopyPermissionsOf(FileHandle source, FileHandle target) {
+  struct stat status;
+  if (fstat(static_cast<int>(source), &status) != 0) return errno;
+  return ApplyPermissions(status, static_cast<int>(target));
+}
+
+int RemoveLeftoverIn(const Folder* folder, const char* name) {
+  return unlinkat(folder->fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int RenameInFolder(const Folder* folder, const char* from, const char* to) {
+  return renameat(folder->fd, from, folder->fd, to) == 0 ? 0 : errno;
+}
+
+int CreateUnnamedIn(const Folder* folder, FileHandle* file) {
+  *file = kNoFile;
+#ifdef O_TMPFILE
+  int fd = OpenAtRetrying(folder->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return IsUnnamedUnsupported(errno) ? kNoUnnamedFiles : errno;
+  *file = fd;
   return 0;
+#else
+  (void)folder;
+  return kNoUnnamedFiles;
+#endif
+}
+
+int NameUnnamedIn(FileHandle file, const Folder* folder, const char* name) {
+  int error = NameUnnamed(static_cast<int>(file), folder->fd, name);
+  // A refused link (no links here, link protection) leaves only the way
+  // through a name.
+  return IsLinkRefused(error) ? kNoUnnamedFiles : error;
 }
 
 int RemoveIn(const Folder* folder, const char* name) {

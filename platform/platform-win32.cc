@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -20,7 +19,7 @@
 #include <new>
 #include <string>
 
-#include "platform/alloc.h"
+#include "platform/platform-internal.h"
 
 #ifndef ERROR_DIRECTORY_NOT_SUPPORTED
 #define ERROR_DIRECTORY_NOT_SUPPORTED 336L
@@ -34,12 +33,6 @@ const char kPathSeparator = '\\';
 const std::size_t kMaxPathLength = MAX_PATH - 3;
 
 namespace {
-
-// Size of the buffer through which file data is copied.
-constexpr DWORD kCopyBufferSize = DWORD{1} << 20;
-
-// How many unique names a move across volumes tries before it gives up.
-constexpr int kTemporaryNameTries = 100;
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
@@ -89,42 +82,12 @@ void SetFailure(int error) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Length of path's root: "X:" and a separator after it, a separator alone,
-// or 0 for a relative path.
-std::size_t RootLength(const std::string& path) {
-  std::size_t length = 0;
-  if (path.size() >= 2 && path[1] == ':') length = 2;
-  if (length < path.size() && IsSeparator(path[length])) ++length;
-  return length;
-}
-
-// The directory that holds path: "." for a bare name ("X:" for "X:name"), the
-// root for a name in the root. Trailing separators and runs of separators are
-// passed over.
-std::string ParentDirectory(const char* path) {
-  std::string p(path);
-  std::size_t root = RootLength(p);
-  while (p.size() > root && IsSeparator(p.back())) p.pop_back();
-  std::size_t end = p.size();
-  while (end > root && !IsSeparator(p[end - 1])) --end;
-  while (end > root && IsSeparator(p[end - 1])) --end;
-  if (end == 0) return ".";
-  return p.substr(0, end);
-}
-
 // path followed by one separator, unless it already ends in one or is a bare
 // drive ("X:").
 std::string WithSeparator(const std::string& path) {
   if (path.empty()) return path;
   if (IsSeparator(path.back()) || (path.size() == 2 && path[1] == ':')) return path;
   return path + kPathSeparator;
-}
-
-// Removes path without changing the last error.
-void DeleteKeepingError(const char* path) {
-  DWORD saved = GetLastError();
-  DeleteFileA(path);
-  SetLastError(saved);
 }
 
 // True when a flush error only says that this kind of handle (a console, a
@@ -195,42 +158,6 @@ std::FILE* StreamOfHandle(HANDLE handle, int flags, const char* mode) {
   return stream;
 }
 
-// Writes all n bytes of data to handle. Returns 0 or an error code.
-int WriteAll(HANDLE handle, const char* data, DWORD n) {
-  while (n > 0) {
-    DWORD written = 0;
-    if (!WriteFile(handle, data, n, &written, nullptr)) return LastError();
-    if (written == 0) return ERROR_WRITE_FAULT;
-    data += written;
-    n -= written;
-  }
-  return 0;
-}
-
-// Copies everything from source (read from its current position to its end)
-// to target. Returns 0 or an error code (ERROR_NOT_ENOUGH_MEMORY when no
-// buffer was had).
-int CopyHandle(HANDLE source, HANDLE target) {
-  HeapPtr<char> buffer(static_cast<char*>(AllocBytes(kCopyBufferSize)));
-  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(source, buffer.get(), kCopyBufferSize, &got, nullptr)) return LastError();
-    if (got == 0) return 0;
-    int error = WriteAll(target, buffer.get(), got);
-    if (error != 0) return error;
-  }
-}
-
-// Copies source into the already created, empty target, flushes it to disk
-// and closes it (target is closed on every path). Returns 0 or an error code.
-int FillAndClose(HANDLE source, HANDLE target) {
-  int error = CopyHandle(source, target);
-  if (error == 0) error = FlushHandle(target);
-  if (!CloseHandle(target) && error == 0) error = LastError();
-  return error;
-}
-
 // Attributes of the file that path names, links followed. Returns 0 or an
 // error code.
 int QueryFile(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
@@ -247,62 +174,40 @@ int QueryFile(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
 // True when path exists, taken as it stands (a link is not followed).
 bool NameExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
-// A name in directory that no file has yet, for a file made by this process.
-std::string TemporaryName(const std::string& directory, unsigned attempt) {
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".kvfix-move-%lx-%lx-%x", static_cast<unsigned long>(GetCurrentProcessId()),
-                static_cast<unsigned long>(GetTickCount()), attempt);
-  return WithSeparator(directory) + suffix;
+// Fills *id from a file's attributes.
+void FileIdOf(const BY_HANDLE_FILE_INFORMATION& info, FileId* id) {
+  id->device = info.dwVolumeSerialNumber;
+  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
-// The move across volumes: from (a plain file) is copied into a new file with
-// a unique name in to's directory and flushed to disk; that file is moved onto
-// to without overwrite, and from is removed. On failure the new file is
-// removed and from is untouched.
-int MoveAcrossVolumes(const char* from, const char* to) {
-  if (NameExists(to)) return ERROR_FILE_EXISTS;
-  DWORD attributes = GetFileAttributesA(from);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-  // Only the data of a plain file can be carried to another volume.
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return ERROR_NOT_SAME_DEVICE;
+// True when path names a directory (following links). A failed query is false.
+bool IsDirectory(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A link: what counts is the file it leads to.
+  BY_HANDLE_FILE_INFORMATION info;
+  return QueryFile(path, &info) == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
-  HANDLE source = OpenSource(from);
-  if (source == INVALID_HANDLE_VALUE) return LastError();
+// Makes a hard link newPath to existingPath; fails when newPath exists.
+int HardLink(const char* existingPath, const char* newPath) {
+  return CreateHardLinkA(newPath, existingPath, nullptr) ? 0 : LastError();
+}
 
-  std::string directory;
-  std::string temporary;
-  HANDLE target = INVALID_HANDLE_VALUE;
-  try {
-    directory = ParentDirectory(to);
-    for (int attempt = 0; attempt < kTemporaryNameTries && target == INVALID_HANDLE_VALUE; ++attempt) {
-      temporary = TemporaryName(directory, static_cast<unsigned>(attempt));
-      target = CreateExclusive(temporary.c_str());
-      if (target == INVALID_HANDLE_VALUE && !IsAlreadyExists(LastError())) break;
-    }
-  } catch (const std::bad_alloc&) {
-    // A name was being formed: no file has been made yet.
-    CloseHandle(source);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (target == INVALID_HANDLE_VALUE) {
-    int error = LastError();
-    CloseHandle(source);
-    return error;
-  }
+// True when an error of HardLink means the volume has no hard links.
+// ERROR_INVALID_FUNCTION: FAT and exFAT volumes; ERROR_NOT_SUPPORTED and
+// ERROR_CALL_NOT_IMPLEMENTED: network and other file systems without the
+// operation.
+bool IsLinkUnsupported(int error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
 
-  int error = FillAndClose(source, target);
-  CloseHandle(source);
-  if (error == 0 && !MoveFileExA(temporary.c_str(), to, MOVEFILE_WRITE_THROUGH)) error = LastError();
-  if (error != 0) {
-    DeleteFileA(temporary.c_str());
-    return error;
-  }
-  if (!DeleteFileA(from)) {
-    error = LastError();
-    DeleteFileA(to);  // The copy made above: from still holds the file.
-    return error;
-  }
-  return 0;
+// Renames from onto to in one atomic step, replacing an existing to. Without
+// MOVEFILE_COPY_ALLOWED, a move onto another volume fails with
+// ERROR_NOT_SAME_DEVICE instead of copying.
+int RenameReplace(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
 }
 
 }  // namespace
@@ -330,22 +235,6 @@ std::string ErrorText(int error) {
   return text;
 }
 
-bool IsAlreadyExists(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
-
-// --- Option scanning -------------------------------------------------------
-
-// MinGW-w64's plain getopt() stops at the first argument that is not an
-// option; its getopt_long() permutes like the GNU C Library's and honours
-// POSIXLY_CORRECT. With an empty table of long options it scans short ones
-// only.
-int ScanOption(int argc, char** argv, const char* optionString, const char** argument) {
-  static const struct option kNoLongOptions[] = {{nullptr, 0, nullptr, 0}};
-  optarg = nullptr;
-  int option = getopt_long(argc, argv, optionString, kNoLongOptions, nullptr);
-  if (argument != nullptr) *argument = optarg;
-  return option;
-}
-
 // --- Files -------------------------------------------------------------------
 
 std::FILE* OpenForReading(const char* path) {
@@ -359,21 +248,6 @@ std::FILE* OpenForReading(const char* path) {
   return stream;
 }
 
-std::FILE* CreateNewForWriting(const char* path) {
-  HANDLE handle = CreateExclusive(path);
-  if (handle == INVALID_HANDLE_VALUE) {
-    SetFailure(LastError());
-    return nullptr;
-  }
-  std::FILE* stream = StreamOfHandle(handle, _O_WRONLY, "wb");
-  if (stream == nullptr) {
-    // The file was made by this call a moment ago: take it away again.
-    DeleteKeepingError(path);
-    SetFailure(LastError());
-  }
-  return stream;
-}
-
 // The C library records the system's error of a failed write in _doserrno.
 int FlushToDisk(std::FILE* stream) {
   _doserrno = 0;
@@ -383,111 +257,19 @@ int FlushToDisk(std::FILE* stream) {
   return FlushHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-// Renames of this layer are made with MOVEFILE_WRITE_THROUGH and the file
-// system journals its directories: nothing needs flushing here. The directory
-// is still looked for, so that a path into a missing one fails as on POSIX.
-int FlushDirectoryOf(const char* path) {
-  if (path[0] == '\0') return ERROR_FILE_NOT_FOUND;
-  std::string directory;
-  try {
-    directory = ParentDirectory(path);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  DWORD attributes = GetFileAttributesA(directory.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
-}
-
 int RemoveFile(const char* path) { return DeleteFileA(path) ? 0 : LastError(); }
 
 bool PathExists(const char* path) { return NameExists(path); }
-
-bool IsDirectory(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  // A link: what counts is the file it leads to.
-  BY_HANDLE_FILE_INFORMATION info;
-  return QueryFile(path, &info) == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 int GetFileId(const char* path, FileId* id) {
   BY_HANDLE_FILE_INFORMATION info;
   int error = QueryFile(path, &info);
   if (error != 0) return error;
-  id->device = info.dwVolumeSerialNumber;
-  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  FileIdOf(info, id);
   return 0;
-}
-
-bool IsSameFile(const char* a, const char* b) {
-  FileId first;
-  FileId second;
-  return GetFileId(a, &first) == 0 && GetFileId(b, &second) == 0 && first.device == second.device &&
-         first.index == second.index;
-}
-
-// Windows files have no permission bits. Their access rights are the ACL of
-// the folder they are made in, and the read-only attribute is not copied on
-// purpose: on Windows it also forbids renaming onto and removing the file, so
-// a read-only "messages.tmp" would block the replacement and the next run.
-// Both files must exist; nothing is changed.
-int CopyPermissions(const char* source, const char* target) {
-  if (!NameExists(source)) return LastError();
-  if (!NameExists(target)) return LastError();
-  return 0;
-}
-
-// --- Names -------------------------------------------------------------------
-
-int HardLink(const char* existingPath, const char* newPath) {
-  return CreateHardLinkA(newPath, existingPath, nullptr) ? 0 : LastError();
-}
-
-// ERROR_INVALID_FUNCTION: FAT and exFAT volumes; ERROR_NOT_SUPPORTED and
-// ERROR_CALL_NOT_IMPLEMENTED: network and other file systems without the
-// operation. ERROR_TOO_MANY_LINKS is not among them: the volume has links,
-// this one failed.
-bool IsLinkUnsupported(int error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
-
-// Without MOVEFILE_COPY_ALLOWED, a move onto another volume fails with
-// ERROR_NOT_SAME_DEVICE instead of copying.
-int RenameReplace(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
-}
-
-// Within one volume MoveFileExA without MOVEFILE_REPLACE_EXISTING renames in
-// one step and fails when to exists. Across volumes the copy is made beside
-// the target first, so that to never names a partial file. Two names of one
-// file are refused first: Wine takes that move for done without doing it (a
-// change of letter case only, which Windows would make, is refused as well).
-int MoveNoReplace(const char* from, const char* to) {
-  if (IsSameFile(from, to)) return ERROR_ALREADY_EXISTS;
-  if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
-  int error = LastError();
-  if (error == ERROR_NOT_SAME_DEVICE) return MoveAcrossVolumes(from, to);
-  return error;
-}
-
-int CopyToNewFile(const char* from, const char* to) {
-  HANDLE source = OpenSource(from);
-  if (source == INVALID_HANDLE_VALUE) return LastError();
-  HANDLE target = CreateExclusive(to);
-  if (target == INVALID_HANDLE_VALUE) {
-    int error = LastError();
-    CloseHandle(source);
-    return error;
-  }
-  int error = FillAndClose(source, target);
-  CloseHandle(source);
-  if (error != 0) DeleteFileA(to);
-  return error;
-}
 
 // --- Directory listing ---------------------------------------------------------
 
@@ -551,24 +333,7 @@ int CloseDirListing(DirListing* listing) {
   return error;
 }
 
-// --- Long options, terminals and write access --------------------------------
-
-int ScanLongOption(int argc, char** argv, const char* optionString, const LongOption* longOptions,
-                   const char** argument, bool* longError) {
-  struct option table[16] = {};
-  for (int i = 0; i < 15 && longOptions[i].name != nullptr; ++i) {
-    table[i] = {longOptions[i].name, longOptions[i].hasArgument ? required_argument : no_argument, nullptr,
-                longOptions[i].value};
-  }
-  optarg = nullptr;
-  optopt = 0;
-  int option = getopt_long(argc, argv, optionString, table, nullptr);
-  if (argument != nullptr) *argument = optarg;
-  // The scanner leaves optopt at 0 for an unknown or ambiguous long option
-  // and at the option's value for a misused one; a letter leaves itself.
-  *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
-  return option;
-}
+// --- Terminals and write access -----------------------------------------------
 
 bool IsTerminal(std::FILE* stream) {
   // A console answers GetConsoleMode; the NUL device, which _isatty takes
@@ -706,8 +471,7 @@ int FolderIdOf(const char* path, FileId* id) {
   int error = QueryFile(*path == '\0' ? "." : path, &info);
   if (error != 0) return error;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
-  id->device = info.dwVolumeSerialNumber;
-  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  FileIdOf(info, id);
   return 0;
 }
 
@@ -717,7 +481,7 @@ int Join(const Folder* folder, const char* name, JoinedPath* joined) {
   FileId now;
   int error = FolderIdOf(folder->path, &now);
   if (error != 0) return error;
-  if (now.device != folder->id.device || now.index != folder->id.index) return ERROR_FILE_INVALID;
+  if (now != folder->id) return ERROR_FILE_INVALID;
   const int length = std::snprintf(joined->text, sizeof joined->text, "%s%s", folder->path, name);
   if (length < 0 || static_cast<std::size_t>(length) > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
   return 0;
@@ -810,8 +574,7 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
 int GetHandleId(FileHandle file, FileId* id) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) return LastError();
-  id->device = info.dwVolumeSerialNumber;
-  id->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  FileIdOf(info, id);
   return 0;
 }
 
@@ -894,7 +657,11 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   return error != 0 ? error : GetFileId(joined.text, id);
 }
 
-// Windows files take the access rights of their folder (see CopyPermissions).
+// Windows files have no permission bits. Their access rights are the ACL of
+// the folder they are made in, and the read-only attribute is not copied on
+// purpose: on Windows it also forbids renaming onto and removing the file, so
+// a read-only "messages.tmp" would block the replacement and the next run.
+// The name must exist; nothing is changed.
 int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle /* target */) {
   JoinedPath joined;
   int error = Join(folder, name, &joined);
@@ -914,40 +681,10 @@ bool IsLinkRefused(int error) {
   return IsLinkUnsupported(error) || error == ERROR_TOO_MANY_LINKS || error == ERROR_NOT_SAME_DEVICE;
 }
 
-int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName) {
-  JoinedPath source;
-  JoinedPath target;
-  int error = Join(folder, name, &source);
-  if (error == 0) error = Join(folder, newName, &target);
-  return error != 0 ? error : CopyToNewFile(source.text, target.text);
-}
-
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
   JoinedPath target;
   int error = Join(folder, name, &target);
   return error != 0 ? error : RenameReplace(fromPath, target.text);
-}
-
-int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
-  JoinedPath target;
-  JoinedPath beside;
-  int error = Join(folder, name, &target);
-  if (error == 0) error = Join(folder, besideName, &beside);
-  if (error != 0) return error;
-  // No unnamed files here: the copy is written under besideName, which a
-  // run killed before has left behind at most once.
-  if (!DeleteFileA(beside.text) && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
-  HANDLE handle = reinterpret_cast<HANDLE>(source);
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) return LastError();
-  HANDLE copy = CreateExclusive(beside.text);
-  if (copy == INVALID_HANDLE_VALUE) return LastError();
-  error = FillAndClose(handle, copy);
-  if (error == 0 && !MoveFileExA(beside.text, target.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = LastError();
-  }
-  if (error != 0) DeleteFileA(beside.text);
-  return error;
 }
 
 int RemoveIn(const Folder* folder, const char* name) {
@@ -964,7 +701,7 @@ int FlushFolder(const Folder* folder) {
 DirListing* ListFolder(const Folder* folder) {
   FileId now;
   int error = FolderIdOf(folder->path, &now);
-  if (error == 0 && (now.device != folder->id.device || now.index != folder->id.index)) error = ERROR_FILE_INVALID;
+  if (error == 0 && now != folder->id) error = ERROR_FILE_INVALID;
   if (error != 0) {
     SetFailure(error);
     return nullptr;
@@ -979,3 +716,99 @@ const Folder* ListedFolder(const DirListing* listing) { return &listing->folder;
 bool LastEntryIsLink(DirListing* listing) {
   return (listing->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
+
+// --- Primitives of the shared algorithms -----------------------------------------
+
+const int kNoMemoryError = ERROR_NOT_ENOUGH_MEMORY;
+const int kWriteStalledError = ERROR_WRITE_FAULT;
+const int kNoUnnamedFiles = ERROR_NOT_SUPPORTED;
+
+namespace {
+
+HANDLE HandleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+// The most bytes one ReadFile or WriteFile call is given.
+constexpr std::size_t kMostBytesPerCall = DWORD{1} << 30;
+
+// The byte count to give a ReadFile or WriteFile call for n bytes.
+DWORD CallSize(std::size_t n) { return static_cast<DWORD>(n < kMostBytesPerCall ? n : kMostBytesPerCall); }
+
+// The result of a ReadFile or WriteFile call that returned ok after moving
+// count bytes (to be called right after it, while its error stands).
+int Transferred(BOOL ok, DWORD count, std::size_t* done) {
+  if (!ok) return LastError();
+  *done = count;
+  return 0;
+}
+
+}  // namespace
+
+int ReadSome(FileHandle file, char* data, std::size_t n, std::size_t* got) {
+  DWORD count = 0;
+  const BOOL ok = ReadFile(HandleOf(file), data, CallSize(n), &count, nullptr);
+  return Transferred(ok, count, got);
+}
+
+int WriteSome(FileHandle file, const char* data, std::size_t n, std::size_t* written) {
+  DWORD count = 0;
+  const BOOL ok = WriteFile(HandleOf(file), data, CallSize(n), &count, nullptr);
+  return Transferred(ok, count, written);
+}
+
+int RewindFile(FileHandle file) {
+  LARGE_INTEGER start{};
+  return SetFilePointerEx(HandleOf(file), start, nullptr, FILE_BEGIN) ? 0 : LastError();
+}
+
+int SyncFile(FileHandle file) { return FlushHandle(HandleOf(file)); }
+
+namespace {
+
+// Opens name in folder with open (OpenSource or CreateExclusive) and returns
+// its handle in *file (kNoFile on failure).
+int OpenIn(const Folder* folder, const char* name, HANDLE (*open)(const char*), FileHandle* file) {
+  *file = kNoFile;
+  JoinedPath joined;
+  int error = Join(folder, name, &joined);
+  if (error != 0) return error;
+  HANDLE handle = open(joined.text);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  *file = reinterpret_cast<FileHandle>(handle);
+  return 0;
+}
+
+}  // namespace
+
+int OpenRegularIn(const Folder* folder, const char* name, FileHandle* file) {
+  return OpenIn(folder, name, OpenSource, file);
+}
+
+int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
+  return OpenIn(folder, name, CreateExclusive, file);
+}
+
+// See CopyPermissionsIn: nothing is carried over.
+int CopyPermissionsOf(FileHandle /* source */, FileHandle /* target */) { return 0; }
+
+int RemoveLeftoverIn(const Folder* folder, const char* name) {
+  JoinedPath joined;
+  int error = Join(folder, name, &joined);
+  if (error != 0) return error;
+  return DeleteFileA(joined.text) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
+}
+
+int RenameInFolder(const Folder* folder, const char* from, const char* to) {
+  JoinedPath source;
+  JoinedPath target;
+  int error = Join(folder, from, &source);
+  if (error == 0) error = Join(folder, to, &target);
+  return error != 0 ? error : RenameReplace(source.text, target.text);
+}
+
+// Windows has no unnamed files that can be given a name later.
+int CreateUnnamedIn(const Folder* /* folder */, FileHandle* file) {
+  *file = kNoFile;
+  return kNoUnnamedFiles;
+}
+
+int NameUnnamedIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) { return kNoUnnamedFiles; }

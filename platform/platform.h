@@ -1,7 +1,9 @@
 // The thin layer over the operating system.
 //
 // Everything that differs between POSIX and Windows lives behind this header:
-// platform-posix.cc and platform-win32.cc implement it. Paths are byte texts
+// platform-posix.cc and platform-win32.cc make the system calls, and
+// platform-common.cc holds what is the same on both over their primitives
+// (platform-internal.h). Paths are byte texts
 // in the system's own encoding, passed through unchanged.
 //
 // Error handling: functions that can fail return 0 on success and otherwise a
@@ -25,29 +27,14 @@ extern const std::size_t kMaxPathLength;
 // std::bad_alloc when no memory is left for the text.
 std::string ErrorText(int error);
 
-// True when an error code means "the target name already exists".
-bool IsAlreadyExists(int error);
-
 // True when an error code means that memory ran out.
 bool IsNoMemory(int error);
-
-// --- Option scanning -------------------------------------------------------
-
-// The system's option scanner with GNU behaviour: options and other arguments
-// may be mixed, "--" ends the options, POSIXLY_CORRECT stops at the first
-// argument that is not an option. Returns like getopt(); sets *argument to
-// the option's argument (or null).
-int ScanOption(int argc, char** argv, const char* optionString, const char** argument);
 
 // --- Files -------------------------------------------------------------------
 
 // Opens an existing regular file for reading in binary mode; returns null
 // when it cannot be opened or is no regular file (a directory, a FIFO ...).
 std::FILE* OpenForReading(const char* path);
-
-// Creates path as a new file for writing in binary mode; fails (null) when
-// any file of that name exists, and never follows a symbolic link there.
-std::FILE* CreateNewForWriting(const char* path);
 
 // Moves a stream to a byte offset from its start (64-bit). Returns 0 or an
 // error code.
@@ -65,23 +52,18 @@ std::int64_t StreamBytesLeft(std::FILE* stream);
 // error code.
 int FlushToDisk(std::FILE* stream);
 
-// Flushes the directory that holds path, so that renames in it survive a
-// power cut. Returns 0 or an error code (0 where the platform needs nothing).
-int FlushDirectoryOf(const char* path);
-
 // Removes a file. Returns 0, or an error code (also when it does not exist).
 int RemoveFile(const char* path);
 
 // True when path exists (any kind of file, a dangling link included).
 bool PathExists(const char* path);
 
-// True when path names a directory (following links). A failed query is false.
-bool IsDirectory(const char* path);
-
-// Identity of a file: device/volume and inode/file index.
+// Identity of a file: device/volume and inode/file index. Two identities
+// are equal when they name the same file.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
 };
 
 // Fills *id for path (following links). Returns 0 or an error code.
@@ -90,35 +72,8 @@ int GetFileId(const char* path, FileId* id);
 // True when both paths exist and name the same file (links count).
 bool IsSameFile(const char* a, const char* b);
 
-// Gives target the permission bits of source and, where the caller may, its
-// owner and group. Returns 0 or an error code.
-int CopyPermissions(const char* source, const char* target);
-
-// --- Names -------------------------------------------------------------------
-
-// Makes a hard link newPath to existingPath; fails when newPath exists.
-int HardLink(const char* existingPath, const char* newPath);
-
-// True when an error of HardLink means the file system has no hard links.
-bool IsLinkUnsupported(int error);
-
 // True when an error means source and target lie on different file systems.
 bool IsCrossDevice(int error);
-
-// Renames from onto to in one atomic step, replacing an existing to. Fails
-// (with a cross-device code) when both are not on one file system.
-int RenameReplace(const char* from, const char* to);
-
-// Moves from to the new name to, also into another directory or onto another
-// file system; fails without any change when a file named to exists. Never
-// overwrites. Across file systems the data is copied into a new file beside
-// the target, flushed to disk, put in place without overwrite, and the source
-// is removed.
-int MoveNoReplace(const char* from, const char* to);
-
-// Copies from into the new file to (created exclusively) and flushes it to
-// disk. Returns 0 or an error code; on failure to does not exist afterwards.
-int CopyToNewFile(const char* from, const char* to);
 
 struct DirListing;
 
@@ -293,8 +248,6 @@ const Folder* ListedFolder(const DirListing* listing);
 bool LastEntryIsLink(DirListing* listing);
 
 // --- Directory listing ---------------------------------------------------------
-
-struct DirListing;
 
 // Opens a folder for listing; null when it is missing or unreadable.
 DirListing* OpenDirListing(const char* path);

@@ -23,8 +23,6 @@
 #include "platform/alloc.h"
 #ifdef _WIN32
 #include <winerror.h>
-#else
-#include "platform/platform-posix-internal.h"
 #endif
 
 namespace {
@@ -41,8 +39,10 @@ constexpr bool kHasSymlinks = false;
 // The codes of this layer for the failures under test.
 constexpr int kNoEntry = ERROR_FILE_NOT_FOUND;
 constexpr int kIsDirectory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
-constexpr int kNotDirectory = ERROR_DIRECTORY;
 constexpr int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+
+// "The name is taken": a new file gets the first, a new link the second.
+bool IsAlreadyExists(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 char* mkdtemp(char* pattern) {
   std::string text(pattern);
@@ -79,8 +79,9 @@ constexpr bool kHasSymlinks = true;
 
 constexpr int kNoEntry = ENOENT;
 constexpr int kIsDirectory = EISDIR;
-constexpr int kNotDirectory = ENOTDIR;
 constexpr int kNoMemory = ENOMEM;
+
+bool IsAlreadyExists(int error) { return error == EEXIST; }
 #endif
 
 // Creates a new empty directory under parent; "" when that fails.
@@ -147,130 +148,6 @@ class PlatformTest : public ::testing::Test {
   std::string dir_;
 };
 
-// --- Moves ---------------------------------------------------------------------
-
-struct Mover {
-  const char* name;
-  int (*move)(const char*, const char*);
-};
-
-// MoveNoReplace and each of its steps on their own (the fallbacks run here on
-// a file system that would not need them, which is what makes them testable).
-const Mover kMovers[] = {
-    {"MoveNoReplace", MoveNoReplace},
-#ifndef _WIN32
-    {"MoveByLink", MoveByLink},
-    {"MoveByCheckAndRename", MoveByCheckAndRename},
-    {"MoveAcrossDevices", MoveAcrossDevices},
-#endif
-};
-
-TEST_F(PlatformTest, EveryMoveMovesTheFileWithItsPermissions) {
-  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
-  for (const Mover& mover : kMovers) {
-    SCOPED_TRACE(mover.name);
-    std::string from = Path(std::string("from-") + mover.name);
-    std::string data = PatternBytes(5000, 7) + mover.name;
-    ASSERT_TRUE(WriteFileBytes(from, data));
-    ASSERT_EQ(chmod(from.c_str(), 0640), 0);
-
-    std::string here = Path(std::string("here-") + mover.name);
-    EXPECT_EQ(mover.move(from.c_str(), here.c_str()), 0);
-    EXPECT_FALSE(PathExists(from.c_str()));
-    EXPECT_EQ(ReadFileBytes(here), data);
-    if (kHasModeBits) { EXPECT_EQ(ModeOf(here), 0640u); }
-
-    std::string there = Path(std::string("sub/there-") + mover.name);
-    EXPECT_EQ(mover.move(here.c_str(), there.c_str()), 0);
-    EXPECT_FALSE(PathExists(here.c_str()));
-    EXPECT_EQ(ReadFileBytes(there), data);
-  }
-  // Nothing but the moved files is left behind (no temporary copies).
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"sub"});
-  std::vector<std::string> moved;
-  for (const Mover& mover : kMovers) moved.push_back(std::string("there-") + mover.name);
-  std::sort(moved.begin(), moved.end());
-  EXPECT_EQ(Names(Path("sub")), moved);
-}
-
-TEST_F(PlatformTest, EveryMoveRefusesAnExistingTargetAndChangesNothing) {
-  ASSERT_TRUE(WriteFileBytes(Path("from"), "source bytes"));
-  ASSERT_TRUE(WriteFileBytes(Path("file"), "target bytes"));
-  std::vector<std::string> targets = {"file"};
-  if (kHasSymlinks) {
-    ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
-    targets.push_back("dangling");
-  }
-  for (const Mover& mover : kMovers) {
-    SCOPED_TRACE(mover.name);
-    for (const std::string& target : targets) {
-      SCOPED_TRACE(target);
-      int error = mover.move(Path("from").c_str(), Path(target).c_str());
-      EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
-      EXPECT_EQ(ReadFileBytes(Path("from")), "source bytes");
-    }
-    EXPECT_EQ(ReadFileBytes(Path("file")), "target bytes");
-    EXPECT_FALSE(PathExists(Path("nowhere").c_str()));
-  }
-  targets.push_back("from");
-  std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(Names(dir_), targets);
-}
-
-// Renaming one name of a file onto another of its names does nothing and
-// reports success on POSIX and under Wine; a move must refuse it.
-TEST_F(PlatformTest, EveryMoveRefusesAnotherNameOfTheSameFile) {
-  ASSERT_TRUE(WriteFileBytes(Path("from"), "bytes"));
-  ASSERT_EQ(HardLink(Path("from").c_str(), Path("link").c_str()), 0);
-  for (const Mover& mover : kMovers) {
-    SCOPED_TRACE(mover.name);
-    int error = mover.move(Path("from").c_str(), Path("link").c_str());
-    EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
-  }
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"from", "link"}));
-}
-
-TEST_F(PlatformTest, MoveOfAMissingSourceFailsAndCreatesNothing) {
-  for (const Mover& mover : kMovers) {
-    SCOPED_TRACE(mover.name);
-    EXPECT_EQ(mover.move(Path("missing").c_str(), Path("to").c_str()), kNoEntry);
-  }
-  EXPECT_TRUE(Names(dir_).empty());
-}
-
-TEST_F(PlatformTest, MoveAcrossDevicesFailingMidwayLeavesOnlyTheSource) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a step of the POSIX move";
-#else
-  ASSERT_TRUE(WriteFileBytes(Path("from"), "kept"));
-  SetAllocFailAt(1);  // The copy buffer, taken once the temporary exists.
-  EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("to").c_str()), ENOMEM);
-  SetAllocFailAt(0);
-  EXPECT_EQ(ReadFileBytes(Path("from")), "kept");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"from"});
-
-  // Into a directory that does not exist: no temporary can be made.
-  EXPECT_EQ(MoveAcrossDevices(Path("from").c_str(), Path("no/to").c_str()), ENOENT);
-  EXPECT_EQ(ReadFileBytes(Path("from")), "kept");
-#endif
-}
-
-TEST_F(PlatformTest, MoveAcrossDevicesOnlyCarriesRegularFiles) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a step of the POSIX move";
-#else
-  ASSERT_TRUE(WriteFileBytes(Path("file"), "data"));
-  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
-  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
-  for (const char* source : {"link", "dir"}) {
-    SCOPED_TRACE(source);
-    EXPECT_EQ(MoveAcrossDevices(Path(source).c_str(), Path("to").c_str()), EXDEV);
-    EXPECT_TRUE(PathExists(Path(source).c_str()));
-  }
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"dir", "file", "link"}));
-#endif
-}
-
 // Scratch directories on two file systems: /dev/shm (memory) and the temp dir.
 // Under Wine, /dev/shm is reached through the drive of the Unix root when the
 // current directory lies on it, and the temp dir is on drive C:.
@@ -295,33 +172,28 @@ class CrossDeviceTest : public PlatformTest {
   std::string other_;
 };
 
-TEST_F(CrossDeviceTest, MoveNoReplaceCopiesFlushesAndRemovesTheSource) {
+// A rename onto another file system fails as such, so that the copy beside
+// the target takes its place; that copy carries all of the bytes.
+TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyIntoFolderWorks) {
   // Larger than the copy buffer, so that the copy takes several rounds.
-  std::string data = PatternBytes((std::size_t{5} << 19) + 17, 3);
+  const std::string data = PatternBytes((std::size_t{5} << 19) + 17, 3);
   ASSERT_TRUE(WriteFileBytes(Other("from"), data));
-  ASSERT_EQ(chmod(Other("from").c_str(), 0604), 0);
-  EXPECT_TRUE(IsCrossDevice(RenameReplace(Other("from").c_str(), Path("to").c_str())));
-  EXPECT_TRUE(IsCrossDevice(HardLink(Other("from").c_str(), Path("to").c_str())));
+  ASSERT_TRUE(WriteFileBytes(Path("to"), "old"));
+  if (kHasModeBits) { ASSERT_EQ(chmod(Path("to").c_str(), 0604), 0); }
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_TRUE(IsCrossDevice(RenameIntoFolder(Other("from").c_str(), folder, "to")));
+  EXPECT_EQ(ReadFileBytes(Path("to")), "old");
 
-  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("to").c_str()), 0);
-  EXPECT_FALSE(PathExists(Other("from").c_str()));
+  FileHandle source = kNoFile;
+  ASSERT_EQ(OpenFileHandle(Other("from").c_str(), &source), 0);
+  EXPECT_EQ(CopyIntoFolder(source, folder, "to", "to.tmp"), 0);
+  EXPECT_EQ(CloseFile(source), 0);
+  CloseFolder(folder);
   EXPECT_EQ(ReadFileBytes(Path("to")), data);
   if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("to")), 0604u); }
+  EXPECT_EQ(ReadFileBytes(Other("from")), data);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"to"});
-}
-
-TEST_F(CrossDeviceTest, MoveNoReplaceRefusesAnExistingTargetOrAFailedCopy) {
-  ASSERT_TRUE(WriteFileBytes(Other("from"), "source bytes"));
-  ASSERT_TRUE(WriteFileBytes(Path("taken"), "target bytes"));
-  EXPECT_TRUE(IsAlreadyExists(MoveNoReplace(Other("from").c_str(), Path("taken").c_str())));
-  SetAllocFailAt(1);
-  EXPECT_EQ(MoveNoReplace(Other("from").c_str(), Path("free").c_str()), kNoMemory);
-  SetAllocFailAt(0);
-
-  EXPECT_EQ(ReadFileBytes(Other("from")), "source bytes");
-  EXPECT_EQ(ReadFileBytes(Path("taken")), "target bytes");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"taken"});
-  EXPECT_EQ(Names(other_), std::vector<std::string>{"from"});
 }
 
 // --- Open files and folders ---------------------------------------------------
@@ -379,7 +251,7 @@ TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) 
   FileId open, named;
   ASSERT_EQ(GetHandleId(kept, &open), 0);
   ASSERT_EQ(GetNameId(Path("out").c_str(), &named), 0);
-  EXPECT_TRUE(open.device == named.device && open.index == named.index);
+  EXPECT_TRUE(open == named);
   FileHandle second = kNoFile;
   EXPECT_TRUE(IsAlreadyExists(CreateOutputFile(Path("out").c_str(), &second) == nullptr ? LastErrorCode() : 0));
   EXPECT_EQ(second, kNoFile);
@@ -438,7 +310,7 @@ TEST_F(PlatformTest, OpenSubfolderFollowsALinkOnlyWhenAskedAndTheListingTellsLin
   FileId a, b;
   ASSERT_EQ(GetFolderId(followed, &a), 0);
   ASSERT_EQ(GetFolderId(plain, &b), 0);
-  EXPECT_TRUE(a.device == b.device && a.index == b.index);
+  EXPECT_TRUE(a == b);
   CloseFolder(followed);
   CloseFolder(plain);
 
@@ -532,60 +404,68 @@ TEST(PlatformStartUp, ClosedStandardDescriptorsGetTheNullDevice) {
 
 // --- Names -------------------------------------------------------------------
 
-TEST_F(PlatformTest, HardLinkMakesANewNameAndRefusesAnExistingOne) {
+TEST_F(PlatformTest, HardLinkInMakesANewNameAndRefusesAnExistingOne) {
   ASSERT_TRUE(WriteFileBytes(Path("a"), "first"));
   ASSERT_TRUE(WriteFileBytes(Path("b"), "second"));
-  EXPECT_EQ(HardLink(Path("a").c_str(), Path("c").c_str()), 0);
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(HardLinkIn(folder, "a", "c"), 0);
+  int error = HardLinkIn(folder, "a", "b");
+  CloseFolder(folder);
   EXPECT_TRUE(IsSameFile(Path("a").c_str(), Path("c").c_str()));
-
-  int error = HardLink(Path("a").c_str(), Path("b").c_str());
   EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
   EXPECT_EQ(ReadFileBytes(Path("a")), "first");
   EXPECT_EQ(ReadFileBytes(Path("b")), "second");
   EXPECT_FALSE(IsSameFile(Path("a").c_str(), Path("b").c_str()));
 }
 
-TEST_F(PlatformTest, RenameReplaceReplacesTheTarget) {
+TEST_F(PlatformTest, RenameIntoFolderReplacesTheTarget) {
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFileBytes(Path("new"), "new bytes"));
-  ASSERT_TRUE(WriteFileBytes(Path("old"), "old bytes"));
-  EXPECT_EQ(RenameReplace(Path("new").c_str(), Path("old").c_str()), 0);
-  EXPECT_EQ(ReadFileBytes(Path("old")), "new bytes");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
+  ASSERT_TRUE(WriteFileBytes(Path("sub/old"), "old bytes"));
+  Folder* folder = OpenFolder(Path("sub").c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(RenameIntoFolder(Path("new").c_str(), folder, "old"), 0);
+  CloseFolder(folder);
+  EXPECT_EQ(ReadFileBytes(Path("sub/old")), "new bytes");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"sub"});
+  EXPECT_EQ(Names(Path("sub")), std::vector<std::string>{"old"});
 }
 
 TEST(PlatformErrors, ClassifiesErrorCodes) {
   struct Case {
     int error;
-    bool exists;
-    bool linkUnsupported;
+    bool linkRefused;
     bool crossDevice;
+    bool noMemory;
   };
 #ifdef _WIN32
   const Case cases[] = {
-      {ERROR_FILE_EXISTS, true, false, false},        {ERROR_ALREADY_EXISTS, true, false, false},
-      {ERROR_INVALID_FUNCTION, false, true, false},   {ERROR_NOT_SUPPORTED, false, true, false},
-      {ERROR_CALL_NOT_IMPLEMENTED, false, true, false}, {ERROR_TOO_MANY_LINKS, false, false, false},
-      {ERROR_NOT_SAME_DEVICE, false, false, true},    {ERROR_FILE_NOT_FOUND, false, false, false},
-      {ERROR_ACCESS_DENIED, false, false, false},
+      {ERROR_INVALID_FUNCTION, true, false, false},     {ERROR_NOT_SUPPORTED, true, false, false},
+      {ERROR_CALL_NOT_IMPLEMENTED, true, false, false}, {ERROR_TOO_MANY_LINKS, true, false, false},
+      {ERROR_NOT_SAME_DEVICE, true, true, false},       {ERROR_FILE_EXISTS, false, false, false},
+      {ERROR_ALREADY_EXISTS, false, false, false},      {ERROR_FILE_NOT_FOUND, false, false, false},
+      {ERROR_ACCESS_DENIED, false, false, false},       {ERROR_NOT_ENOUGH_MEMORY, false, false, true},
+      {ERROR_OUTOFMEMORY, false, false, true},
   };
 #else
   const Case cases[] = {
-      {EEXIST, true, false, false},  {EPERM, false, true, false},  {ENOTSUP, false, true, false},
-      {ENOSYS, false, true, false},  {EMLINK, false, false, false}, {EXDEV, false, false, true},
-      {ENOENT, false, false, false}, {EACCES, false, false, false},
+      {EPERM, true, false, false},   {ENOTSUP, true, false, false}, {ENOSYS, true, false, false},
+      {EMLINK, true, false, false},  {EXDEV, true, true, false},    {EEXIST, false, false, false},
+      {ENOENT, false, false, false}, {EACCES, false, false, false}, {ENOMEM, false, false, true},
   };
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(ErrorText(c.error));
-    EXPECT_EQ(IsAlreadyExists(c.error), c.exists);
-    EXPECT_EQ(IsLinkUnsupported(c.error), c.linkUnsupported);
+    EXPECT_EQ(IsLinkRefused(c.error), c.linkRefused);
     EXPECT_EQ(IsCrossDevice(c.error), c.crossDevice);
+    EXPECT_EQ(IsNoMemory(c.error), c.noMemory);
   }
 }
 
 // --- Files -------------------------------------------------------------------
 
-TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
+TEST_F(PlatformTest, CreateOutputFileRefusesEveryExistingName) {
   ASSERT_TRUE(WriteFileBytes(Path("file"), "keep me"));
   std::vector<std::string> names = {"file"};
   if (kHasSymlinks) {
@@ -596,19 +476,24 @@ TEST_F(PlatformTest, CreateNewForWritingRefusesEveryExistingName) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     errno = 0;
-    std::FILE* f = CreateNewForWriting(Path(name).c_str());
+    FileHandle kept = kNoFile;
+    std::FILE* f = CreateOutputFile(Path(name).c_str(), &kept);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(kept, kNoFile);
     if (f != nullptr) std::fclose(f);
+    CloseFile(kept);
   }
   EXPECT_EQ(ReadFileBytes(Path("file")), "keep me");
   EXPECT_FALSE(PathExists(Path("absent").c_str()));
 
-  std::FILE* f = CreateNewForWriting(Path("fresh").c_str());
+  FileHandle kept = kNoFile;
+  std::FILE* f = CreateOutputFile(Path("fresh").c_str(), &kept);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::fwrite("a\0b", 1, 3, f), 3u);
   EXPECT_EQ(FlushToDisk(f), 0);
   EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(CloseFile(kept), 0);
   EXPECT_EQ(ReadFileBytes(Path("fresh")), std::string("a\0b", 3));
 }
 
@@ -663,18 +548,24 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
   EXPECT_EQ(GetFileId(Path("missing").c_str(), &a), kNoEntry);
 }
 
-TEST_F(PlatformTest, CopyPermissionsCopiesTheModeBits) {
+TEST_F(PlatformTest, CopyPermissionsInCopiesTheModeBits) {
   if (!kHasModeBits) GTEST_SKIP() << "no permission bits on this system";
   ASSERT_TRUE(WriteFileBytes(Path("source"), ""));
   ASSERT_TRUE(WriteFileBytes(Path("target"), ""));
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
+  FileHandle target = kNoFile;
+  ASSERT_EQ(OpenFileHandle(Path("target").c_str(), &target), 0);
   for (unsigned mode : {0600u, 0640u, 0751u, 0444u, 04755u}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(chmod(Path("source").c_str(), mode), 0);
     ASSERT_EQ(chmod(Path("target").c_str(), mode == 0600u ? 0644u : 0600u), 0);
-    EXPECT_EQ(CopyPermissions(Path("source").c_str(), Path("target").c_str()), 0);
+    EXPECT_EQ(CopyPermissionsIn(folder, "source", target), 0);
     EXPECT_EQ(ModeOf(Path("target")), mode);
   }
-  EXPECT_EQ(CopyPermissions(Path("missing").c_str(), Path("target").c_str()), ENOENT);
+  EXPECT_EQ(CopyPermissionsIn(folder, "missing", target), ENOENT);
+  EXPECT_EQ(CloseFile(target), 0);
+  CloseFolder(folder);
 }
 
 TEST_F(PlatformTest, PathQueriesAndRemoval) {
@@ -693,42 +584,21 @@ TEST_F(PlatformTest, PathQueriesAndRemoval) {
       {"file", true, false},    {"dir", true, true},     {"dirlink", true, true},
       {"dangling", true, false}, {"missing", false, false},
   };
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
   for (const Case& c : cases) {
     if (!kHasSymlinks && (std::string(c.name) == "dirlink" || std::string(c.name) == "dangling")) continue;
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PathExists(Path(c.name).c_str()), c.exists);
-    EXPECT_EQ(IsDirectory(Path(c.name).c_str()), c.directory);
+    EXPECT_EQ(IsDirectoryIn(folder, c.name), c.directory);
   }
+  CloseFolder(folder);
   EXPECT_EQ(RemoveFile(Path("file").c_str()), 0);
   EXPECT_FALSE(PathExists(Path("file").c_str()));
   EXPECT_EQ(RemoveFile(Path("file").c_str()), kNoEntry);
 }
 
-TEST_F(PlatformTest, FlushDirectoryOfFindsTheParentOfEveryFormOfPath) {
-  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-  struct Case {
-    std::string path;
-    int result;
-  };
-  const Case cases[] = {
-      {"name", 0},          {"sub/name", 0},          {"sub//name", 0},
-      {"./sub/name/", 0},   {dir_ + "/sub/name", 0},  {"/name", 0},
-      {"no/name", kNoEntry},  {"sub/no/name", kNoEntry},  {"", kNoEntry},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(FlushDirectoryOf(c.path.c_str()), c.result);
-  }
-  ASSERT_TRUE(WriteFileBytes("plain", "x"));
-  // A name whose "directory" is a file is refused, not silently flushed.
-  EXPECT_EQ(FlushDirectoryOf("plain/name"), kNotDirectory);
-  ASSERT_EQ(chdir(previous), 0);
-}
-
-TEST_F(PlatformTest, CopyToNewFileCopiesExactlyAndNeverOverwrites) {
+TEST_F(PlatformTest, CopyToNewFileInCopiesExactlyAndNeverOverwrites) {
   struct Case {
     const char* name;
     std::string data;
@@ -738,35 +608,42 @@ TEST_F(PlatformTest, CopyToNewFileCopiesExactlyAndNeverOverwrites) {
       {"small", std::string("\0\r\n\xff", 4)},
       {"large", PatternBytes((std::size_t{3} << 20) + 5, 11)},
   };
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string from = Path(std::string("from-") + c.name);
-    std::string to = Path(std::string("to-") + c.name);
-    ASSERT_TRUE(WriteFileBytes(from, c.data));
-    EXPECT_EQ(CopyToNewFile(from.c_str(), to.c_str()), 0);
-    EXPECT_EQ(ReadFileBytes(to), c.data);
-    EXPECT_EQ(ReadFileBytes(from), c.data);
+    std::string from = std::string("from-") + c.name;
+    std::string to = std::string("to-") + c.name;
+    ASSERT_TRUE(WriteFileBytes(Path(from), c.data));
+    EXPECT_EQ(CopyToNewFileIn(folder, from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(ReadFileBytes(Path(to)), c.data);
+    EXPECT_EQ(ReadFileBytes(Path(from)), c.data);
   }
   ASSERT_TRUE(WriteFileBytes(Path("taken"), "mine"));
-  EXPECT_TRUE(IsAlreadyExists(CopyToNewFile(Path("from-small").c_str(), Path("taken").c_str())));
+  EXPECT_TRUE(IsAlreadyExists(CopyToNewFileIn(folder, "from-small", "taken")));
+  CloseFolder(folder);
   EXPECT_EQ(ReadFileBytes(Path("taken")), "mine");
 }
 
-TEST_F(PlatformTest, CopyToNewFileLeavesNoTargetOnFailure) {
+TEST_F(PlatformTest, CopyToNewFileInLeavesNoTargetOnFailure) {
   ASSERT_TRUE(WriteFileBytes(Path("from"), "data"));
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
   struct Case {
     const char* from;
     long failAllocation;
     int error;
   };
-  const Case cases[] = {{"missing", 0, kNoEntry}, {".", 0, kIsDirectory}, {"from", 1, kNoMemory}};
+  const Case cases[] = {{"missing", 0, kNoEntry}, {"sub", 0, kIsDirectory}, {"from", 1, kNoMemory}};
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     SetAllocFailAt(c.failAllocation);
-    EXPECT_EQ(CopyToNewFile(Path(c.from).c_str(), Path("to").c_str()), c.error);
+    EXPECT_EQ(CopyToNewFileIn(folder, c.from, "to"), c.error);
     SetAllocFailAt(0);
     EXPECT_FALSE(PathExists(Path("to").c_str()));
   }
+  CloseFolder(folder);
   EXPECT_EQ(ReadFileBytes(Path("from")), "data");
 }
 
@@ -789,7 +666,7 @@ TEST_F(PlatformTest, DirListingYieldsDotsAndEveryName) {
 
 // --- Option scanning -------------------------------------------------------
 
-TEST(PlatformOptions, ScanOptionHasGnuBehaviour) {
+TEST(PlatformOptions, ScanLongOptionHasGnuBehaviourForLetters) {
   struct Scanned {
     int option;
     std::string argument;
@@ -831,12 +708,16 @@ TEST(PlatformOptions, ScanOptionHasGnuBehaviour) {
     argv.push_back(nullptr);
     optind = 0;  // Makes the scanner start afresh (and read the environment).
     std::vector<Scanned> got;
+    const LongOption noLongOptions[] = {{nullptr, false, 0}};
     const char* argument = "stale";
+    bool longError = true;
     int option;
-    while ((option = ScanOption(static_cast<int>(storage.size()), argv.data(), "f:p:hda:",
-                                &argument)) != -1) {
+    while ((option = ScanLongOption(static_cast<int>(storage.size()), argv.data(), "f:p:hda:", noLongOptions,
+                                    &argument, &longError)) != -1) {
       got.push_back({option, argument != nullptr ? argument : "<null>"});
+      EXPECT_FALSE(longError);
       argument = "stale";
+      longError = true;
     }
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {

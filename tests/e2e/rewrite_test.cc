@@ -15,16 +15,6 @@
 
 namespace {
 
-std::uint32_t LE32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-void PutLE32(std::string* bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*bytes)[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-}
-
 struct ExpectedRepair {
   std::string bytes;                    // the repaired base
   std::vector<std::string> debugLines;  // the size and CRC lines of rewritten mails
@@ -34,11 +24,11 @@ struct ExpectedRepair {
 // Builds the repaired base from the reference, mail by mail.
 ExpectedRepair Expect(const std::string& input, const std::string& dir) {
   ExpectedRepair e;
-  std::size_t at = LE32(input, 4);
+  std::size_t at = UInt32LEAt(input, 4);
   e.bytes = input.substr(0, at);
   while (at + 48 <= input.size()) {
     std::string header = input.substr(at, 48);
-    const std::uint32_t size = LE32(header, 36);
+    const std::uint32_t size = UInt32LEAt(header, 36);
     const std::string text = input.substr(at + 48, size);
     Expected ref = Reference(text, dir);
     if (!ref.rewritten) {
@@ -49,11 +39,12 @@ ExpectedRepair Expect(const std::string& input, const std::string& dir) {
       std::snprintf(line, sizeof line, "Size: old - %d, new - %d\n", static_cast<int>(size),
                     static_cast<int>(ref.text.size()));
       e.debugLines.push_back(line);
-      std::snprintf(line, sizeof line, "Old CRC32:%lX   New CRC32:%lX\n", static_cast<unsigned long>(LE32(header, 8)),
+      std::snprintf(line, sizeof line, "Old CRC32:%lX   New CRC32:%lX\n",
+                    static_cast<unsigned long>(UInt32LEAt(header, 8)),
                     static_cast<unsigned long>(crc));
       e.debugLines.push_back(line);
-      PutLE32(&header, 8, crc);
-      PutLE32(&header, 36, static_cast<std::uint32_t>(ref.text.size()));
+      PutUInt32LEAt(&header, 8, crc);
+      PutUInt32LEAt(&header, 36, static_cast<std::uint32_t>(ref.text.size()));
       e.bytes += header + ref.text;
       ++e.rewritten;
     }
@@ -91,7 +82,7 @@ TEST(Repair, EveryKindOfAttachmentHeaderAsTheReferenceRewritesIt) {
       EXPECT_EQ(debugLines, expected.debugLines);
     } else {
       EXPECT_TRUE(debugLines.empty());
-      EXPECT_EQ(r.out, "It is a KVB file\nHeader size is " + std::to_string(LE32(input, 4)) +
+      EXPECT_EQ(r.out, "It is a KVB file\nHeader size is " + std::to_string(UInt32LEAt(input, 4)) +
                            "\nend of file reached!\n");
     }
   }

@@ -20,26 +20,21 @@ struct Mail {
   std::string text;
 };
 
-std::uint32_t U32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
 // Walks a base: signatures, sizes that chain to the exact end, and CRCs.
 ::testing::AssertionResult ParseBase(const std::string& bytes, std::vector<Mail>* mails) {
   static const char kBase[] = "\x20\x06\x79\x19";
   static const char kMail[] = "\x21\x09\x70\x19\x30";
   if (bytes.size() < 8 || bytes.compare(0, 4, kBase, 4) != 0) return ::testing::AssertionFailure() << "no base signature";
-  std::size_t at = U32(bytes, 4);
+  std::size_t at = UInt32LEAt(bytes, 4);
   if (at < 8 || at > bytes.size()) return ::testing::AssertionFailure() << "bad header size " << at;
   while (at < bytes.size()) {
     if (bytes.size() - at < 48 || bytes.compare(at, 5, kMail, 5) != 0) {
       return ::testing::AssertionFailure() << "no mail header at " << at;
     }
-    std::uint32_t size = U32(bytes, at + 36);
+    std::uint32_t size = UInt32LEAt(bytes, at + 36);
     if (bytes.size() - at - 48 < size) return ::testing::AssertionFailure() << "mail at " << at << " cut short";
-    Mail mail{U32(bytes, at + 8), static_cast<std::int32_t>(U32(bytes, at + 32)), bytes.substr(at + 48, size)};
+    Mail mail{UInt32LEAt(bytes, at + 8), static_cast<std::int32_t>(UInt32LEAt(bytes, at + 32)),
+              bytes.substr(at + 48, size)};
     if (mail.crc != Crc32String(CrcInitial, mail.text.c_str())) return ::testing::AssertionFailure() << "bad crc at " << at;
     mails->push_back(mail);
     at += 48 + size;

@@ -199,16 +199,11 @@ int ShowBase(const std::string& path) {
     std::fprintf(stderr, "kvgen: cannot read %s as a base\n", path.c_str());
     return 1;
   }
-  const auto le32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return v;
-  };
   std::printf("%s:\n", path.c_str());
   const std::string header = "X-Content-File: ";
-  std::size_t at = le32(4);
+  std::size_t at = UInt32LEAt(bytes, 4);
   for (int mail = 1; at + 48 <= bytes.size(); ++mail) {
-    const std::size_t size = le32(at + 36);
+    const std::size_t size = UInt32LEAt(bytes, at + 36);
     if (at + 48 + size > bytes.size()) break;
     const std::string text = bytes.substr(at + 48, size);
     for (std::size_t p = text.find(header); p != std::string::npos; p = text.find(header, p + 1)) {

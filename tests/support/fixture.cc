@@ -9,6 +9,16 @@ void AppendUInt32LE(std::string* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
 }
 
+std::uint32_t UInt32LEAt(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void PutUInt32LEAt(std::string* bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+}
+
 std::string BaseHeaderBytes(std::int32_t headerSize) {
   std::string block(reinterpret_cast<const char*>(BaseSignature), 4);
   AppendUInt32LE(&block, static_cast<std::uint32_t>(headerSize));

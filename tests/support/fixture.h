@@ -2,6 +2,7 @@
 #ifndef KVFIX_TESTS_SUPPORT_FIXTURE_H_
 #define KVFIX_TESTS_SUPPORT_FIXTURE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,14 @@ std::string MailBytes(const std::string& text, const MailFields& fields = {});
 
 // Appends little-endian 32-bit value to out.
 void AppendUInt32LE(std::string* out, std::uint32_t value);
+
+// Returns the little-endian 32-bit value at bytes[at..at+3]; the caller makes
+// sure the four bytes are there.
+std::uint32_t UInt32LEAt(const std::string& bytes, std::size_t at);
+
+// Overwrites bytes[at..at+3] with value, little-endian; the caller makes sure
+// the four bytes are there.
+void PutUInt32LEAt(std::string* bytes, std::size_t at, std::uint32_t value);
 
 // Writes bytes to path; returns true on success.
 bool WriteFileBytes(const std::string& path, const std::string& bytes);

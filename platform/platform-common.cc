@@ -1,0 +1,141 @@
+// The parts of the platform layer that are one algorithm on every system,
+// written once over the primitives of platform-internal.h.
+#include <getopt.h>
+
+#include <cstddef>
+
+#include "platform/alloc.h"
+#include "platform/platform-internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Size of the buffer through which file data is copied.
+constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
+
+// Writes all n bytes of data to file. Returns 0 or an error code.
+int WriteAll(FileHandle file, const char* data, std::size_t n) {
+  while (n > 0) {
+    std::size_t written = 0;
+    int error = WriteSome(file, data, n, &written);
+    if (error != 0) return error;
+    if (written == 0) return kWriteStalledError;
+    data += written;
+    n -= written;
+  }
+  return 0;
+}
+
+// Copies all of source, from its start, into target and flushes target to
+// disk. Returns 0 or an error code (kNoMemoryError when no buffer was had).
+int CopyFromStart(FileHandle source, FileHandle target) {
+  int error = RewindFile(source);
+  if (error != 0) return error;
+  HeapPtr<char> buffer(static_cast<char*>(AllocBytes(kCopyBufferSize)));
+  if (!buffer) return kNoMemoryError;
+  for (;;) {
+    std::size_t got = 0;
+    error = ReadSome(source, buffer.get(), kCopyBufferSize, &got);
+    if (error != 0) return error;
+    if (got == 0) return SyncFile(target);
+    error = WriteAll(target, buffer.get(), got);
+    if (error != 0) return error;
+  }
+}
+
+// Closes target after the copy into it ended with error; a failed close
+// fails a copy that had not failed before.
+int CloseCopy(FileHandle target, int error) {
+  int closed = CloseFile(target);
+  return error != 0 ? error : closed;
+}
+
+// Writes a copy of source under besideName in folder, with the permissions
+// of name there, a leftover of besideName being removed first: the way
+// without unnamed files. On failure besideName does not exist.
+int CopyNamedIn(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+  int error = RemoveLeftoverIn(folder, besideName);
+  if (error != 0) return error;
+  FileHandle target = kNoFile;
+  error = CreateNewIn(folder, besideName, &target);
+  if (error != 0) return error;
+  // A file system that keeps no owners or bits does not stop the copy.
+  CopyPermissionsIn(folder, name, target);
+  error = CloseCopy(target, CopyFromStart(source, target));
+  if (error != 0) RemoveIn(folder, besideName);
+  return error;
+}
+
+// Writes a copy of source into an unnamed file in folder, with the
+// permissions of name there, and names it besideName once it is complete.
+// Returns 0, an error code, or kNoUnnamedFiles (and nothing is left).
+int CopyUnnamedIn(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+  FileHandle target = kNoFile;
+  int error = CreateUnnamedIn(folder, &target);
+  if (error != 0) return error;
+  // A file system that keeps no owners or bits does not stop the copy.
+  CopyPermissionsIn(folder, name, target);
+  error = CopyFromStart(source, target);
+  if (error == 0) error = NameUnnamedIn(target, folder, besideName);
+  return CloseCopy(target, error);
+}
+
+}  // namespace
+
+bool IsSameFile(const char* a, const char* b) {
+  FileId first;
+  FileId second;
+  return GetFileId(a, &first) == 0 && GetFileId(b, &second) == 0 && first == second;
+}
+
+int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName) {
+  FileHandle source = kNoFile;
+  int error = OpenRegularIn(folder, name, &source);
+  if (error != 0) return error;
+  FileHandle target = kNoFile;
+  error = CreateNewIn(folder, newName, &target);
+  if (error == 0) {
+    // A file system that keeps no owners or bits does not stop the copy.
+    CopyPermissionsOf(source, target);
+    error = CloseCopy(target, CopyFromStart(source, target));
+    if (error != 0) RemoveIn(folder, newName);
+  }
+  CloseFile(source);
+  return error;
+}
+
+int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+  int error = CopyUnnamedIn(source, folder, name, besideName);
+  // No unnamed files here: the copy is written under besideName, which a
+  // run killed before has left behind at most once.
+  if (error == kNoUnnamedFiles) error = CopyNamedIn(source, folder, name, besideName);
+  if (error != 0) return error;
+  error = RenameInFolder(folder, besideName, name);
+  if (error != 0) {
+    RemoveIn(folder, besideName);
+    return error;
+  }
+  FlushFolder(folder);
+  return 0;
+}
+
+// --- Long options ----------------------------------------------------------------
+
+// The GNU C Library and MinGW-w64 both have getopt_long(), which permutes
+// the arguments and honours POSIXLY_CORRECT alike.
+int ScanLongOption(int argc, char** argv, const char* optionString, const LongOption* longOptions,
+                   const char** argument, bool* longError) {
+  struct option table[16] = {};
+  for (int i = 0; i < 15 && longOptions[i].name != nullptr; ++i) {
+    table[i] = {longOptions[i].name, longOptions[i].hasArgument ? required_argument : no_argument, nullptr,
+                longOptions[i].value};
+  }
+  optarg = nullptr;
+  optopt = 0;
+  int option = getopt_long(argc, argv, optionString, table, nullptr);
+  if (argument != nullptr) *argument = optarg;
+  // The scanner leaves optopt at 0 for an unknown or ambiguous long option
+  // and at the option's value for a misused one; a letter leaves itself.
+  *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
+  return option;
+}
