@@ -156,7 +156,7 @@ ModeEnd RunSingleFile(const RunSettings& settings) {
     }
     return {kExitFileNotRepaired, false};
   }
-  const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get());
+  const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get(), BackupNameTime::kBeforePass);
   CloseFolder(folder);
   switch (outcome) {
     case RepairOutcome::kReplaced: return {kExitFileRepaired, false};

@@ -127,14 +127,17 @@ void EndRepair(RepairInProgress* repair) {
 
 }  // namespace
 
-RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir) {
-  // The name comes first: without it nothing is started.
-  const HeapPtr<char> backupName = BackupNameOf(basePath);
-  if (!backupName) return RepairOutcome::kNoMemory;
+RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir, BackupNameTime when) {
+  HeapPtr<char> backupName;
+  if (when == BackupNameTime::kBeforePass) {
+    backupName = BackupNameOf(basePath);
+    if (!backupName) return RepairOutcome::kNoMemory;
+  }
   RepairInProgress repair;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (RunPass(&repair, folder, basePath, attachDir) == kRepairOk) {
-    outcome = PutInPlace(repair, folder, basePath, backupName.get());
+    if (!backupName) backupName = BackupNameOf(basePath);
+    outcome = backupName ? PutInPlace(repair, folder, basePath, backupName.get()) : RepairOutcome::kNoMemory;
   }
   EndRepair(&repair);
   return outcome;

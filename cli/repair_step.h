@@ -44,15 +44,22 @@ enum class RepairOutcome {
   kCopyChanged,  // "messages.tmp" no longer named the copy, after the line that says so;
                  // the base is as it was
   kPassFailed,   // the copy pass gave up, after its lines; the base is as it was
-  kNoMemory,     // no memory for the backup name; nothing was done or printed
+  kNoMemory,     // no memory for the backup name; nothing was printed, and nothing was done
+                 // after the pass (before it, no pass ran)
 };
+
+// When the backup name is made: single-file mode makes it before anything
+// else, as part of reading its options; the walk makes it once the pass has
+// run through, so that the pass's lines come first and its copy stays in
+// "messages.tmp" when there is no memory for the name.
+enum class BackupNameTime { kBeforePass, kAfterPass };
 
 // Repairs the base at basePath in place. The base is reached through
 // folder, the folder that holds it (the last part of basePath names it
-// there); its backup name is basePath followed by ".old". The current
-// directory's repaired copy is claimed from the removal of a leftover until
-// the replacement has ended.
-RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir);
+// there); its backup name is basePath followed by ".old", made at the time
+// given. The current directory's repaired copy is claimed from the removal
+// of a leftover until the replacement has ended.
+RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir, BackupNameTime when);
 
 // Ends the repairs of a mode: in a dry run, the summary line.
 void FinishRepairs();

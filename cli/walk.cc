@@ -85,7 +85,7 @@ int RepairEntry(Walk* walk, const char* name) {
     return kWalkDone;
   }
   ReportOut("Processing file: %s\n", walk->path);
-  switch (RepairInPlace(walk->folder, walk->path, walk->attachDir)) {
+  switch (RepairInPlace(walk->folder, walk->path, walk->attachDir, BackupNameTime::kAfterPass)) {
     case RepairOutcome::kReplaced: {
       // Remembering the repaired base only spares a second repair of it;
       // when there is no memory for that the walk goes on all the same.
@@ -155,9 +155,10 @@ int WalkFolder(Walk* walk, Folder* folder) {
     }
   }
   walk->path[folderLength] = '\0';
-  // The entries after a failed base are not visited; say so, so that the
-  // bases left as they were are not passed over without a word.
-  if (code == kWalkRepairFailed) ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
+  // The entries after a failed base (or one whose backup name found no
+  // memory) are not visited; say so, so that the bases left as they were
+  // are not passed over without a word.
+  if (code == kWalkRepairFailed || code == kWalkNoMemory) ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
   walk->folder = outer;
   CloseDirListing(listing);
   return code;
