@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/expected_text.h"
 #include "tests/gen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBin = KVFIX_BINARY;
-const std::string kLongUsage =
-    "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
-    "[-d] [-h]\n";
-const std::string kHelp =
-    "Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n"
-    "Options:\n"
-    "   -a path                   - path to Kelvane mailbox directory\n"
-    "   -f                        - path and filename of Kelvane mail database (*.kvb file)\n"
-    "   -p                        - path to directory with attaches\n"
-    "   -d                        - debug mode\n"
-    "   -h                        - this help\n";
 const std::string kLongHelp =
     kHelp +
     "Further options:\n"
@@ -347,24 +336,7 @@ TerminalRun RunOnTerminal(const std::string& cwd, const std::vector<std::string>
   }
   close(slave);
   close(outPipe[1]);
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.terminal};
-  int open = 2;
-  char buf[65536];
-  while (open > 0 && poll(fds, 2, -1) >= 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        // A terminal whose other side is closed reports EIO: its end.
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
+  ReadBothToEnd(outPipe[0], &result.out, master, &result.terminal);
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/expected_text.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
@@ -15,18 +16,6 @@
 #endif
 
 namespace {
-
-const std::string kLongUsage =
-    "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
-    "[-d] [-h]\n";
-const std::string kHelp =
-    "Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n"
-    "Options:\n"
-    "   -a path                   - path to Kelvane mailbox directory\n"
-    "   -f                        - path and filename of Kelvane mail database (*.kvb file)\n"
-    "   -p                        - path to directory with attaches\n"
-    "   -d                        - debug mode\n"
-    "   -h                        - this help\n";
 
 RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
   options.cwd = dir.path;

@@ -31,26 +31,6 @@ RunResult RunFaulty(const std::string& cwd, const std::vector<std::string>& args
   return RunProgram(KVFIX_FAULTY_BINARY, args, {.cwd = cwd, .env = {{"KVFIX_FAIL_ALLOC", std::to_string(failAt)}}});
 }
 
-// The number of buffers the run asked for, from its only line on standard
-// error; -1 when standard error holds anything else (a sanitizer report).
-long AllocationsOf(const RunResult& r) {
-  static const std::regex kSummary("allocations: ([0-9]+)\n");
-  std::smatch m;
-  return std::regex_match(r.err, m, kSummary) ? std::stol(m[1]) : -1;
-}
-
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // True for a line that names a buffer that could not be had.
 bool NamesABuffer(const std::string& line) {
   static const std::regex kLine(
@@ -151,7 +131,7 @@ TEST_P(SingleFileAllocFaults, EveryFailureLosesNothing) {
     ASSERT_NE(r.status, -1) << "no normal exit\n" << r.out;
     ASSERT_GE(AllocationsOf(r), n) << r.err;
 
-    const std::vector<std::string> lines = Lines(r.out);
+    const std::vector<std::string> lines = OutputLines(r.out);
     if (lines.empty()) {
       // The option texts: nothing printed, status 1.
       EXPECT_EQ(r.status, 1);
@@ -246,7 +226,7 @@ TEST_P(MailboxAllocFaults, EveryFailureLosesNothing) {
     ASSERT_NE(r.status, -1) << "no normal exit\n" << r.out;
     ASSERT_GE(AllocationsOf(r), n) << r.err;
 
-    const std::vector<std::string> lines = Lines(r.out);
+    const std::vector<std::string> lines = OutputLines(r.out);
     std::vector<std::size_t> failures;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (NamesABuffer(lines[i])) failures.push_back(i);

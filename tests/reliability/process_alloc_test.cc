@@ -149,26 +149,6 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
                            {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
 }
 
-// The number of allocations of the run, from standard error when it holds
-// nothing but the count line; -1 otherwise.
-long AllocationsOf(const RunResult& r) {
-  static const std::regex kCount("allocations: ([0-9]+)\n");
-  std::smatch m;
-  return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
-}
-
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // True for a line that tells of a failure for want of memory: one that names
 // the memory, or the line of a step whose library call failed.
 bool TellsOfFailure(const std::string& line) {
@@ -237,8 +217,8 @@ std::string Problem(Layout layout, const Tree& original, const Clean& clean, lon
     if (now != clean.tree) return "the fault-free output, but not every base repaired";
     return "";
   }
-  const std::vector<std::string> got = Lines(r.out);
-  const std::vector<std::string> want = Lines(clean.out);
+  const std::vector<std::string> got = OutputLines(r.out);
+  const std::vector<std::string> want = OutputLines(clean.out);
   std::size_t same = 0;
   while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
   const bool walked = r.out.find("Processing file: ") != std::string::npos;

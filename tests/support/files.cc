@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <regex>
 
 #include "platform/platform.h"
 #include "tests/support/run.h"
@@ -9,4 +10,22 @@ bool Exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found &&
          !ignored;
+}
+
+std::vector<std::string> OutputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+long AllocationsOf(const RunResult& r) {
+  static const std::regex kCount("allocations: ([0-9]+)\n");
+  std::smatch m;
+  return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
 }

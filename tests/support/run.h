@@ -34,6 +34,12 @@ inline constexpr int kWrapperErrorStatus = 99;
 // the test program aborts (POSIX only).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
+#ifndef _WIN32
+// Reads two descriptors (pipes, or a terminal's master side) until both are
+// at their end, appending what each gives to its text, and closes them.
+void ReadBothToEnd(int first, std::string* firstText, int second, std::string* secondText);
+#endif
+
 // A directory of its own for one test, removed with everything in it when the
 // holder goes out of scope.
 struct ScratchDir {
@@ -56,6 +62,14 @@ std::string MakeDirElsewhere(const std::string& near);
 
 // True when path names anything, a dangling symbolic link included.
 bool Exists(const std::string& path);
+
+// Splits a program's output into its lines, without their line ends.
+std::vector<std::string> OutputLines(const std::string& out);
+
+// The count of a run of a fault-injecting kvfix build, from its standard
+// error when that holds nothing but the line "allocations: N"; -1 when it
+// holds anything else (a sanitizer report, an abort message).
+long AllocationsOf(const RunResult& r);
 
 // The platform's path separator as a text, for expected output.
 extern const std::string kSep;
