@@ -158,10 +158,12 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
     return {kExitFileNotRepaired, false};
   }
   run->attachDir = settings.attachDir.get();
-  const RepairOutcome outcome = RepairInPlace(run, folder, basePath, BackupNameTime::kBeforePass);
+  const RepairOutcome outcome = RepairInPlace(run, folder, basePath);
   CloseFolder(folder);
   switch (outcome) {
-    case RepairOutcome::kReplaced: return {kExitFileRepaired, false};
+    // A base in which nothing changes is right as it is.
+    case RepairOutcome::kReplaced:
+    case RepairOutcome::kUnchanged: return {kExitFileRepaired, false};
     // As without memory for an option's text: no line at all.
     case RepairOutcome::kNoMemory: return {kExitStopped, true};
     case RepairOutcome::kNotReplaced:

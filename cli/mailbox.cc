@@ -42,14 +42,18 @@ int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
     return kWalkDone;
   }
   ReportOut("Processing file: %s\n", entry.path);
-  switch (RepairInPlace(static_cast<RepairRun*>(context), entry.folder, entry.path, BackupNameTime::kAfterPass)) {
+  auto* run = static_cast<RepairRun*>(context);
+  switch (RepairInPlace(run, entry.folder, entry.path)) {
     case RepairOutcome::kReplaced: {
       // Remembering the repaired base only spares a second repair of it;
-      // when there is no memory for that the walk goes on all the same.
+      // when there is no memory for that the walk goes on all the same. A
+      // dry run replaces nothing: a link to the base elsewhere still leads
+      // to a base that the real run would repair there too.
       FileId id;
-      if (GetFileIdIn(entry.folder, entry.name, &id) == 0) RememberFile(id, &memory->repaired);
+      if (!run->dryRun && GetFileIdIn(entry.folder, entry.name, &id) == 0) RememberFile(id, &memory->repaired);
       return kWalkDone;
     }
+    case RepairOutcome::kUnchanged:
     case RepairOutcome::kNotReplaced: return kWalkDone;
     case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
     case RepairOutcome::kCopyChanged:

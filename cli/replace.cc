@@ -54,14 +54,6 @@ int PutInPlace(const ReplaceFiles& files, const char* baseName) {
 
 }  // namespace
 
-bool RefuseSharedCurrentDirectory() {
-  char path[4096 + 1];
-  if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
-  ReportOut("Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
-            path);
-  return true;
-}
-
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
   const char* baseName = LastPathPart(files.basePath);

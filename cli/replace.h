@@ -22,10 +22,6 @@
 #include "cli/temp_copy.h"
 #include "platform/platform.h"
 
-// True when users other than the caller could swap names in the current
-// directory, after the line that says so; nothing may then be repaired.
-bool RefuseSharedCurrentDirectory();
-
 // What the replacement step works on.
 struct ReplaceFiles {
   const Folder* folder;    // the folder that holds the base

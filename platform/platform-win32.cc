@@ -812,3 +812,46 @@ int CreateUnnamedIn(const Folder* /* folder */, FileHandle* file) {
 }
 
 int NameUnnamedIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) { return kNoUnnamedFiles; }
+
+// --- Checks before a repair ----------------------------------------------------
+
+const int kNameTooLongError = ERROR_FILENAME_EXCED_RANGE;
+const int kIsDirectoryError = ERROR_DIRECTORY_NOT_SUPPORTED;
+const int kAccessDeniedError = ERROR_ACCESS_DENIED;
+const int kFileExistsError = ERROR_FILE_EXISTS;
+
+int FreeSpaceAt(const char* path, long long* bytes) {
+  wchar_t wide[MAX_PATH + 2];
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH + 2) == 0) return LastError();
+  ULARGE_INTEGER room;
+  if (!GetDiskFreeSpaceExW(wide, &room, nullptr, nullptr)) return LastError();
+  *bytes = static_cast<long long>(room.QuadPart);
+  return 0;
+}
+
+int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(folder->path, bytes); }
+
+bool CanWriteIn(const Folder* folder) { return CanWriteFolder(folder->path); }
+
+bool ExistsIn(const Folder* folder, const char* name) {
+  JoinedPath joined;
+  return Join(folder, name, &joined) == 0 && NameExists(joined.text);
+}
+
+bool BackupNeedsCopyIn(const Folder* folder, const char* /* name */) {
+  char root[MAX_PATH + 2];
+  DWORD flags = 0;
+  if (!GetVolumePathNameA(folder->path, root, sizeof root) ||
+      !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return false;
+  }
+  return (flags & FILE_SUPPORTS_HARD_LINKS) == 0;
+}
+
+bool CanReplaceLeftover(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  // A read-only file cannot be removed, nor can a folder be taken for a file.
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return false;
+  return CanWriteFolder(".");
+}

@@ -20,8 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args) {
-  return RunProgram(KVFIX_BINARY, args, {.cwd = dir.path});
+RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cwd = dir.path;
+  return RunProgram(KVFIX_BINARY, args, options);
 }
 
 // A small base whose mails carry attachment headers.
@@ -200,21 +201,36 @@ TEST(Mailbox, AFailedBaseNamesTheFolderWhoseRestIsSkipped) {
   }
 }
 
-TEST(Mailbox, AFailedReplacementIsReportedAndTheWalkGoesOn) {
+// A base whose backup cannot be made is reported before it is copied, and
+// the walk goes on with the rest of its folder.
+TEST(Mailbox, ABaseThatCannotBeReplacedIsReportedAndTheWalkGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permissions";
+#else
   ScratchDir dir;
-  MakeDirs(dir, {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"});
+  MakeDirs(dir, {"Box/Inbox/a", "Box/Inbox/a/b", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", SampleBase(1)));
-  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb.old", "taken"));
-  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", SampleBase(2)));
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
-  EXPECT_NE(r.out.find("Can't rename " + P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
-                       ": " + AlreadyExistsText() + "\n"),
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/b/messages.kvb", SampleBase(2)));
+  const bool asNobody = RunningAsRoot();
+  if (asNobody) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0);
+    }
+    ASSERT_EQ(chown(dir.path.c_str(), kNobodyId, kNobodyId), 0);
+  }
+  fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::remove);
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"}, {.userId = asNobody ? kNobodyId : -1});
+  fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_NE(r.out.find("Processing file: " + P("Box/Inbox/a/messages.kvb") + "\nCan't rename " +
+                       P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
+                       ": Permission denied\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb"), SampleBase(1));
-  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb.old"), "taken");
-  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/b/messages.kvb.old"), SampleBase(2));
+  EXPECT_FALSE(Exists(dir / "Box/Inbox/a/messages.kvb.old"));
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/b/messages.kvb.old"), SampleBase(2));
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+#endif
 }
 
 TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {

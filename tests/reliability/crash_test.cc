@@ -102,9 +102,10 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 }
 
 // The rerun after a kill: status 1 and the repair complete when the killed
-// run left no backup; else status 0, the line that names the taken backup
-// name, and nothing changed. Returns true when a leftover "messages.tmp"
-// was overwritten by a completed repair.
+// run left no backup; when it left one beside the original, the repair
+// complete with its backup under the next name; when it left the repaired
+// base, "Nothing to change" and nothing changed. Returns true when a
+// leftover "messages.tmp" was overwritten by a completed repair.
 bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
   const bool tempLeft = Exists(dir / "messages.tmp");
@@ -115,12 +116,17 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
     EXPECT_TRUE(FileHolds(dir / "b.kvb.old", o.original)) << "the rerun's backup differs";
     EXPECT_FALSE(Exists(dir / "messages.tmp"));
+  } else if (wasOriginal) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
+    EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
   } else {
-    const std::string why = std::string("Can't rename b.kvb to b.kvb.old: ") + std::strerror(EEXIST) + "\n";
-    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string why = "Nothing to change in b.kvb\n";
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_GE(r.out.size(), why.size());
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(why.size(), r.out.size())), why);
-    EXPECT_EQ(FileHolds(dir / "b.kvb", o.original), wasOriginal) << "the rerun changed the base";
+    EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun changed the base";
+    EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   }
   ExpectNothingLost(dir, o);
   return tempLeft && !backupLeft;
