@@ -829,9 +829,17 @@ int FreeSpaceAt(const char* path, long long* bytes) {
   return 0;
 }
 
-int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(folder->path, bytes); }
+namespace {
 
-bool CanWriteIn(const Folder* folder) { return CanWriteFolder(folder->path); }
+// The path by which the calls below reach folder: the folder of a bare name
+// has an empty one.
+const char* PathOfFolder(const Folder* folder) { return *folder->path == '\0' ? "." : folder->path; }
+
+}  // namespace
+
+int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(PathOfFolder(folder), bytes); }
+
+bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
 
 bool ExistsIn(const Folder* folder, const char* name) {
   JoinedPath joined;
@@ -841,7 +849,7 @@ bool ExistsIn(const Folder* folder, const char* name) {
 bool BackupNeedsCopyIn(const Folder* folder, const char* /* name */) {
   char root[MAX_PATH + 2];
   DWORD flags = 0;
-  if (!GetVolumePathNameA(folder->path, root, sizeof root) ||
+  if (!GetVolumePathNameA(PathOfFolder(folder), root, sizeof root) ||
       !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
     return false;
   }
