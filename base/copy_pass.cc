@@ -43,6 +43,8 @@ struct Pass {
   const char* outputPath;  // null for a pass without output
   const Folder* folder;    // when not null, the input is its last part in this folder
   FileHandle kept;         // a second handle of the output, or kNoFile; closed by the caller of RunPass
+  bool keepInput;          // whether keptInput is wanted
+  FileHandle keptInput;    // a second handle of the input, or kNoFile; closed like kept
   HeapPtr<char> inputBuffer;
   HeapPtr<char> outputBuffer;
   StreamPtr input;
@@ -125,6 +127,9 @@ PassResult OpenStreams(Pass* pass) {
                                             : OpenForReading(pass->inputPath));
   if (pass->input == nullptr) return PassResult::kNoInput;
   if (pass->outputPath == nullptr) return PassResult::kGoOn;  // a pass without output
+  // The repair takes the base's owner, mode and attributes from the file
+  // that was read, never again from its name.
+  if (pass->keepInput && KeepStreamHandle(pass->input.get(), &pass->keptInput) != 0) return PassResult::kNoInput;
   // A leftover output of an earlier run is removed, never truncated in
   // place: a link at that name must not carry the damage elsewhere. But the
   // input itself must never be what is removed.
@@ -294,17 +299,22 @@ PassResult RunPass(Pass* pass, const char* attachDir) {
 }  // namespace
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
-  Pass pass{inputPath, outputPath, nullptr, kNoFile, nullptr, nullptr, nullptr, nullptr};
+  Pass pass{inputPath, outputPath, nullptr, kNoFile, false, kNoFile, nullptr, nullptr, nullptr, nullptr};
   const PassResult result = RunPass(&pass, attachDir);
   CloseFile(pass.kept);
   return RepairCode(result);
 }
 
 int RepairMessageBaseIn(RepairFiles* files, const char* attachDir) {
-  Pass pass{files->inputPath, files->outputPath, files->folder, kNoFile, nullptr, nullptr, nullptr, nullptr};
+  Pass pass{files->inputPath, files->outputPath, files->folder, kNoFile, true, kNoFile,
+            nullptr,          nullptr,           nullptr,       nullptr};
   const int code = RepairCode(RunPass(&pass, attachDir));
-  if (code != kRepairOk) CloseFile(pass.kept);
+  if (code != kRepairOk) {
+    CloseFile(pass.kept);
+    CloseFile(pass.keptInput);
+  }
   files->output = code == kRepairOk ? pass.kept : kNoFile;
+  files->base = code == kRepairOk ? pass.keptInput : kNoFile;
   return code;
 }
 

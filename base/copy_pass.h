@@ -49,6 +49,8 @@ struct RepairFiles {
   const char* inputPath;   // the base's path, for lines; its last part names the base in folder
   const char* outputPath;  // the output's path, relative to the current directory
   std::intptr_t output;    // on result 0: the output, still open (the caller closes it); else -1
+  std::intptr_t base;      // on result 0: the base as it was read, still open (the caller closes it),
+                           // in a dry run -1; else -1
 };
 
 // Like RepairMessageBase, but opens the base through files->folder and

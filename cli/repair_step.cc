@@ -72,6 +72,7 @@ struct RepairInProgress {
   DirClaim claim;
   bool claimed = false;
   FileHandle output = kNoFile;
+  FileHandle base = kNoFile;  // the base as the pass read it
 };
 
 // Returns a heap text of basePath followed by ".old", or null when there is
@@ -95,9 +96,10 @@ int RunPass(RepairInProgress* repair, const Folder* folder, const char* basePath
     ClaimTempName(&repair->claim);
     repair->claimed = true;
   }
-  RepairFiles files{folder, basePath, extras.asked.dryRun ? nullptr : kTempName, kNoFile};
+  RepairFiles files{folder, basePath, extras.asked.dryRun ? nullptr : kTempName, kNoFile, kNoFile};
   const int code = RepairMessageBaseIn(&files, attachDir);
   repair->output = files.output;
+  repair->base = files.base;
   ProgressEnd(&extras.progress);
   return code;
 }
@@ -111,7 +113,7 @@ RepairOutcome PutInPlace(const RepairInProgress& repair, const Folder* folder, c
     return RepairOutcome::kReplaced;
   }
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, repair.output}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, repair.output, repair.base}, &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
@@ -121,6 +123,8 @@ RepairOutcome PutInPlace(const RepairInProgress& repair, const Folder* folder, c
 void EndRepair(RepairInProgress* repair) {
   CloseFile(repair->output);
   repair->output = kNoFile;
+  CloseFile(repair->base);
+  repair->base = kNoFile;
   if (repair->claimed) ReleaseTempName(&repair->claim);
   repair->claimed = false;
 }

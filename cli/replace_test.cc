@@ -76,6 +76,8 @@ TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
   FileHandle copy = kNoFile;
   ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+  FileHandle read = kNoFile;
+  ASSERT_EQ(OpenFileHandle((dir / "b.kvb").c_str(), &read), 0);
   // Another program moves the copy away and puts its own file at its name.
   ASSERT_EQ(std::rename((dir / "messages.tmp").c_str(), (dir / "moved").c_str()), 0);
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "planted"));
@@ -89,11 +91,12 @@ TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
   bool ok;
   {
     ReportCaptureScope capture;
-    ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed);
+    ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read}, &changed);
     out = capture.text.out;
   }
   CloseFolder(folder);
   CloseFile(copy);
+  CloseFile(read);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(changed);
   EXPECT_EQ(out, "messages.tmp was changed by another program, " + base + " not replaced\n");
@@ -109,15 +112,18 @@ TEST(ReplaceBase, TheCopyIsPutInPlaceThroughItsOpenFile) {
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
   FileHandle copy = kNoFile;
   ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+  FileHandle read = kNoFile;
+  ASSERT_EQ(OpenFileHandle((dir / "b.kvb").c_str(), &read), 0);
   Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
   ASSERT_NE(folder, nullptr);
   const std::string base = dir / "b.kvb";
   const std::string backup = dir / "b.kvb.old";
   const std::string temp = dir / "messages.tmp";
   bool changed = true;
-  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed));
+  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read}, &changed));
   EXPECT_FALSE(changed);
   CloseFolder(folder);
+  CloseFile(read);
   // The base is now the very file that was opened.
   FileId open, named;
   ASSERT_EQ(GetHandleId(copy, &open), 0);

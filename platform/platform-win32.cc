@@ -812,3 +812,24 @@ int CreateUnnamedIn(const Folder* /* folder */, FileHandle* file) {
 }
 
 int NameUnnamedIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) { return kNoUnnamedFiles; }
+
+// --- Attributes, kept handles and the open-file limit ------------------------
+
+// Windows files take their access rights from the folder they are made in
+// (see CopyPermissionsIn): nothing is carried, and nothing can fail.
+int CarryAttributes(FileHandle /* source */, FileHandle /* target */) { return 0; }
+
+int KeepStreamHandle(std::FILE* stream, FileHandle* kept) {
+  *kept = kNoFile;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  HANDLE second = nullptr;
+  if (handle == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return LastError();
+  }
+  *kept = reinterpret_cast<FileHandle>(second);
+  return 0;
+}
+
+// Windows has no per-process limit on open handles to raise.
+void RaiseOpenFileLimit() {}
