@@ -50,7 +50,8 @@ struct RepairFiles {
   const char* outputPath;  // the output's path, relative to the current directory
   std::intptr_t output;    // on result 0: the output, still open (the caller closes it); else -1
   std::intptr_t base;      // on result 0: the base as it was read, still open (the caller closes it),
-                           // in a dry run -1; else -1
+                           // in a dry run and where the system keeps none (KeepStreamHandle) -1;
+                           // else -1
 };
 
 // Like RepairMessageBase, but opens the base through files->folder and

@@ -54,12 +54,14 @@ int MakeBackup(const ReplaceFiles& files, const char* baseName, const char* back
   int error = HardLinkIn(files.folder, baseName, backupName);
   *linked = error == 0;
   if (error == 0 || !IsLinkRefused(error)) return error;
+  if (files.base == kNoFile) return CopyToNewFileIn(files.folder, baseName, backupName);
   return CopyHandleToNewFileIn(files.base, files.folder, backupName);
 }
 
 // True when name in the base's folder is the base that was read: a name of
 // a folder that another user may write may have been swapped meanwhile.
 bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
+  if (files.base == kNoFile) return true;  // the base is not held open here (Windows)
   FileId named;
   FileId read;
   return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
@@ -148,7 +150,9 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
 
 bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
   FileHandle base = kNoFile;
-  int error = OpenFileHandle(basePath, &base);
+  std::FILE* read = OpenForReading(basePath);
+  int error = read == nullptr ? LastErrorCode() : KeepStreamHandle(read, &base);
+  if (read != nullptr) std::fclose(read);
   if (error != 0) return RenameFailed(basePath, backupName, error);
   FileHandle temp = kNoFile;
   error = OpenFileHandle(tempPath, &temp);

@@ -819,15 +819,11 @@ int NameUnnamedIn(FileHandle /* file */, const Folder* /* folder */, const char*
 // (see CopyPermissionsIn): nothing is carried, and nothing can fail.
 int CarryAttributes(FileHandle /* source */, FileHandle /* target */) { return 0; }
 
-int KeepStreamHandle(std::FILE* stream, FileHandle* kept) {
+// A file held open cannot be renamed over here, so the base is not held
+// open past its pass: *kept is kNoFile, and callers reach the base by its
+// name as before.
+int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
   *kept = kNoFile;
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  HANDLE second = nullptr;
-  if (handle == INVALID_HANDLE_VALUE ||
-      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return LastError();
-  }
-  *kept = reinterpret_cast<FileHandle>(second);
   return 0;
 }
 

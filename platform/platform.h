@@ -213,7 +213,8 @@ int CarryAttributes(FileHandle source, FileHandle target);
 
 // Returns in *kept a second handle of the open file behind stream, which
 // stays valid after the stream is closed and which the caller closes.
-// Returns 0 or an error code.
+// Returns 0 or an error code. Windows, where a file held open cannot be
+// renamed over: *kept is kNoFile, and the file is reached by its name.
 int KeepStreamHandle(std::FILE* stream, FileHandle* kept);
 
 // Makes the hard link newName to name, both in folder; fails when newName

@@ -146,6 +146,18 @@ unsigned ModeOf(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFFu;
 }
 
+// A file's handle as the copy pass keeps it of the base it read (none on
+// Windows, where the base is reached by its name).
+FileHandle HandleAsThePassKeepsIt(const std::string& path) {
+  std::FILE* stream = OpenForReading(path.c_str());
+  FileHandle kept = kNoFile;
+  if (stream != nullptr) {
+    EXPECT_EQ(KeepStreamHandle(stream, &kept), 0);
+    std::fclose(stream);
+  }
+  return kept;
+}
+
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,8 +212,7 @@ TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyIntoFolde
 
   FileHandle source = kNoFile;
   ASSERT_EQ(OpenFileHandle(Other("from").c_str(), &source), 0);
-  FileHandle attributes = kNoFile;
-  ASSERT_EQ(OpenFileHandle(Path("to").c_str(), &attributes), 0);
+  const FileHandle attributes = HandleAsThePassKeepsIt(Path("to"));
   EXPECT_EQ(CopyIntoFolder(source, attributes, folder, "to", "to.tmp"), 0);
   EXPECT_EQ(CloseFile(source), 0);
   EXPECT_EQ(CloseFile(attributes), 0);
@@ -277,8 +288,7 @@ TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) 
   ASSERT_TRUE(WriteFileBytes(Path("target.tmp"), "leftover"));
   Folder* folder = OpenFolder(dir_.c_str());
   ASSERT_NE(folder, nullptr);
-  FileHandle attributes = kNoFile;
-  ASSERT_EQ(OpenFileHandle(Path("target").c_str(), &attributes), 0);
+  const FileHandle attributes = HandleAsThePassKeepsIt(Path("target"));
   EXPECT_EQ(CopyIntoFolder(kept, attributes, folder, "target", "target.tmp"), 0);
   EXPECT_EQ(CloseFile(attributes), 0);
   CloseFolder(folder);
