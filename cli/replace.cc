@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/report.h"
+#include "cli/temp_copy.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,14 +38,6 @@ bool RenameFailed(const char* from, const char* to, int error) {
 void UndoName(const Folder* folder, const char* name, const char* path) {
   const int error = RemoveIn(folder, name);
   if (error != 0) ReportOut("Can't remove %s: %s\n", path, WordsOf(error).text);
-}
-
-// True while tempPath names the open file temp; a link at that name, or
-// any other file put there, is not it.
-bool StillNamesCopy(const char* tempPath, FileHandle temp) {
-  FileId named;
-  FileId open;
-  return GetNameId(tempPath, &named) == 0 && GetHandleId(temp, &open) == 0 && named == open;
 }
 
 // Makes the backup: a hard link where the file system allows one, else a
@@ -85,7 +78,7 @@ int PutInPlace(const ReplaceFiles& files, const char* baseName) {
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof beside) return error;
   error = CopyIntoFolder(files.temp, files.base, files.folder, baseName, beside);
   if (error != 0) return error;
-  if (StillNamesCopy(files.tempPath, files.temp)) RemoveFile(files.tempPath);
+  if (NamesOpenFile(files.tempPath, files.temp)) RemoveFile(files.tempPath);
   return 0;
 }
 
@@ -98,18 +91,6 @@ bool RefuseSharedCurrentDirectory() {
             path);
   return true;
 }
-
-void ClaimTempName(DirClaim* claim) {
-  static bool announced = false;
-  if (TryClaimCurrentDirectory(claim) != kClaimBusy) return;
-  if (!announced) {
-    ReportErr("Waiting for another kvfix run in this directory to finish\n");
-    announced = true;
-  }
-  WaitClaimCurrentDirectory(claim);
-}
-
-void ReleaseTempName(DirClaim* claim) { ReleaseClaim(claim); }
 
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
@@ -133,7 +114,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
     ReportOut("%s was changed by another program, not replaced\n", files.basePath);
     return false;
   }
-  if (!StillNamesCopy(files.tempPath, files.temp)) {
+  if (!NamesOpenFile(files.tempPath, files.temp)) {
     UndoName(files.folder, backupName, files.backupPath);
     *changed = true;
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
