@@ -110,19 +110,27 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
 }
 
 // Puts the repaired copy of basePath in place (in a dry run: as checked).
-RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, const Folder* folder, const char* basePath,
-                         const char* backupName) {
+// read is the second handle of the base as the pass read it.
+RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const Folder* folder,
+                         const char* basePath, const char* backupName) {
   if (run.dryRun) return RepairOutcome::kReplaced;
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read}, &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
 }
 
-// The checks, the pass and the replacement of the open base.
+// The checks, the pass and the replacement of the open base. *read
+// receives a second handle of the base as the pass read it, from which the
+// repair takes its owner, mode and attributes (none in a dry run).
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
-                             const char* basePath, const char* backupName) {
+                             const char* basePath, const char* backupName, FileHandle* read) {
+  if (!run->dryRun && KeepStreamHandle(base, read) != 0) {
+    ReportOut("Can't read file %s\n", basePath);
+    std::fclose(base);
+    return RepairOutcome::kPassFailed;
+  }
   switch (CheckBase(*run, {folder, basePath, base, backupName})) {
     case CheckResult::kClear: break;
     case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
@@ -134,7 +142,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
   }
-  return PutInPlace(*run, *copy, folder, basePath, backupName);
+  return PutInPlace(*run, *copy, *read, folder, basePath, backupName);
 }
 
 }  // namespace
@@ -147,10 +155,12 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   // until the replacement has ended. A dry run makes no copy.
   TempCopy copy;
   if (!run->dryRun) ClaimTempCopy(&copy);
+  FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {
-    outcome = RepairOpenBase(run, &copy, folder, base, basePath, backupName.get());
+    outcome = RepairOpenBase(run, &copy, folder, base, basePath, backupName.get(), &read);
   }
+  CloseFile(read);
   CloseTempCopy(&copy);
   return outcome;
 }

@@ -49,8 +49,8 @@ enum class RepairOutcome {
                  // written, no copy kept and no backup made
   kNotReplaced,  // the copy could not be put in place, after its line (a check before the
                  // pass, or a step of the replacement); the base is as it was
-  kCopyChanged,  // "messages.tmp" no longer named the copy, after the line that says so;
-                 // the base is as it was
+  kCopyChanged,  // "messages.tmp" no longer named the copy, or the base's name the base
+                 // read, after the line that says so; the base is as it was
   kPassFailed,   // the copy pass gave up, or would (a check before it), after its lines;
                  // the base is as it was
   kNoMemory,     // no memory for the backup name; nothing was printed, and nothing was done
