@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/attach_warnings.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
@@ -19,6 +20,7 @@ struct RunSettings {
   HeapPtr<char> attachDir;
   bool dryRun = false;    // -n, --dry-run
   bool progress = true;   // false after --no-progress
+  bool summary = false;   // --summary
 };
 
 // The project's version, given by the build.
@@ -32,12 +34,14 @@ constexpr int kOptionHelp = 256;
 constexpr int kOptionVersion = 257;
 constexpr int kOptionNoProgress = 258;
 constexpr int kOptionDryRun = 259;
+constexpr int kOptionSummary = 260;
 
 const LongOption kLongOptions[] = {
     {"help", false, kOptionHelp},
     {"version", false, kOptionVersion},
     {"dry-run", false, kOptionDryRun},
     {"no-progress", false, kOptionNoProgress},
+    {"summary", false, kOptionSummary},
     {nullptr, false, 0},
 };
 
@@ -64,6 +68,7 @@ void PrintLongOptionHelp() {
   ReportOut("Further options:\n");
   ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
   ReportOut("       --no-progress         - no progress line on a terminal\n");
+  ReportOut("       --summary             - end a repair with a line of its counts\n");
   ReportOut("       --help                - this help\n");
   ReportOut("       --version             - print the version\n");
 }
@@ -109,6 +114,7 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
     case 'n':
     case kOptionDryRun: settings->dryRun = true; return kGoOn;
     case kOptionNoProgress: settings->progress = false; return kGoOn;
+    case kOptionSummary: settings->summary = true; return kGoOn;
     case kOptionHelp:
       PrintHelp();
       PrintLongOptionHelp();
@@ -187,8 +193,9 @@ int RunKvfix(int argc, char** argv) {
   if (scan.endRun) return scan.status;
 
   RepairRun run;
-  StartRepairRun(&run, settings.dryRun, settings.progress);
+  StartRepairRun(&run, settings.dryRun, settings.progress, settings.summary);
   ModeEnd end;
+  if (settings.attachDir && (settings.mailboxFlag || settings.basePath)) WarnAboutAttachDir(settings.attachDir.get());
   if (settings.mailboxFlag) {
     end = {RunMailboxMode(&run, settings.mailboxDir.get(), settings.attachDir.get()), false};
   } else if (settings.basePath && settings.attachDir) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/attach_warnings.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
 #include "platform/alloc.h"
@@ -127,12 +128,14 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
 
   HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
   if (!folder) return kExitStopped;
+  if (defaultAttachDir) WarnAboutDefaultAttachDir(attachDir);
   run->attachDir = attachDir;
   WalkMemory memory;
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
   ProcessFolder(folder.get(), "messages.kvb", run, &memory);
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
   ProcessFolder(folder.get(), "messages.kvb", run, &memory);
+  run->counts.foldersCutShort = memory.foldersCutShort;
   ReportOut("Done.\n");
   return kExitDone;
 }

@@ -29,8 +29,12 @@ void WatchPass(void* context, const CopyPassStep& step) {
 
 void WatchValue(void* context, const ValueChange& change) {
   auto* run = static_cast<RepairRun*>(context);
-  ProgressHide(&run->progress);
-  DryRunValue(&run->tally, change);
+  if (run->dryRun) {
+    ProgressHide(&run->progress);
+    DryRunValue(&run->tally, change);
+  } else if (change.oldValue != change.newValue) {
+    ++run->counts.pendingValues;
+  }
 }
 
 // The watch of a pass of run: the dry run's counts and preview and the
@@ -38,15 +42,16 @@ void WatchValue(void* context, const ValueChange& change) {
 PassWatch WatchOf(RepairRun* run) {
   PassWatch watch;
   if (run->dryRun || run->progressWanted) watch.step = WatchPass;
-  if (run->dryRun) watch.value = WatchValue;
+  if (run->dryRun || run->summary) watch.value = WatchValue;
   watch.context = run;
   return watch;
 }
 
 }  // namespace
 
-void StartRepairRun(RepairRun* run, bool dryRun, bool progress) {
+void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
   run->dryRun = dryRun;
+  run->summary = summary;
   // Debug mode prints lines for every mail, which would break the line.
   run->progressWanted = progress && !DebugMode() && IsTerminal(stderr);
 }
@@ -103,6 +108,7 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   PassOutput output;
   if (!run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
+  run->counts.pendingValues = 0;
   const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
   ProgressEnd(&run->progress);
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
@@ -145,6 +151,22 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
   return PutInPlace(*run, *copy, *read, folder, basePath, backupName);
 }
 
+// Counts what became of one base.
+void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
+  switch (outcome) {
+    case RepairOutcome::kReplaced:
+      ++counts->repaired;
+      counts->values += counts->pendingValues;
+      break;
+    case RepairOutcome::kUnchanged: ++counts->unchanged; break;
+    case RepairOutcome::kNotReplaced:
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed:
+    case RepairOutcome::kNoMemory: ++counts->failed; break;
+  }
+  counts->pendingValues = 0;
+}
+
 }  // namespace
 
 RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
@@ -162,9 +184,16 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   }
   CloseFile(read);
   CloseTempCopy(&copy);
+  CountOutcome(&run->counts, outcome);
   return outcome;
 }
 
 void FinishRepairs(const RepairRun& run) {
-  if (run.dryRun) DryRunSummary(run.tally);
+  if (run.dryRun) {
+    DryRunSummary(run.tally);
+  } else if (run.summary) {
+    const RunCounts& c = run.counts;
+    ReportOut("Summary: %d repaired, %d unchanged, %d failed, %d folders cut short; %lld values rewritten\n",
+              c.repaired, c.unchanged, c.failed, c.foldersCutShort, c.values);
+  }
 }

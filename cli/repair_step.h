@@ -23,18 +23,30 @@
 #include "cli/progress.h"
 #include "platform/platform.h"
 
+// What became of the bases of a real run, for --summary.
+struct RunCounts {
+  int repaired = 0;
+  int unchanged = 0;
+  int failed = 0;
+  int foldersCutShort = 0;    // folders whose walk stopped after a failed repair
+  long long values = 0;       // values rewritten in the repaired bases
+  long long pendingValues = 0;  // those of the pass under way
+};
+
 // The settings and state of the repairs of one run.
 struct RepairRun {
   const char* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
   bool dryRun = false;              // -n: read and check, write nothing
   bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
+  bool summary = false;             // --summary: a last line with the counts of a real run
   ProgressLine progress;
   DryRunTally tally;
+  RunCounts counts;
 };
 
-// Starts a run: dryRun and progress (false after --no-progress) as the
-// options asked.
-void StartRepairRun(RepairRun* run, bool dryRun, bool progress);
+// Starts a run: dryRun, progress (false after --no-progress) and summary
+// as the options asked.
+void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary);
 
 // True when no base may be repaired from this current directory, after the
 // line that says why (others could swap the repaired copy there; in a dry
@@ -67,7 +79,9 @@ enum class RepairOutcome {
 // ended.
 RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath);
 
-// Ends the repairs of a mode: in a dry run, the summary line.
+// Ends the repairs of a mode: in a dry run its summary line; in a real run
+// with --summary "Summary: %d repaired, %d unchanged, %d failed, %d folders
+// cut short; %lld values rewritten\n".
 void FinishRepairs(const RepairRun& run);
 
 #endif  // KVFIX_CLI_REPAIR_STEP_H_

@@ -30,7 +30,7 @@ Captured RepairFailingAt(const std::string& base, long failAt) {
     ReportCaptureScope capture;
     SetAllocFailAt(failAt);
     RepairRun run;
-    StartRepairRun(&run, false, false);
+    StartRepairRun(&run, false, false, false);
     run.attachDir = "D:\\Attach";
     c.outcome = RepairInPlace(&run, folder, base.c_str());
     SetAllocFailAt(0);

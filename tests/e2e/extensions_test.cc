@@ -32,6 +32,7 @@ const std::string kLongHelp =
     "Further options:\n"
     "   -n, --dry-run             - show what a repair would change; write nothing\n"
     "       --no-progress         - no progress line on a terminal\n"
+    "       --summary             - end a repair with a line of its counts\n"
     "       --help                - this help\n"
     "       --version             - print the version\n";
 
@@ -176,7 +177,8 @@ TEST(DryRun, MailboxRunPrintsTheRealRunsLinesAndLeavesBothTreesAlone) {
 
   RunResult dry = Kvfix(dir.path, {"-a", "Box", "-n"});
   EXPECT_EQ(Snapshot(dir.path), before);
-  EXPECT_EQ(dry.err, "");
+  // At most the warning about the default attachment directory.
+  EXPECT_EQ(dry.err.find('\n'), dry.err.empty() ? std::string::npos : dry.err.size() - 1) << dry.err;
   EXPECT_EQ(CountLines(dry.out, "Would fail: "), 0) << dry.out;
   const int values = CountLines(dry.out, "Would rewrite: ");
   EXPECT_GT(values, 0);
@@ -339,6 +341,94 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
       EXPECT_NE(after.rfind("It is a KVB file", 0), 0u) << real.out;
     }
   }
+}
+
+// --summary adds one last line to a real run and changes nothing else: not
+// its other lines, not its status, not a dry run.
+TEST(Summary, CountsWhatBecameOfEveryBase) {
+  ScratchDir dir;
+  fs::create_directories(dir / "Box/Inbox/a");
+  fs::create_directories(dir / "Box/Inbox/b");
+  fs::create_directories(dir / "Box/Sent");
+  fs::create_directories(dir / "Box/Attach");
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", PreviewBase()));  // 4 values change
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", "not a base"));    // fails, cuts b short
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb",
+                             BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\x.doc\r\n")));
+  ScratchDir plainDir;
+  fs::copy(dir / "Box", plainDir / "Box", fs::copy_options::recursive);
+
+  const RunResult plain = Kvfix(plainDir.path, {"-a", "Box", "-p", "E:\\New"});
+  const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\New", "--summary"});
+  const std::string last = "Summary: 1 repaired, 1 unchanged, 1 failed, 1 folders cut short; 4 values rewritten\n";
+  EXPECT_EQ(r.out, plain.out + last);
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(Snapshot(dir.path), Snapshot(plainDir.path));
+
+  // A rerun finds nothing left to change; a dry run keeps its own summary.
+  const RunResult again = Kvfix(dir.path, {"--summary", "-a", "Box", "-p", "E:\\New"});
+  EXPECT_NE(again.out.find("Done.\nSummary: 0 repaired, 2 unchanged, 1 failed, 1 folders cut short; 0 values rewritten\n"),
+            std::string::npos)
+      << again.out;
+  const RunResult dry = Kvfix(dir.path, {"--summary", "-n", "-a", "Box", "-p", "E:\\New"});
+  EXPECT_EQ(CountLines(dry.out, "Summary: "), 0) << dry.out;
+  EXPECT_EQ(CountLines(dry.out, "Dry run: "), 1) << dry.out;
+
+  // Single-file mode: the same line, and its status as without it.
+  ASSERT_TRUE(WriteFileBytes(dir / "one.kvb", PreviewBase()));
+  const RunResult single = Kvfix(dir.path, {"-f", "one.kvb", "-p", "E:\\New", "--summary"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n"
+                        "Summary: 1 repaired, 0 unchanged, 0 failed, 0 folders cut short; 4 values rewritten\n");
+}
+
+// An attachment directory that looks wrong for the mail client gets a
+// warning on standard error; standard output, the status and the files are
+// those of the same run with a directory that looks right.
+TEST(AttachDirWarnings, NameTheDirectoryAndWhatWillBeWritten) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    int lines;                       // warning lines
+    std::vector<std::string> parts;  // texts of the warnings, in order
+  };
+  const std::vector<Case> cases = {
+      {"drive and backslash", "E:\\New", 0, {}},
+      {"a share", "\\\\server\\share\\Attach", 0, {}},
+      {"drive without backslash", "D:MailBoxAttach", 1,
+       {"Warning: -p D:MailBoxAttach has no backslash after its drive; attachment paths will be written as "
+        "D:MailBoxAttach\\NAME. ",
+        "quote it, -p 'D:\\Mail\\Box\\Attach'\n"}},
+      {"no drive", "Attach", 1,
+       {"Warning: -p Attach names no drive (D:\\...) and no share (\\\\server\\share); attachment paths will be "
+        "written as Attach\\NAME\n"}},
+      {"half a share", "\\\\server", 1, {"Warning: -p \\\\server names no drive"}},
+      {"trailing backslash", "E:\\New\\", 1,
+       {"Warning: -p E:\\New\\ ends in a backslash; attachment paths will be written as E:\\New\\\\NAME, with two "
+        "backslashes before the name\n"}},
+      {"no drive and a trailing backslash", "Attach\\", 2,
+       {"Warning: -p Attach\\ names no drive", "Warning: -p Attach\\ ends in a backslash"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PreviewBase()));
+    const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", c.dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n");
+    std::size_t at = 0;
+    for (const std::string& part : c.parts) {
+      const std::size_t found = r.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << "\nin\n" << r.err;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_EQ(CountLines(r.err, "Warning: "), c.lines) << r.err;
+    EXPECT_EQ(CountLines(r.err, ""), c.lines) << r.err;
+  }
+  // Not in the option errors, the help or the usage line, where nothing runs.
+  ScratchDir dir;
+  EXPECT_EQ(Kvfix(dir.path, {"-p", "Attach"}).err, "");
+  EXPECT_EQ(Kvfix(dir.path, {"-h", "-f", "b.kvb", "-p", "Attach"}).err, "");
 }
 
 #ifndef _WIN32

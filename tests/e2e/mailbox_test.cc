@@ -63,6 +63,13 @@ std::string ProbeLines(bool box, bool inbox, bool sent, bool attach) {
   return s;
 }
 
+// The number of lines of text.
+int CountLinesOf(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
 const std::string kStopMe = "Stop me faster, or I will run with default path to attach directory: Box\\Attach\n";
 const std::string kNoMailbox = "This directory doesn't like as mailbox.\n";
 const std::string kNeedP = "You must specify -p option, because i can't find directory : Box\\Attach\n";
@@ -93,7 +100,11 @@ TEST(Mailbox, ProbeOutcomes) {
     if (c.withP) args.insert(args.end(), {"-p", "E:\\New"});
     RunResult r = Kvfix(dir, args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    // Only a walk with the default directory, on a system whose paths are
+    // not the mail client's, warns about it.
+    const bool warned = !c.withP && c.out.find("Done.") != std::string::npos && kSep != "\\";
+    EXPECT_EQ(r.err.rfind("Warning: the default attachment directory Box\\Attach ", 0) == 0, warned) << r.err;
+    EXPECT_EQ(CountLinesOf(r.err), warned ? 1 : 0) << r.err;
     EXPECT_EQ(r.status, c.status);
   }
 }

@@ -88,11 +88,11 @@ TEST(SingleFile, RepairsABaseAndKeepsItsBackup) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", AttachBase("C:\\Old")));
   // An operand before the options is passed over.
-  RunResult r = Kvfix(dir, {"extra", "-f", "messages.kvb", "-p", "A"});
+  RunResult r = Kvfix(dir, {"extra", "-f", "messages.kvb", "-p", "D:\\New"});
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), AttachBase("A"));
+  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), AttachBase("D:\\New"));
   EXPECT_EQ(ReadFileBytes(dir / "messages.kvb.old"), AttachBase("C:\\Old"));
   EXPECT_FALSE(Exists(dir / "messages.tmp"));
 }
