@@ -1,0 +1,108 @@
+#include "cli/check_mode.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "base/check.h"
+#include "base/report.h"
+#include "cli/attach_folder.h"
+#include "cli/dry_run.h"
+#include "cli/mailbox.h"
+#include "platform/alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The state of one check run, over all its bases.
+struct CheckRun {
+  const AttachFolder* attach = nullptr;  // null: links are not looked up
+  BaseCheckCounts counts;
+  long long missing = 0;
+  int bases = 0;
+  bool unreadable = false;  // a base could not be read at all
+};
+
+// Prints the line of a missing attachment file.
+void ReportMissing(std::string_view name, long long mail, const AttachLookup lookup, std::string_view found) {
+  try {
+    const std::string shown = PreviewText(name.data(), name.size());
+    if (lookup == AttachLookup::kOtherCase) {
+      const std::string other = PreviewText(found.data(), found.size());
+      ReportOut("Missing attachment: %s (mail %lld) (found as %s)\n", shown.c_str(), mail, other.c_str());
+    } else {
+      ReportOut("Missing attachment: %s (mail %lld)\n", shown.c_str(), mail);
+    }
+  } catch (const std::bad_alloc&) {
+    ReportOut("Can't alloc memory for the preview of a value\n");
+  }
+}
+
+void WatchLink(void* context, long long mail, const char* name, std::size_t length) {
+  auto* run = static_cast<CheckRun*>(context);
+  if (run->attach == nullptr) return;
+  std::string_view found;
+  const AttachLookup lookup = FindAttachment(*run->attach, std::string_view(name, length), &found);
+  if (lookup == AttachLookup::kFound) return;
+  ++run->missing;
+  ReportMissing(std::string_view(name, length), mail, lookup, found);
+}
+
+// Checks the base at path (in folder, when not null).
+void CheckOneBase(CheckRun* run, const Folder* folder, const char* path) {
+  ReportOut("Checking file: %s\n", path);
+  ++run->bases;
+  if (CheckMessageBase(folder, path, WatchLink, run, &run->counts) != BaseCheckResult::kRead) run->unreadable = true;
+}
+
+int EndCheck(const CheckRun& run) {
+  ReportOut("Check: %d bases, %lld mails, %lld attachment links, %lld missing, %lld CRC mismatches, %d unreadable "
+            "tails\n",
+            run.bases, run.counts.mails, run.counts.links, run.missing, run.counts.crcMismatches,
+            run.counts.unreadableTails);
+  if (run.unreadable) return kCheckUnreadable;
+  const bool problems = run.missing > 0 || run.counts.crcMismatches > 0 || run.counts.unreadableTails > 0;
+  return problems ? kCheckFoundProblems : kCheckClean;
+}
+
+// True when path names a folder that can be listed here.
+bool IsLocalFolder(const char* path) {
+  DirListing* listing = OpenDirListing(path);
+  if (listing == nullptr) return false;
+  CloseDirListing(listing);
+  return true;
+}
+
+// Settles the local attachment folder and reads it into *attach; probeAttach
+// is the Attach folder the mailbox probe found (or null). Returns false
+// when a folder that was asked for cannot be read; *found tells whether
+// there is one at all.
+bool SettleAttachFolder(const CheckOptions& options, const char* probeAttach, AttachFolder* attach, bool* found) {
+  const char* path = options.attachFolder;
+  if (path == nullptr && options.attachDir != nullptr && IsLocalFolder(options.attachDir)) path = options.attachDir;
+  if (path == nullptr) path = probeAttach;
+  *found = path != nullptr;
+  if (path == nullptr) {
+    ReportOut("No local attachment folder, links not checked\n");
+    return true;
+  }
+  return ReadAttachFolder(path, attach);
+}
+
+int CheckSingleFile(const CheckOptions& options) {
+  AttachFolder attach;
+  bool found = false;
+  if (!SettleAttachFolder(options, nullptr, &attach, &found)) return kCheckUnreadable;
+  CheckRun run;
+  run.attach = found ? &attach : nullptr;
+  CheckOneBase(&run, nullptr, options.basePath);
+  return EndCheck(run);
+}
+
+}  // namespace
+
+int RunCheckMode(const CheckOptions& options) {
+  return CheckSingleFile(options);
+}
