@@ -101,8 +101,49 @@ int CheckSingleFile(const CheckOptions& options) {
   return EndCheck(run);
 }
 
+// Returns true the first time the base of entry is met in this run; a base
+// met again through a link or a second listing is passed over with a line.
+bool FirstVisit(const WalkEntry& entry, WalkMemory* memory) {
+  FileId id;
+  if (GetFileIdIn(entry.folder, entry.name, &id) != 0) return true;
+  if (RememberFile(id, &memory->repaired) != Seen::kBefore) return true;
+  ReportOut("Already checked, skipped: %s\n", entry.path);
+  return false;
+}
+
+// The walk's visitor of a check (context: the CheckRun).
+int CheckEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
+  if (FirstVisit(entry, memory)) CheckOneBase(static_cast<CheckRun*>(context), entry.folder, entry.path);
+  return kWalkDone;
+}
+
+int CheckWholeMailbox(const CheckOptions& options) {
+  const char* mailboxDir = options.mailboxDir;
+  const int probe = CheckMailbox(mailboxDir);
+  if (probe % 8 != 0) {
+    ReportOut("This directory doesn't like as mailbox.\n");
+    return kCheckUnreadable;
+  }
+  AttachFolder attach;
+  bool found = false;
+  try {
+    std::string probeAttach = std::string(mailboxDir) + kPathSeparator + "Attach";
+    if (!SettleAttachFolder(options, (probe & kNoAttach) != 0 ? nullptr : probeAttach.c_str(), &attach, &found)) {
+      return kCheckUnreadable;
+    }
+  } catch (const std::bad_alloc&) {
+    ReportOut("Can't alloc memory for the path of %s\\Attach\n", mailboxDir);
+    return kCheckUnreadable;
+  }
+  CheckRun run;
+  run.attach = found ? &attach : nullptr;
+  WalkMemory memory;
+  if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) return kCheckUnreadable;
+  return EndCheck(run);
+}
+
 }  // namespace
 
 int RunCheckMode(const CheckOptions& options) {
-  return CheckSingleFile(options);
+  return options.mailboxDir != nullptr ? CheckWholeMailbox(options) : CheckSingleFile(options);
 }

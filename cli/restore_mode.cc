@@ -188,6 +188,37 @@ int RestoreSingleFile(const RestoreOptions& options) {
   return outcome == RestoreOutcome::kRestored ? kExitFileRepaired : kExitFileNotRepaired;
 }
 
+// The walk's visitor of a restore (context: the options). A base met again
+// (through a link, or a second listing of its folder) is passed over.
+int RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
+  FileId id;
+  if (GetFileIdIn(entry.folder, entry.name, &id) == 0 && memory->repaired.count(id) != 0) {
+    ReportOut("Already restored, skipped: %s\n", entry.path);
+    return kWalkDone;
+  }
+  const auto* options = static_cast<const RestoreOptions*>(context);
+  if (RestoreBase(options->dryRun, entry.folder, entry.path) == RestoreOutcome::kRestored &&
+      GetFileIdIn(entry.folder, entry.name, &id) == 0) {
+    RememberFile(id, &memory->repaired);
+  }
+  return kWalkDone;
+}
+
+int RestoreWholeMailbox(const RestoreOptions& options) {
+  const int probe = CheckMailbox(options.mailboxDir);
+  if (probe % 8 != 0) {
+    ReportOut("This directory doesn't like as mailbox.\n");
+    return kExitStopped;
+  }
+  WalkMemory memory;
+  RestoreOptions context = options;
+  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &context}, &memory)) return kExitStopped;
+  ReportOut("Done.\n");
+  return kExitDone;
+}
+
 }  // namespace
 
-int RunRestoreMode(const RestoreOptions& options) { return RestoreSingleFile(options); }
+int RunRestoreMode(const RestoreOptions& options) {
+  return options.mailboxDir != nullptr ? RestoreWholeMailbox(options) : RestoreSingleFile(options);
+}
