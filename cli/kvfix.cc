@@ -145,7 +145,8 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       // The scanner has printed its diagnostic. A long option is never
       // skipped: what was meant is not known, so nothing is done.
       PrintLongUsage();
-      return {true, kExitDone};
+      // A check that did not run must not read as a clean one.
+      return {true, settings->check ? kCheckUnreadable : kExitDone};
     }
     const ScanResult result = TakeOption(option, argument, settings);
     if (result.endRun) return result;
