@@ -67,12 +67,18 @@ int EndCheck(const CheckRun& run) {
   return problems ? kCheckFoundProblems : kCheckClean;
 }
 
-// True when path names a folder that can be listed here.
-bool IsLocalFolder(const char* path) {
+// Whether -p names a folder that can be listed here.
+enum class LocalFolder { kYes, kNo, kNoMemory };
+
+LocalFolder IsLocalFolder(const char* path) {
   DirListing* listing = OpenDirListing(path);
-  if (listing == nullptr) return false;
+  if (listing == nullptr) {
+    if (!IsNoMemory(LastErrorCode())) return LocalFolder::kNo;
+    ReportOut("Can't alloc memory for the listing of %s\n", path);
+    return LocalFolder::kNoMemory;
+  }
   CloseDirListing(listing);
-  return true;
+  return LocalFolder::kYes;
 }
 
 // Settles the local attachment folder and reads it into *attach; probeAttach
@@ -81,7 +87,11 @@ bool IsLocalFolder(const char* path) {
 // there is one at all.
 bool SettleAttachFolder(const CheckOptions& options, const char* probeAttach, AttachFolder* attach, bool* found) {
   const char* path = options.attachFolder;
-  if (path == nullptr && options.attachDir != nullptr && IsLocalFolder(options.attachDir)) path = options.attachDir;
+  if (path == nullptr && options.attachDir != nullptr) {
+    const LocalFolder local = IsLocalFolder(options.attachDir);
+    if (local == LocalFolder::kNoMemory) return false;
+    if (local == LocalFolder::kYes) path = options.attachDir;
+  }
   if (path == nullptr) path = probeAttach;
   *found = path != nullptr;
   if (path == nullptr) {
@@ -138,7 +148,10 @@ int CheckWholeMailbox(const CheckOptions& options) {
   CheckRun run;
   run.attach = found ? &attach : nullptr;
   WalkMemory memory;
-  if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) return kCheckUnreadable;
+  if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) {
+    ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);
+    return kCheckUnreadable;
+  }
   return EndCheck(run);
 }
 

@@ -212,7 +212,10 @@ int RestoreWholeMailbox(const RestoreOptions& options) {
   }
   WalkMemory memory;
   RestoreOptions context = options;
-  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &context}, &memory)) return kExitStopped;
+  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &context}, &memory)) {
+    ReportOut("Can't alloc memory for the folder paths of %s\n", options.mailboxDir);
+    return kExitStopped;
+  }
   ReportOut("Done.\n");
   return kExitDone;
 }
