@@ -61,14 +61,15 @@ TEST(Crc32String, MatchesBitwiseFormOnRandomTexts) {
   }
 }
 
-// Every length around the eight-byte groups, from every alignment, with
-// NULs inside: Crc32Bytes covers all n bytes, and chains over pieces.
+// Every length up to a few 64-byte blocks (the eight-byte groups, the
+// 16- and 64-byte folds and their tails), from every alignment, with NULs
+// inside: Crc32Bytes covers all n bytes, and chains over pieces.
 TEST(Crc32Bytes, MatchesBitwiseFormOverEveryByte) {
   std::mt19937 rng(11u);
-  std::string buffer(96, '\0');
+  std::string buffer(400, '\0');
   for (char& c : buffer) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256);
   for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t n = 0; n + offset <= 80; ++n) {
+    for (std::size_t n = 0; n + offset <= 392; ++n) {
       const std::string bytes = buffer.substr(offset, n);
       const std::uint32_t start = rng();
       ASSERT_EQ(Crc32Bytes(start, buffer.data() + offset, n), BitwiseCrc(start, bytes, false))
