@@ -18,14 +18,14 @@
 // and the current directory elsewhere on the same file system; the same with
 // the current directory (and so "messages.tmp") on a RAM disk; mailbox mode
 // on a mailbox of several folders given by its absolute path, with the
-// current directory beside it and on the RAM disk; and a dry run of
-// single-file mode, which must write nothing whatever fails. The check of a
-// base and of a mailbox must write nothing either and end with its summary
-// line once it has begun; the restore of a repaired base and of a repaired
-// mailbox must leave every base its repair with its backup, or its
-// original with none. The points of
-// each layout are dealt out over kSlices slices (point N to slice N mod
-// kSlices) so that the slices run side by side.
+// current directory beside it and on the RAM disk; a dry run of single-file
+// mode, which must write nothing whatever fails; single-file mode from a
+// current directory that the caller's group may write. The check of a base
+// and of a mailbox must write nothing either and end with its summary line
+// once it has begun; the restore of a repaired base and of a repaired
+// mailbox must leave every base its repair with its backup, or its original
+// with none. The points of each layout are dealt out over kSlices slices
+// (point N to slice N mod kSlices) so that the slices run side by side.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +59,7 @@ enum class Layout {
   kMailbox,
   kMailboxAcross,
   kSingleDryRun,
+  kSingleGroupWritable,
   kSingleCheck,
   kMailboxCheck,
   kSingleRestore,
@@ -186,6 +187,9 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
     run->cwd = model.dir / "cwd";
     fs::create_directory(run->cwd);
   }
+  // A current directory that the caller's primary group may write: the
+  // refusal reads its bits and access list, and the repair runs.
+  if (layout == Layout::kSingleGroupWritable) fs::permissions(run->cwd, fs::perms::owner_all | fs::perms::group_all);
   run->result = RunProgram(KVFIX_OOM_BINARY, ArgsOf(layout, run->root),
                            {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
 }
@@ -440,6 +444,7 @@ std::vector<Case> Cases() {
     cases.push_back({"SingleAcrossExhausted", Layout::kSingleAcross, true, slice});
     cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
     cases.push_back({"SingleDryRun", Layout::kSingleDryRun, false, slice});
+    cases.push_back({"SingleGroupWritable", Layout::kSingleGroupWritable, false, slice});
     cases.push_back({"SingleCheck", Layout::kSingleCheck, false, slice});
     cases.push_back({"MailboxCheck", Layout::kMailboxCheck, false, slice});
     cases.push_back({"SingleRestore", Layout::kSingleRestore, false, slice});
