@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr char kNulAfterValue[] = "X-Content-File: C:\\x\\y.txt\r\n\r\nNUL\0after";
+
 // A backup with every kind of mail a repair touches or leaves: plain and
 // encoded values, a mail without values, a value on the last line, a NUL
 // after a value, and a tail that is no mail.
@@ -27,7 +29,7 @@ std::string Backup() {
   return BaseHeaderBytes(64) + MailBytes("Subject: none\r\n\r\nbody\r\n", {.flags = 0x02}) +
          MailBytes("X-Content-File: C:\\Old\\Attach\\report.doc\r\nSubject: a\r\n\r\nsee it\r\n") +
          MailBytes("X-Content-File: =?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=\r\n\r\nbody") +
-         MailBytes(std::string("X-Content-File: C:\\x\\y.txt\r\n\r\nNUL\0after", 41)) +
+         MailBytes(std::string(kNulAfterValue, sizeof kNulAfterValue - 1)) +
          MailBytes("Subject: last\r\nX-Content-File: C:\\Old\\z.zip") + tail;
 }
 
