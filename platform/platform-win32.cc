@@ -880,3 +880,13 @@ bool CanReplaceLeftover(const char* path) {
   if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return false;
   return CanWriteFolder(".");
 }
+
+// An open file cannot be given a new name through its handle here: the
+// replacement renames the repaired copy by its name, as before.
+bool CanLinkOpenFiles() { return false; }
+
+int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }

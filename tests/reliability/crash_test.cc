@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,12 +105,18 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 // The rerun after a kill: status 1 and the repair complete when the killed
 // run left no backup; when it left one beside the original, the repair
 // complete with its backup under the next name; when it left the repaired
-// base, "Nothing to change" and nothing changed. Returns true when a
-// leftover "messages.tmp" was overwritten by a completed repair.
+// base, "Nothing to change" and nothing changed, or, where the killed run
+// left "messages.tmp" as a second name of the repaired base, the refusal of
+// that copy. Returns true when a leftover "messages.tmp" was overwritten by
+// a completed repair.
 bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
   const bool tempLeft = Exists(dir / "messages.tmp");
   const bool wasOriginal = FileHolds(dir / "b.kvb", o.original);
+  struct stat temp {}, base {};
+  const bool sameFileLeft = stat((dir / "messages.tmp").c_str(), &temp) == 0 &&
+                            stat((dir / "b.kvb").c_str(), &base) == 0 && temp.st_ino == base.st_ino &&
+                            temp.st_dev == base.st_dev;
   RunResult r = RunProgram(KVFIX_BINARY, kArgs, {.cwd = dir.path});
   if (!backupLeft) {
     EXPECT_EQ(r.status, 1) << r.out;
@@ -121,10 +128,15 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
     EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
   } else {
-    const std::string why = "Nothing to change in b.kvb\n";
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_GE(r.out.size(), why.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - std::min(why.size(), r.out.size())), why);
+    // A run killed after the rename but before it removed "messages.tmp"
+    // leaves that name as a second one of the repaired base, which the
+    // rerun refuses to write as its copy.
+    const std::string unchanged = "Nothing to change in b.kvb\n";
+    const std::string sameFile = "Input and output are the same file: b.kvb\n";
+    const std::string& expected = sameFileLeft ? sameFile : unchanged;
+    EXPECT_EQ(r.status, sameFileLeft ? 0 : 1) << r.out;
+    EXPECT_GE(r.out.size(), expected.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(expected.size(), r.out.size())), expected);
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun changed the base";
     EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   }

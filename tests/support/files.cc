@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "platform/platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
 const std::string kSep(1, kPathSeparator);
@@ -24,8 +25,18 @@ std::vector<std::string> OutputLines(const std::string& out) {
   return lines;
 }
 
+TreeSnapshot Snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  TreeSnapshot tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    tree[name] = entry.is_directory() ? std::string("dir") : "file:" + ReadFileBytes(entry.path().string());
+  }
+  return tree;
+}
+
 long AllocationsOf(const RunResult& r) {
-  static const std::regex kCount("allocations: ([0-9]+)\n");
+  static const std::regex kCount("(?:Warning: [^\n]*\n)*allocations: ([0-9]+)\n");
   std::smatch m;
   return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
 }
