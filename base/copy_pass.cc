@@ -41,8 +41,7 @@ using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 struct Pass {
   const char* inputPath;
   const char* outputPath;  // null for a pass without output
-  const Folder* folder;    // when not null, the input is its last part in this folder
-  FileHandle kept;         // a second handle of the output, or kNoFile; closed by the caller of RunPass
+  const PassWatch* watch;  // never null
   HeapPtr<char> inputBuffer;
   HeapPtr<char> outputBuffer;
   StreamPtr input;
@@ -55,7 +54,6 @@ enum class PassResult {
   kAtEnd,          // the input is copied to its end; only Finish is left
   kDone,           // the output is complete and on disk
   kNoInput,        // the base could not be opened
-  kSameFile,       // the output's name is the base itself
   kNoOutput,       // the output could not be created
   kReadError,      // the base could not be read
   kWriteError,     // the output could not be written
@@ -69,7 +67,6 @@ enum class PassResult {
 void PrintFailure(const Pass& pass, PassResult result) {
   switch (result) {
     case PassResult::kNoInput: ReportOut("File %s not found\n", pass.inputPath); break;
-    case PassResult::kSameFile: ReportOut("Input and output are the same file: %s\n", pass.inputPath); break;
     case PassResult::kNoOutput: ReportOut("Can't create file %s\n", pass.outputPath); break;
     case PassResult::kReadError: ReportOut("Can't read file %s\n", pass.inputPath); break;
     case PassResult::kWriteError: ReportOut("Can't write file %s\n", pass.outputPath); break;
@@ -119,25 +116,12 @@ PassResult CopyBytes(Pass* pass, std::int64_t limit, const char* bufferName, std
   return PassResult::kGoOn;
 }
 
-// Opens the input and creates the output as a new file.
-PassResult OpenStreams(Pass* pass) {
-  pass->input.reset(pass->folder != nullptr ? OpenForReadingIn(pass->folder, LastPathPart(pass->inputPath))
-                                            : OpenForReading(pass->inputPath));
+// Opens the input and creates the output as a new file, for the pass by
+// paths.
+PassResult OpenStreams(Pass* pass, FileHandle* kept) {
+  pass->input.reset(OpenForReading(pass->inputPath));
   if (pass->input == nullptr) return PassResult::kNoInput;
-  if (pass->outputPath == nullptr) return PassResult::kGoOn;  // a pass without output
-  // A leftover output of an earlier run is removed, never truncated in
-  // place: a link at that name must not carry the damage elsewhere. But the
-  // input itself must never be what is removed.
-  if (PathExists(pass->outputPath)) {
-    FileId input;
-    FileId output;
-    if (GetStreamId(pass->input.get(), &input) == 0 && GetFileId(pass->outputPath, &output) == 0 &&
-        input.device == output.device && input.index == output.index) {
-      return PassResult::kSameFile;
-    }
-    RemoveFile(pass->outputPath);
-  }
-  pass->output.reset(CreateOutputFile(pass->outputPath, &pass->kept));
+  pass->output.reset(CreateOutputFile(pass->outputPath, kept));
   return pass->output != nullptr ? PassResult::kGoOn : PassResult::kNoOutput;
 }
 
@@ -193,12 +177,9 @@ PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   return result;
 }
 
-CopyPassObserver observer = nullptr;
-void* observerContext = nullptr;
-
-// Tells the observer, if any, of one step.
-void Report(const CopyPassStep& step) {
-  if (observer != nullptr) observer(observerContext, step);
+// Tells the watch, if it asks, of one step.
+void Report(const Pass& pass, const CopyPassStep& step) {
+  if (pass.watch->step != nullptr) pass.watch->step(pass.watch->context, step);
 }
 
 // True when a rewritten mail differs from the mail as read: in its CRC, its
@@ -216,13 +197,14 @@ PassResult CopyMail(Pass* pass, MailRecord* record, const char* attachDir, std::
   const std::uint32_t oldSize = record->info.size;
   const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
   HeapPtr<char> newText;
-  const RewriteOutcome outcome = RewriteAttachmentHeaders(record, attachDir, &newText);
+  const RewriteOutcome outcome =
+      RewriteAttachmentHeaders(record, attachDir, &newText, {pass->watch->value, pass->watch->context});
   if (outcome == RewriteOutcome::kOutOfMemory) return PassResult::kNoMemory;
   const char* text = outcome == RewriteOutcome::kRewritten ? newText.get() : record->text;
   const bool written = WriteAll(pass, record->header, MailHeader::kSize) && WriteAll(pass, text, record->info.size);
-  if (observer != nullptr) {
+  if (pass->watch->step != nullptr) {
     const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText.get());
-    Report({next, total, true, changed});
+    Report(*pass, {next, total, true, changed});
   }
   return written ? PassResult::kGoOn : PassResult::kWriteError;
 }
@@ -232,8 +214,8 @@ PassResult CopyMail(Pass* pass, MailRecord* record, const char* attachDir, std::
 // over. Returns kAtEnd after the last mail of a clean base, kGoOn when an
 // unreadable tail is left to keep, or the failure.
 PassResult CopyMails(Pass* pass, const char* attachDir, std::int64_t* recordStart) {
-  const long long total = observer != nullptr ? StreamFileSize(pass->input.get()) : -1;
-  Report({*recordStart, total, false, false});
+  const long long total = pass->watch->step != nullptr ? StreamFileSize(pass->input.get()) : -1;
+  Report(*pass, {*recordStart, total, false, false});
   RecordEnd why;
   while (MailRecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
     const std::int64_t next = NextRecordStart(*recordStart, record->info.size);
@@ -271,11 +253,10 @@ PassResult Finish(Pass* pass) {
   return ok ? PassResult::kDone : PassResult::kWriteError;
 }
 
-// The pass over the files of pass: each step runs while the one before it
-// asks for it, and the first failure ends the pass. The streams are closed
-// and their buffers released when it returns; pass->kept stays open.
-PassResult RunPass(Pass* pass, const char* attachDir) {
-  PassResult result = OpenStreams(pass);
+// The pass over the open files of pass: each step runs while the one before
+// it asks for it, and the first failure ends the pass. The streams are
+// closed and their buffers released when it returns.
+PassResult RunPass(Pass* pass, const char* attachDir, PassResult result) {
   if (result == PassResult::kGoOn) result = BufferStreams(pass);
   if (result == PassResult::kGoOn) result = CheckSignature(pass);
   std::int64_t recordStart = 0;
@@ -294,21 +275,22 @@ PassResult RunPass(Pass* pass, const char* attachDir) {
 }  // namespace
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
-  Pass pass{inputPath, outputPath, nullptr, kNoFile, nullptr, nullptr, nullptr, nullptr};
-  const PassResult result = RunPass(&pass, attachDir);
-  CloseFile(pass.kept);
+  const PassWatch none;
+  Pass pass{inputPath, outputPath, &none, nullptr, nullptr, nullptr, nullptr};
+  FileHandle kept = kNoFile;
+  const PassResult result = RunPass(&pass, attachDir, OpenStreams(&pass, &kept));
+  CloseFile(kept);
   return RepairCode(result);
 }
 
-int RepairMessageBaseIn(RepairFiles* files, const char* attachDir) {
-  Pass pass{files->inputPath, files->outputPath, files->folder, kNoFile, nullptr, nullptr, nullptr, nullptr};
-  const int code = RepairCode(RunPass(&pass, attachDir));
-  if (code != kRepairOk) CloseFile(pass.kept);
-  files->output = code == kRepairOk ? pass.kept : kNoFile;
-  return code;
+std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
+  std::FILE* input = OpenForReadingIn(folder, LastPathPart(basePath));
+  if (input == nullptr) ReportOut("File %s not found\n", basePath);
+  return input;
 }
 
-void SetCopyPassObserver(CopyPassObserver newObserver, void* context) {
-  observer = newObserver;
-  observerContext = context;
+int CopyMessageBase(const PassFiles& files, const char* attachDir, const PassWatch& watch) {
+  Pass pass{files.inputPath, files.output != nullptr ? files.outputPath : nullptr, &watch, nullptr, nullptr,
+            StreamPtr(files.input), StreamPtr(files.output)};
+  return RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
 }

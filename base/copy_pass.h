@@ -1,8 +1,10 @@
 // The copy pass: copies one message base into an output file, mail by mail,
 // rewriting the attachment headers of every mail on the way.
 //
-// Calling sequence: RepairMessageBase(base, "messages.tmp", attachDir); only a
-// result of 0 lets the caller put the output in the place of the base.
+// Calling sequence: the caller opens the base (OpenBaseIn) and creates the
+// output, then CopyMessageBase; only a result of 0 lets the caller put the
+// output in the place of the base. RepairMessageBase does all of it by
+// paths.
 //
 // Error handling: every way out prints its own line first. A result of 0
 // means the output is complete and flushed to disk: every readable mail,
@@ -12,6 +14,9 @@
 #define KVFIX_BASE_COPY_PASS_H_
 
 #include <cstdint>
+#include <cstdio>
+
+#include "base/rewrite.h"
 
 // Result codes of RepairMessageBase.
 inline constexpr int kRepairOk = 0;
@@ -19,15 +24,14 @@ inline constexpr int kRepairIoFailure = 1;    // input not opened, output not ma
 inline constexpr int kRepairNotABase = 2;     // the input lacks the base signature
 inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
 
-// Copies inputPath into a new file outputPath; returns one of the codes above.
-// With a null outputPath the pass reads, checks and rewrites everything as
-// usual but writes no file and makes or removes none (a dry run).
+// Copies inputPath into outputPath, a new file (the call fails when any file
+// of that name exists); returns one of the codes above.
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir);
 
-// One step of a pass, as the observer below sees it: done is the input
-// offset reached and total the size of the base (-1 when unknown). mail is
-// false for the step before the first mail and true after each mail copied;
-// changed tells whether that mail is written otherwise than it was read.
+// One step of a pass, as a watch sees it: done is the input offset reached
+// and total the size of the base (-1 when unknown). mail is false for the
+// step before the first mail and true after each mail copied; changed tells
+// whether that mail is written otherwise than it was read.
 struct CopyPassStep {
   long long done;
   long long total;
@@ -35,25 +39,34 @@ struct CopyPassStep {
   bool changed;
 };
 
-// Watches every later pass (for a progress line and a dry run's counts);
-// null, the default, for none.
-using CopyPassObserver = void (*)(void* context, const CopyPassStep& step);
-void SetCopyPassObserver(CopyPassObserver observer, void* context);
+// What watches one pass (a progress line, a dry run's counts): step is told
+// of every step, value of every value that the rewriting changes (see
+// RewriteObserver); either may be null.
+struct PassWatch {
+  void (*step)(void* context, const CopyPassStep& step) = nullptr;
+  RewriteObserver value = nullptr;
+  void* context = nullptr;
+};
 
 struct Folder;
 
-// The files of RepairMessageBaseIn: the base, reached through the open
-// folder that holds it, and the output, a name in the current directory.
-struct RepairFiles {
-  const Folder* folder;    // the folder that holds the base
-  const char* inputPath;   // the base's path, for lines; its last part names the base in folder
-  const char* outputPath;  // the output's path, relative to the current directory
-  std::intptr_t output;    // on result 0: the output, still open (the caller closes it); else -1
+// Opens the base basePath, reached as its last part in folder, for the
+// pass; null after "File %s not found\n" when it cannot be opened.
+std::FILE* OpenBaseIn(const Folder* folder, const char* basePath);
+
+// The open files of CopyMessageBase; the pass owns both streams and closes
+// them before it returns.
+struct PassFiles {
+  const char* inputPath;   // the base's path, for lines
+  std::FILE* input;        // the base, at its start
+  const char* outputPath;  // the output's path, for lines
+  std::FILE* output;       // the output, empty; null for a pass that writes nothing (a dry run)
 };
 
-// Like RepairMessageBase, but opens the base through files->folder and
-// keeps the output open for the replacement step, which then handles it
-// through that open file and not by its name.
-int RepairMessageBaseIn(RepairFiles* files, const char* attachDir);
+// The copy pass over files that the caller opened; returns one of the codes
+// above. With a null output the pass reads, checks and rewrites everything
+// as usual but writes nothing. A result of 0 means the output is complete
+// and flushed to disk.
+int CopyMessageBase(const PassFiles& files, const char* attachDir, const PassWatch& watch);
 
 #endif  // KVFIX_BASE_COPY_PASS_H_

@@ -25,9 +25,6 @@
 
 namespace {
 
-RewriteObserver observer = nullptr;
-void* observerContext = nullptr;
-
 constexpr char kHeaderName[] = "X-Content-File:";
 constexpr char kHeader[] = "X-Content-File: ";
 constexpr std::size_t kHeaderLength = sizeof kHeader - 1;
@@ -429,10 +426,10 @@ struct PendingValue {
 };
 
 // Reports the pending value to the observer once the new text holds all of it.
-void ReportWhenComplete(PendingValue* pending, const char* text, const NewText& out) {
+void ReportWhenComplete(const ValueWatch& watch, PendingValue* pending, const char* text, const NewText& out) {
   if (!pending->waiting || out.used < pending->newStart + pending->newLength) return;
   pending->waiting = false;
-  observer(observerContext, text + pending->oldStart, pending->oldEnd - pending->oldStart,
+  watch.observer(watch.context, text + pending->oldStart, pending->oldEnd - pending->oldStart,
            out.bytes + pending->newStart, pending->newLength);
 }
 
@@ -454,28 +451,29 @@ HeapPtr<char> TakeNewTextBuffer(const char* text, std::size_t length, std::size_
 // Builds the new text of text (length bytes up to its NUL) into out, value
 // by value, and ends it with a NUL. Returns false, after the line of the
 // buffer that could not be had, when memory ran out.
-bool BuildNewText(NewText* out, const char* text, std::size_t length, const char* attachDir, std::size_t dirLength) {
+bool BuildNewText(NewText* out, const char* text, std::size_t length, const char* attachDir, std::size_t dirLength,
+                  const ValueWatch& watch) {
   HeaderScan scan;
   StartScan(&scan, text, length);
   HeaderValue value{};
   PendingValue pending{};
   while (NextHeaderValue(&scan, &value)) {
     Append(out, text + value.copyFrom, value.start - value.copyFrom);
-    if (observer != nullptr) ReportWhenComplete(&pending, text, *out);
+    if (watch.observer != nullptr) ReportWhenComplete(watch, &pending, text, *out);
     const std::size_t newStart = out->used;
     if (value.kind == ValueKind::kPlain) Append(out, attachDir, dirLength);
     if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, attachDir, dirLength)) {
       return false;
     }
-    if (observer != nullptr && value.kind != ValueKind::kKept) {
+    if (watch.observer != nullptr && value.kind != ValueKind::kKept) {
       // What of the old value follows the part just written is carried over
       // unchanged: a plain value's tail from its last backslash on.
       pending = PendingValue{true, value.start, value.end, newStart, out->used - newStart + (value.end - scan.read)};
-      ReportWhenComplete(&pending, text, *out);
+      ReportWhenComplete(watch, &pending, text, *out);
     }
   }
   Append(out, text + scan.read, length - scan.read);
-  if (observer != nullptr) ReportWhenComplete(&pending, text, *out);
+  if (watch.observer != nullptr) ReportWhenComplete(watch, &pending, text, *out);
   // None of the pieces holds a NUL, so the new text's length is the running
   // position. Its NUL is written last: the buffer is not zero-filled, since
   // every byte before the NUL has just been written and none after it is read.
@@ -498,12 +496,8 @@ void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSiz
 
 }  // namespace
 
-void SetRewriteObserver(RewriteObserver newObserver, void* context) {
-  observer = newObserver;
-  observerContext = context;
-}
-
-RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText) {
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
+                                        const ValueWatch& watch) {
   newText->reset();
   const char* text = mail->text;
   if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
@@ -512,7 +506,7 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   HeapPtr<char> buffer = TakeNewTextBuffer(text, length, dirLength);
   if (!buffer) return RewriteOutcome::kOutOfMemory;
   NewText out{buffer.get(), 0};
-  if (!BuildNewText(&out, text, length, attachDir, dirLength)) return RewriteOutcome::kOutOfMemory;
+  if (!BuildNewText(&out, text, length, attachDir, dirLength, watch)) return RewriteOutcome::kOutOfMemory;
   StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used));
   *newText = std::move(buffer);
   return RewriteOutcome::kRewritten;

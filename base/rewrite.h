@@ -14,6 +14,25 @@
 // text, or -1. The offset has 64 bits: a text may be longer than 2 GiB.
 std::int64_t FindText(const char* text, const char* pattern);
 
+// Watches the rewriting: called, through a ValueWatch, once for every
+// "X-Content-File: " value that RewriteAttachmentHeaders carries into a new
+// text in a changed form, with the
+// whole value as it stands in the old text (up to its "\r\n") and as it stands
+// in the new one, an encoded value's words joined into one and the rest after
+// them carried over included (neither span is NUL-terminated; the new one may
+// equal the old one byte for byte when the value already pointed into the
+// attachment directory). Values carried over as they stand (an encoded word
+// without an end) are not reported.
+using RewriteObserver = void (*)(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
+                                 std::size_t newLength);
+
+// An observer of the rewriting and its context; a null observer watches
+// nothing.
+struct ValueWatch {
+  RewriteObserver observer = nullptr;
+  void* context = nullptr;
+};
+
 enum class RewriteOutcome {
   kUnchanged,    // no "X-Content-File:" before the text's first NUL
   kRewritten,    // *newText holds the new text; size and crc updated
@@ -33,20 +52,8 @@ enum class RewriteOutcome {
 // holds a "?" takes in no other word. On kRewritten, *newText owns the new
 // NUL-terminated text; mail->info.size and the header's crc and size fields
 // hold the new values. Otherwise *newText is left empty.
-RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText);
-
-// Watches the rewriting: called once for every "X-Content-File: " value that
-// RewriteAttachmentHeaders carries into a new text in a changed form, with the
-// whole value as it stands in the old text (up to its "\r\n") and as it stands
-// in the new one, an encoded value's words joined into one and the rest after
-// them carried over included (neither span is NUL-terminated; the new one may
-// equal the old one byte for byte when the value already pointed into the
-// attachment directory). Values carried over as they stand (an encoded word
-// without an end) are not reported.
-using RewriteObserver = void (*)(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
-                                 std::size_t newLength);
-
-// Sets the observer of every later rewriting (null: none, the default).
-void SetRewriteObserver(RewriteObserver observer, void* context);
+// watch is told of every value changed.
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
+                                        const ValueWatch& watch = {});
 
 #endif  // KVFIX_BASE_REWRITE_H_

@@ -57,7 +57,8 @@ struct RunResult {
 // for every call: the old text is never changed; unless rewritten, the record
 // stays as it was and nothing is handed over; when rewritten, only the crc and
 // size header fields change and the new text ends in a NUL.
-RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debug = false, long failAt = 0) {
+RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debug = false, long failAt = 0,
+                     const ValueWatch& watch = {}) {
   std::vector<unsigned char> header(MailHeader::kSize);
   for (int i = 0; i < MailHeader::kSize; ++i) header[i] = static_cast<unsigned char>(0xA0 + i);
   StoreLE(&header[MailHeader::kCrc], kOldCrc);
@@ -79,7 +80,7 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
   ReportCapture printed;
   BeginReportCapture(&printed);
   SetAllocFailAt(failAt);
-  r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText);
+  r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText, watch);
   r.allocations = AllocCount();
   SetAllocFailAt(0);
   EndReportCapture();
@@ -570,12 +571,12 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
   struct Seen {
     std::vector<std::pair<std::string, std::string>> values;
   } seen;
-  SetRewriteObserver(
+  const ValueWatch watch{
       [](void* context, const char* oldValue, std::size_t oldLength, const char* newValue, std::size_t newLength) {
         static_cast<Seen*>(context)->values.emplace_back(std::string(oldValue, oldLength),
                                                           std::string(newValue, newLength));
       },
-      &seen);
+      &seen};
   const std::string text =
       "A\r\nX-Content-File: C:\\Old\\a.doc\r\n"
       "X-Content-File: b.txt\r\n"
@@ -583,8 +584,7 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=\r\n"
       "X-Content-File: =?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1\r\n"
       "X-Content-File: C:\\x\\y\nX-Content-File: Q:\\z";
-  const RunResult r = RunRewrite(text, "D:\\New");
-  SetRewriteObserver(nullptr, nullptr);
+  const RunResult r = RunRewrite(text, "D:\\New", false, 0, watch);
   ASSERT_EQ(r.outcome, RewriteOutcome::kRewritten);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"C:\\Old\\a.doc", "D:\\New\\a.doc"},

@@ -17,7 +17,8 @@ struct RunSettings {
   HeapPtr<char> mailboxDir;
   HeapPtr<char> basePath;
   HeapPtr<char> attachDir;
-  RepairExtras extras;  // -n and the long options
+  bool dryRun = false;    // -n, --dry-run
+  bool progress = true;   // false after --no-progress
 };
 
 // The project's version, given by the build.
@@ -106,8 +107,8 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
     case 'd': SetDebugMode(true); return kGoOn;
     case 'h': PrintHelp(); return {true, kExitDone};
     case 'n':
-    case kOptionDryRun: settings->extras.dryRun = true; return kGoOn;
-    case kOptionNoProgress: settings->extras.progress = false; return kGoOn;
+    case kOptionDryRun: settings->dryRun = true; return kGoOn;
+    case kOptionNoProgress: settings->progress = false; return kGoOn;
     case kOptionHelp:
       PrintHelp();
       PrintLongOptionHelp();
@@ -144,9 +145,9 @@ struct ModeEnd {
 
 // Repairs the base of -f in place. The base is reached through the folder
 // that holds it.
-ModeEnd RunSingleFile(const RunSettings& settings) {
+ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
   const char* basePath = settings.basePath.get();
-  if (RefuseCurrentDirectory()) return {kExitFileNotRepaired, false};
+  if (RefuseCurrentDirectory(*run)) return {kExitFileNotRepaired, false};
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     if (IsNoMemory(LastErrorCode())) {
@@ -156,7 +157,8 @@ ModeEnd RunSingleFile(const RunSettings& settings) {
     }
     return {kExitFileNotRepaired, false};
   }
-  const RepairOutcome outcome = RepairInPlace(folder, basePath, settings.attachDir.get(), BackupNameTime::kBeforePass);
+  run->attachDir = settings.attachDir.get();
+  const RepairOutcome outcome = RepairInPlace(run, folder, basePath, BackupNameTime::kBeforePass);
   CloseFolder(folder);
   switch (outcome) {
     case RepairOutcome::kReplaced: return {kExitFileRepaired, false};
@@ -180,16 +182,17 @@ int RunKvfix(int argc, char** argv) {
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
 
-  SetRepairExtras(settings.extras);
+  RepairRun run;
+  StartRepairRun(&run, settings.dryRun, settings.progress);
   ModeEnd end;
   if (settings.mailboxFlag) {
-    end = {RunMailboxMode(settings.mailboxDir.get(), settings.attachDir.get()), false};
+    end = {RunMailboxMode(&run, settings.mailboxDir.get(), settings.attachDir.get()), false};
   } else if (settings.basePath && settings.attachDir) {
-    end = RunSingleFile(settings);
+    end = RunSingleFile(settings, &run);
   } else {
     PrintLongUsage();
     return kExitDone;
   }
-  if (!end.atOnce) FinishRepairs();
+  if (!end.atOnce) FinishRepairs(run);
   return end.status;
 }

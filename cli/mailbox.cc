@@ -25,7 +25,44 @@ bool CanList(const char* path) {
   return true;
 }
 
+// True when the base name in folder is the repaired base of an earlier
+// entry (a listing may yield a replaced base again, or a link may lead to
+// it).
+bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& memory) {
+  FileId id;
+  return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
+}
+
+// The walk's visitor of a repair (context: the RepairRun): repairs the base
+// of entry in place. Returns kWalkDone (also when only its replacement
+// failed), kWalkRepairFailed or kWalkNoMemory.
+int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
+  if (RepairedBefore(entry.folder, entry.name, *memory)) {
+    ReportOut("Already repaired, skipped: %s\n", entry.path);
+    return kWalkDone;
+  }
+  ReportOut("Processing file: %s\n", entry.path);
+  switch (RepairInPlace(static_cast<RepairRun*>(context), entry.folder, entry.path, BackupNameTime::kAfterPass)) {
+    case RepairOutcome::kReplaced: {
+      // Remembering the repaired base only spares a second repair of it;
+      // when there is no memory for that the walk goes on all the same.
+      FileId id;
+      if (GetFileIdIn(entry.folder, entry.name, &id) == 0) RememberFile(id, &memory->repaired);
+      return kWalkDone;
+    }
+    case RepairOutcome::kNotReplaced: return kWalkDone;
+    case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed: return kWalkRepairFailed;
+  }
+  return kWalkRepairFailed;
+}
+
 }  // namespace
+
+int ProcessFolder(const char* folderPath, const char* wantedName, RepairRun* run, WalkMemory* memory) {
+  return WalkTree(folderPath, wantedName, {RepairEntry, run}, memory);
+}
 
 int CheckMailbox(const char* mailboxDir) {
   HeapPtr<char> path(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 32)));
@@ -62,9 +99,9 @@ int CheckMailbox(const char* mailboxDir) {
   return result;
 }
 
-int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
+int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir) {
   const int probe = CheckMailbox(mailboxDir);
-  if (RefuseCurrentDirectory()) return kExitStopped;
+  if (RefuseCurrentDirectory(*run)) return kExitStopped;
   HeapPtr<char> defaultAttachDir;
   if (attachDir == nullptr) {
     if (probe & kNoAttach) {
@@ -86,11 +123,12 @@ int RunMailboxMode(const char* mailboxDir, const char* attachDir) {
 
   HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
   if (!folder) return kExitStopped;
+  run->attachDir = attachDir;
   WalkMemory memory;
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
-  ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
+  ProcessFolder(folder.get(), "messages.kvb", run, &memory);
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
-  ProcessFolder(folder.get(), "messages.kvb", attachDir, &memory);
+  ProcessFolder(folder.get(), "messages.kvb", run, &memory);
   ReportOut("Done.\n");
   return kExitDone;
 }

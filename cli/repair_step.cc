@@ -9,52 +9,50 @@
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "cli/replace.h"
+#include "cli/temp_copy.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
 namespace {
 
-// The state of the extras for the whole run.
-struct Extras {
-  RepairExtras asked;
-  bool progressWanted;  // asked for, on a terminal, and not in debug mode
-  ProgressLine progress;
-  DryRunTally tally;
-};
-
-Extras extras;
-
 void WatchPass(void* context, const CopyPassStep& step) {
-  auto* e = static_cast<Extras*>(context);
+  auto* run = static_cast<RepairRun*>(context);
   if (!step.mail) {
-    if (e->asked.dryRun) DryRunBeginBase(&e->tally);
-    ProgressBegin(&e->progress, e->progressWanted, step.total, SteadyMs());
+    if (run->dryRun) DryRunBeginBase(&run->tally);
+    ProgressBegin(&run->progress, run->progressWanted, step.total, SteadyMs());
     return;
   }
-  if (e->asked.dryRun) DryRunMail(&e->tally, step.changed);
-  ProgressAdvance(&e->progress, step.done, SteadyMs());
+  if (run->dryRun) DryRunMail(&run->tally, step.changed);
+  ProgressAdvance(&run->progress, step.done, SteadyMs());
 }
 
 void WatchValue(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
                 std::size_t newLength) {
-  auto* e = static_cast<Extras*>(context);
-  ProgressHide(&e->progress);
-  DryRunValue(&e->tally, oldValue, oldLength, newValue, newLength);
+  auto* run = static_cast<RepairRun*>(context);
+  ProgressHide(&run->progress);
+  DryRunValue(&run->tally, oldValue, oldLength, newValue, newLength);
+}
+
+// The watch of a pass of run: the dry run's counts and preview and the
+// progress line, as far as they are wanted.
+PassWatch WatchOf(RepairRun* run) {
+  PassWatch watch;
+  if (run->dryRun || run->progressWanted) watch.step = WatchPass;
+  if (run->dryRun) watch.value = WatchValue;
+  watch.context = run;
+  return watch;
 }
 
 }  // namespace
 
-void SetRepairExtras(const RepairExtras& asked) {
-  extras.asked = asked;
+void StartRepairRun(RepairRun* run, bool dryRun, bool progress) {
+  run->dryRun = dryRun;
   // Debug mode prints lines for every mail, which would break the line.
-  extras.progressWanted = asked.progress && !DebugMode() && IsTerminal(stderr);
-  const bool watch = asked.dryRun || extras.progressWanted;
-  SetCopyPassObserver(watch ? WatchPass : nullptr, &extras);
-  SetRewriteObserver(asked.dryRun ? WatchValue : nullptr, &extras);
+  run->progressWanted = progress && !DebugMode() && IsTerminal(stderr);
 }
 
-bool RefuseCurrentDirectory() {
-  if (!extras.asked.dryRun) return RefuseSharedCurrentDirectory();
+bool RefuseCurrentDirectory(const RepairRun& run) {
+  if (!run.dryRun) return RefuseSharedCurrentDirectory();
   char path[4096 + 1];
   if (CurrentDirectoryIsShared(path, sizeof path)) {
     ReportOut("Would fail: Current directory can be changed by other users, run kvfix from a directory only you "
@@ -65,14 +63,6 @@ bool RefuseCurrentDirectory() {
 }
 
 namespace {
-
-// One base's repair under way: the claim on the current directory's
-// repaired copy and the copy, still open.
-struct RepairInProgress {
-  DirClaim claim;
-  bool claimed = false;
-  FileHandle output = kNoFile;
-};
 
 // Returns a heap text of basePath followed by ".old", or null when there is
 // no memory for it.
@@ -86,63 +76,60 @@ HeapPtr<char> BackupNameOf(const char* basePath) {
   return name;
 }
 
-// Claims the current directory's repaired copy (not in a dry run) and runs
-// the copy pass over basePath; returns the pass's code.
-int RunPass(RepairInProgress* repair, const Folder* folder, const char* basePath, const char* attachDir) {
+// Claims and creates the current directory's repaired copy (not in a dry
+// run) and runs the copy pass over basePath; returns the pass's code.
+int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath) {
   // The current directory's repaired copy is this run's from the removal of
   // a leftover until the replacement has ended. A dry run makes no copy.
-  if (!extras.asked.dryRun) {
-    ClaimTempName(&repair->claim);
-    repair->claimed = true;
+  if (!run->dryRun) ClaimTempCopy(copy);
+  std::FILE* base = OpenBaseIn(folder, basePath);
+  if (base == nullptr) return kRepairIoFailure;
+  std::FILE* output = nullptr;
+  if (!run->dryRun) {
+    output = CreateTempCopy(copy, base, basePath);
+    if (output == nullptr) {
+      std::fclose(base);
+      return kRepairIoFailure;
+    }
   }
-  RepairFiles files{folder, basePath, extras.asked.dryRun ? nullptr : kTempName, kNoFile};
-  const int code = RepairMessageBaseIn(&files, attachDir);
-  repair->output = files.output;
-  ProgressEnd(&extras.progress);
+  const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run));
+  ProgressEnd(&run->progress);
   return code;
 }
 
 // Puts the repaired copy of basePath in place, or in a dry run prints what
 // would keep it from there.
-RepairOutcome PutInPlace(const RepairInProgress& repair, const Folder* folder, const char* basePath,
+RepairOutcome PutInPlace(RepairRun* run, const TempCopy& copy, const Folder* folder, const char* basePath,
                          const char* backupName) {
-  if (extras.asked.dryRun) {
-    DryRunCheckReplacement(&extras.tally, basePath, backupName, kTempName);
+  if (run->dryRun) {
+    DryRunCheckReplacement(&run->tally, basePath, backupName, kTempName);
     return RepairOutcome::kReplaced;
   }
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, repair.output}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file}, &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
 }
 
-// Closes the repaired copy and releases the claim of RunPass.
-void EndRepair(RepairInProgress* repair) {
-  CloseFile(repair->output);
-  repair->output = kNoFile;
-  if (repair->claimed) ReleaseTempName(&repair->claim);
-  repair->claimed = false;
-}
-
 }  // namespace
 
-RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir, BackupNameTime when) {
+RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath, BackupNameTime when) {
   HeapPtr<char> backupName;
   if (when == BackupNameTime::kBeforePass) {
     backupName = BackupNameOf(basePath);
     if (!backupName) return RepairOutcome::kNoMemory;
   }
-  RepairInProgress repair;
+  TempCopy copy;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
-  if (RunPass(&repair, folder, basePath, attachDir) == kRepairOk) {
+  if (RunPass(run, &copy, folder, basePath) == kRepairOk) {
     if (!backupName) backupName = BackupNameOf(basePath);
-    outcome = backupName ? PutInPlace(repair, folder, basePath, backupName.get()) : RepairOutcome::kNoMemory;
+    outcome = backupName ? PutInPlace(run, copy, folder, basePath, backupName.get()) : RepairOutcome::kNoMemory;
   }
-  EndRepair(&repair);
+  CloseTempCopy(&copy);
   return outcome;
 }
 
-void FinishRepairs() {
-  if (extras.asked.dryRun) DryRunSummary(extras.tally);
+void FinishRepairs(const RepairRun& run) {
+  if (run.dryRun) DryRunSummary(run.tally);
 }

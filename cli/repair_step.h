@@ -5,35 +5,41 @@
 // nothing and the replacement checks stand in for the replacement. A large
 // base gets a progress line when standard error is a terminal.
 //
-// Calling sequence: SetRepairExtras once after the options;
+// Calling sequence: StartRepairRun once after the options;
 // RefuseCurrentDirectory before the first base; RepairInPlace for every
-// base; FinishRepairs once at the end of a mode.
+// base; FinishRepairs once at the end of a mode. Everything run-wide lives
+// in the RepairRun passed to each.
 //
 // Error handling: every step prints its own lines, except for the lack of
 // memory for the backup name, which each mode answers in its own way
-// (RepairOutcome::kNoMemory). The claim on the current directory's repaired
-// copy and the copy's open file are released on every way out of
+// (RepairOutcome::kNoMemory). The current directory's repaired copy
+// (cli/temp_copy.h) is closed and its claim released on every way out of
 // RepairInPlace.
 #ifndef KVFIX_CLI_REPAIR_STEP_H_
 #define KVFIX_CLI_REPAIR_STEP_H_
 
+#include "cli/dry_run.h"
+#include "cli/progress.h"
 #include "platform/platform.h"
 
-// What the long options and -n asked for.
-struct RepairExtras {
-  bool dryRun = false;
-  bool progress = true;  // false after --no-progress
+// The settings and state of the repairs of one run.
+struct RepairRun {
+  const char* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
+  bool dryRun = false;              // -n: read and check, write nothing
+  bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
+  ProgressLine progress;
+  DryRunTally tally;
 };
 
-// Takes the extras for every later repair and sets the observers of the
-// copy pass and of the rewriting that they need.
-void SetRepairExtras(const RepairExtras& extras);
+// Starts a run: dryRun and progress (false after --no-progress) as the
+// options asked.
+void StartRepairRun(RepairRun* run, bool dryRun, bool progress);
 
 // True when no base may be repaired from this current directory, after the
 // line that says why (others could swap the repaired copy there). A dry run,
 // which writes nothing there, only says "Would fail: " and that line, and
 // goes on.
-bool RefuseCurrentDirectory();
+bool RefuseCurrentDirectory(const RepairRun& run);
 
 // What became of one base.
 enum class RepairOutcome {
@@ -54,14 +60,14 @@ enum class RepairOutcome {
 // "messages.tmp" when there is no memory for the name.
 enum class BackupNameTime { kBeforePass, kAfterPass };
 
-// Repairs the base at basePath in place. The base is reached through
-// folder, the folder that holds it (the last part of basePath names it
+// Repairs the base at basePath in place, into run->attachDir. The base is
+// reached through folder, the folder that holds it (the last part of basePath names it
 // there); its backup name is basePath followed by ".old", made at the time
 // given. The current directory's repaired copy is claimed from the removal
 // of a leftover until the replacement has ended.
-RepairOutcome RepairInPlace(const Folder* folder, const char* basePath, const char* attachDir, BackupNameTime when);
+RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath, BackupNameTime when);
 
 // Ends the repairs of a mode: in a dry run, the summary line.
-void FinishRepairs();
+void FinishRepairs(const RepairRun& run);
 
 #endif  // KVFIX_CLI_REPAIR_STEP_H_

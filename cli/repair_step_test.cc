@@ -29,7 +29,10 @@ Captured RepairFailingAt(const std::string& base, BackupNameTime when, long fail
   {
     ReportCaptureScope capture;
     SetAllocFailAt(failAt);
-    c.outcome = RepairInPlace(folder, base.c_str(), "D:\\Attach", when);
+    RepairRun run;
+    StartRepairRun(&run, false, false);
+    run.attachDir = "D:\\Attach";
+    c.outcome = RepairInPlace(&run, folder, base.c_str(), when);
     SetAllocFailAt(0);
     c.out = capture.text.out;
     c.err = capture.text.err;

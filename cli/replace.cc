@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/report.h"
+#include "cli/temp_copy.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,14 +20,6 @@ bool RenameFailed(const char* from, const char* to, int error) {
     ReportOut("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
   }
   return false;
-}
-
-// True while tempPath names the open file temp; a link at that name, or
-// any other file put there, is not it.
-bool StillNamesCopy(const char* tempPath, FileHandle temp) {
-  FileId named;
-  FileId open;
-  return GetNameId(tempPath, &named) == 0 && GetHandleId(temp, &open) == 0 && named == open;
 }
 
 // Makes the backup: a hard link where the file system allows one, else a
@@ -55,7 +48,7 @@ int PutInPlace(const ReplaceFiles& files, const char* baseName) {
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof beside) return error;
   error = CopyIntoFolder(files.temp, files.folder, baseName, beside);
   if (error != 0) return error;
-  if (StillNamesCopy(files.tempPath, files.temp)) RemoveFile(files.tempPath);
+  if (NamesOpenFile(files.tempPath, files.temp)) RemoveFile(files.tempPath);
   return 0;
 }
 
@@ -69,18 +62,6 @@ bool RefuseSharedCurrentDirectory() {
   return true;
 }
 
-void ClaimTempName(DirClaim* claim) {
-  static bool announced = false;
-  if (TryClaimCurrentDirectory(claim) != kClaimBusy) return;
-  if (!announced) {
-    ReportErr("Waiting for another kvfix run in this directory to finish\n");
-    announced = true;
-  }
-  WaitClaimCurrentDirectory(claim);
-}
-
-void ReleaseTempName(DirClaim* claim) { ReleaseClaim(claim); }
-
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
   const char* baseName = LastPathPart(files.basePath);
@@ -90,7 +71,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
 
   int error = MakeBackup(files, baseName, backupName);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
-  if (!StillNamesCopy(files.tempPath, files.temp)) {
+  if (!NamesOpenFile(files.tempPath, files.temp)) {
     RemoveIn(files.folder, backupName);
     *changed = true;
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);

@@ -1,10 +1,9 @@
 // The replacement step: puts a repaired copy in the place of its base and
-// keeps the former base under a backup name; and the claim that lets only
-// one run at a time use the current directory's repaired copy.
+// keeps the former base under a backup name.
 //
-// Calling sequence, per base: ClaimTempName(); RepairMessageBaseIn() (which
-// removes a leftover copy and writes a new one); when it returned 0,
-// ReplaceBaseIn(...); then CloseFile() of the copy and ReleaseTempName().
+// Calling sequence, per base (cli/temp_copy.h): ClaimTempCopy(),
+// CreateTempCopy() and the copy pass; when it returned 0, ReplaceBaseIn(...);
+// then CloseTempCopy().
 //
 // Guarantees: the base path never names anything but a complete file (the
 // former base or the repaired copy) and changes in one atomic rename; no
@@ -20,23 +19,12 @@
 #ifndef KVFIX_CLI_REPLACE_H_
 #define KVFIX_CLI_REPLACE_H_
 
+#include "cli/temp_copy.h"
 #include "platform/platform.h"
-
-// The fixed name of the repaired copy, in the current directory.
-inline constexpr const char* kTempName = "messages.tmp";
 
 // True when users other than the caller could swap names in the current
 // directory, after the line that says so; nothing may then be repaired.
 bool RefuseSharedCurrentDirectory();
-
-// Takes the claim on the current directory's repaired copy, waiting while
-// another run holds it; the first wait of a run is announced on standard
-// error ("Waiting for another kvfix run in this directory to finish\n").
-// A directory that cannot be claimed (no locks there) is used unclaimed.
-void ClaimTempName(DirClaim* claim);
-
-// Releases the claim of ClaimTempName.
-void ReleaseTempName(DirClaim* claim);
 
 // What the replacement step works on.
 struct ReplaceFiles {

@@ -6,13 +6,13 @@
 // reached through the open folder whose listing named it, and each
 // subfolder is opened from its parent's, so that a folder moved or replaced
 // while the walk runs cannot lead a repair out of the tree.
+#include "cli/walk.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "base/report.h"
-#include "cli/mailbox.h"
-#include "cli/repair_step.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
@@ -29,7 +29,7 @@ std::size_t LongestEntryPath() { return std::min(EntryPathSize() - 1, kMaxPathLe
 struct Walk {
   char* path;  // EntryPathSize() bytes; holds the current folder's path
   const char* wantedName;
-  const char* attachDir;
+  const WalkVisitor* visitor;
   WalkMemory* memory;
   const Folder* folder;  // the folder being listed: its entries are reached through it
 };
@@ -43,63 +43,18 @@ bool NameMatches(const char* name, const char* wanted) {
   return *name == *wanted;
 }
 
-// Whether a file was met before in this run.
-enum class Seen { kFirstTime, kBefore, kNoMemory };
-
-// Looks a file up in set and adds it when it is not there.
-Seen Remember(const FileId& id, FileIdSet* set) {
-  try {
-    return set->insert(id).second ? Seen::kFirstTime : Seen::kBefore;
-  } catch (const std::bad_alloc&) {
-    return Seen::kNoMemory;
-  }
-}
-
 // True when the open folder whose path is path is to be entered: not
 // entered before in this run, and remembered. Prints why when it is passed
 // over. A folder whose identity cannot be told is entered.
 bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
   FileId id;
   if (GetFolderId(folder, &id) != 0) return true;
-  switch (Remember(id, &memory->walked)) {
+  switch (RememberFile(id, &memory->walked)) {
     case Seen::kFirstTime: return true;
     case Seen::kBefore: ReportOut("Already walked, skipped: %s\n", path); return false;
     case Seen::kNoMemory: ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
   }
   return false;
-}
-
-// True when the base name in folder is the repaired base of an earlier
-// entry (a listing may yield a replaced base again, or a link may lead to
-// it).
-bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& memory) {
-  FileId id;
-  return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
-}
-
-// Repairs the base at walk->path, name in walk->folder, in place. Returns
-// kWalkDone (also when only its replacement failed), kWalkRepairFailed or
-// kWalkNoMemory.
-int RepairEntry(Walk* walk, const char* name) {
-  if (RepairedBefore(walk->folder, name, *walk->memory)) {
-    ReportOut("Already repaired, skipped: %s\n", walk->path);
-    return kWalkDone;
-  }
-  ReportOut("Processing file: %s\n", walk->path);
-  switch (RepairInPlace(walk->folder, walk->path, walk->attachDir, BackupNameTime::kAfterPass)) {
-    case RepairOutcome::kReplaced: {
-      // Remembering the repaired base only spares a second repair of it;
-      // when there is no memory for that the walk goes on all the same.
-      FileId id;
-      if (GetFileIdIn(walk->folder, name, &id) == 0) Remember(id, &walk->memory->repaired);
-      return kWalkDone;
-    }
-    case RepairOutcome::kNotReplaced: return kWalkDone;
-    case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
-    case RepairOutcome::kCopyChanged:
-    case RepairOutcome::kPassFailed: return kWalkRepairFailed;
-  }
-  return kWalkRepairFailed;
 }
 
 // Prints why the folder at path cannot be walked (error: the code of the
@@ -112,6 +67,38 @@ void ReportUnwalkable(const char* path, int error) {
     ReportOut("Path too long, skipped: %s\n", path);
   } else {
     ReportOut("%s: No such file or directory.\n", path);
+  }
+}
+
+int WalkFolder(Walk* walk, Folder* folder);
+
+// Forms the entry path of name in walk->path after the folder's path of
+// folderLength bytes. Returns false, after the line that says so, when it
+// would not fit.
+bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
+  const std::size_t nameLength = std::strlen(name);
+  if (folderLength + 1 + nameLength > LongestEntryPath()) {
+    walk->path[folderLength] = '\0';
+    ReportOut("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
+    return false;
+  }
+  walk->path[folderLength] = kPathSeparator;
+  std::memcpy(walk->path + folderLength + 1, name, nameLength + 1);
+  return true;
+}
+
+// Walks the entry name of walk->folder, whose path walk->path holds, when
+// it is a folder not entered before. listedAsLink: the listing named it as
+// a link.
+void Descend(Walk* walk, const char* name, bool listedAsLink) {
+  if (!IsDirectoryIn(walk->folder, name)) return;
+  Folder* subfolder = OpenSubfolder(walk->folder, name, walk->path, listedAsLink);
+  if (subfolder == nullptr) {
+    ReportUnwalkable(walk->path, LastErrorCode());
+  } else if (EnterFolder(subfolder, walk->path, walk->memory)) {
+    WalkFolder(walk, subfolder);
+  } else {
+    CloseFolder(subfolder);
   }
 }
 
@@ -130,32 +117,16 @@ int WalkFolder(Walk* walk, Folder* folder) {
   int code = kWalkDone;
   while (const char* name = ReadDirEntry(listing)) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const std::size_t nameLength = std::strlen(name);
-    if (folderLength + 1 + nameLength > LongestEntryPath()) {
-      walk->path[folderLength] = '\0';
-      ReportOut("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
-      continue;
-    }
+    if (!NameEntry(walk, folderLength, name)) continue;
     // Whether the entry is a link is taken from the listing, before any
     // other step: a folder listed as a folder is never entered through a
     // link that replaced it afterwards.
     const bool listedAsLink = LastEntryIsLink(listing);
-    walk->path[folderLength] = kPathSeparator;
-    std::memcpy(walk->path + folderLength + 1, name, nameLength + 1);
-
     if (NameMatches(name, walk->wantedName)) {
-      code = RepairEntry(walk, name);
+      code = walk->visitor->visit(walk->visitor->context, {walk->folder, name, walk->path}, walk->memory);
       if (code != kWalkDone) break;
     }
-    if (!IsDirectoryIn(walk->folder, name)) continue;
-    Folder* subfolder = OpenSubfolder(walk->folder, name, walk->path, listedAsLink);
-    if (subfolder == nullptr) {
-      ReportUnwalkable(walk->path, LastErrorCode());
-    } else if (EnterFolder(subfolder, walk->path, walk->memory)) {
-      WalkFolder(walk, subfolder);
-    } else {
-      CloseFolder(subfolder);
-    }
+    Descend(walk, name, listedAsLink);
   }
   walk->path[folderLength] = '\0';
   // The entries after a failed base (or one whose backup name found no
@@ -169,7 +140,15 @@ int WalkFolder(Walk* walk, Folder* folder) {
 
 }  // namespace
 
-int ProcessFolder(const char* folderPath, const char* wantedName, const char* attachDir, WalkMemory* memory) {
+Seen RememberFile(const FileId& id, FileIdSet* set) {
+  try {
+    return set->insert(id).second ? Seen::kFirstTime : Seen::kBefore;
+  } catch (const std::bad_alloc&) {
+    return Seen::kNoMemory;
+  }
+}
+
+int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory) {
   const std::size_t length = std::strlen(folderPath);
   if (length > LongestEntryPath()) {
     ReportOut("Path too long, skipped: %s\n", folderPath);
@@ -190,6 +169,6 @@ int ProcessFolder(const char* folderPath, const char* wantedName, const char* at
     CloseFolder(folder);
     return kWalkDone;
   }
-  Walk walk{path.get(), wantedName, attachDir, memory, nullptr};
+  Walk walk{path.get(), wantedName, &visitor, memory, nullptr};
   return WalkFolder(&walk, folder);
 }

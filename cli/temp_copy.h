@@ -1,0 +1,62 @@
+// The current directory's repaired copy, "messages.tmp": the one file that
+// every repair of a run writes in turn before the replacement step puts it
+// in the place of its base.
+//
+// The life of one copy:
+//
+//   free --ClaimTempCopy--> claimed --CreateTempCopy--> created --CloseTempCopy--> free
+//                              |                                     ^
+//                              +--------(creation failed)------------+
+//
+// - free: this run holds neither the claim nor the file.
+// - claimed: no other kvfix run uses "messages.tmp" of this directory
+//   (another run's claim is waited for; a directory without locks is used
+//   unclaimed). Nothing is written yet.
+// - created: a leftover of an earlier run has been removed (never the base
+//   itself: that is refused with "Input and output are the same file")
+//   and "messages.tmp" made anew, exclusively, never through a link. The
+//   copy pass writes and closes the stream it was given; TempCopy keeps a
+//   second handle of the same open file, through which the replacement
+//   step reaches the copy, and NamesOpenFile tells whether the name
+//   still leads to that file.
+// - CloseTempCopy closes the kept handle and releases the claim, whatever
+//   state the copy is in; after a failed repair the copy stays behind under
+//   its name, for the next repair to remove.
+//
+// A dry run takes no claim and makes no copy.
+#ifndef KVFIX_CLI_TEMP_COPY_H_
+#define KVFIX_CLI_TEMP_COPY_H_
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+// The fixed name of the repaired copy, in the current directory.
+inline constexpr const char* kTempName = "messages.tmp";
+
+struct TempCopy {
+  DirClaim claim;
+  bool claimed = false;
+  FileHandle file = kNoFile;  // the copy, once created
+};
+
+// Takes the claim on the current directory's repaired copy, waiting while
+// another run holds it; the first wait of a run is announced on standard
+// error ("Waiting for another kvfix run in this directory to finish\n").
+void ClaimTempCopy(TempCopy* copy);
+
+// Creates the copy for the base open as base (basePath for the line):
+// removes a leftover that is not the base itself and makes "messages.tmp"
+// anew. Returns its stream for the copy pass, or null after the line that
+// says why ("Input and output are the same file: %s\n", "Can't create file
+// %s\n").
+std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath);
+
+// True while path names the open file; a link at that name, or any other
+// file put there, is not it.
+bool NamesOpenFile(const char* path, FileHandle file);
+
+// Closes the kept handle and releases the claim.
+void CloseTempCopy(TempCopy* copy);
+
+#endif  // KVFIX_CLI_TEMP_COPY_H_

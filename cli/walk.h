@@ -1,0 +1,71 @@
+// The depth-first walk of a folder tree, for every mode that visits the
+// message bases of a mailbox: the walk names the entries and descends into
+// the subfolders, and its caller's visitor handles each entry whose name is
+// the wanted one.
+//
+// Calling sequence: one WalkMemory for a whole mode; WalkTree for each tree
+// (Inbox, then Sent), with the same memory.
+#ifndef KVFIX_CLI_WALK_H_
+#define KVFIX_CLI_WALK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+
+#include "platform/platform.h"
+
+// Hash of file identities, so that the walk looks a file up in constant
+// time however many it has met.
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const noexcept {
+    // Index numbers of one device are often dense; the multiplier spreads
+    // the device over the high bits before the two are mixed.
+    const std::uint64_t mixed = id.index ^ (id.device * 0x9E3779B97F4A7C15u);
+    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
+  }
+};
+using FileIdSet = std::unordered_set<FileId, FileIdHash>;
+
+// What a walk remembers across folders and across the Inbox and Sent walks:
+// the folders it has already entered, so that links back up the tree cannot
+// make it run for ever, and the bases its visitor has handled, so that none
+// is handled twice.
+struct WalkMemory {
+  FileIdSet walked;
+  FileIdSet repaired;
+};
+
+// Whether a file was met before in this run.
+enum class Seen { kFirstTime, kBefore, kNoMemory };
+
+// Looks a file up in set and adds it when it is not there.
+Seen RememberFile(const FileId& id, FileIdSet* set);
+
+// Codes of a walk, and of a visit.
+inline constexpr int kWalkDone = 0;
+inline constexpr int kWalkNoFolder = 1;      // the folder cannot be listed
+inline constexpr int kWalkRepairFailed = 2;  // a base failed; the rest of this folder is skipped
+inline constexpr int kWalkNoMemory = 3;      // no memory for a backup name; the same
+
+// One entry whose name is the wanted one, as the walk hands it over.
+struct WalkEntry {
+  const Folder* folder;  // the folder being listed: the entry is reached through it
+  const char* name;      // the entry's name in folder, as listed
+  const char* path;      // its full path, for lines
+};
+
+// What the walk calls for every entry whose name is the wanted one (letters
+// A-Z matched in either case), before it looks whether the entry is a
+// folder to descend into. visit returns kWalkDone to go on; any other code
+// ends the walk of that folder, after "Skipped the rest of folder %s after a
+// failed repair\n".
+struct WalkVisitor {
+  int (*visit)(void* context, const WalkEntry& entry, WalkMemory* memory);
+  void* context;
+};
+
+// Walks a folder tree depth first and hands every file named wantedName to
+// visitor. Returns one of the codes above for the tree's top folder.
+int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory);
+
+#endif  // KVFIX_CLI_WALK_H_
