@@ -1,7 +1,6 @@
 // The Windows half's own pieces: the UTF-8 <-> UTF-16 bridge, the form of a
-// path handed to the system, the access-list check of the current
-// directory, and the folder calls on names outside the code page and paths
-// past MAX_PATH.
+// path handed to the system, printed text, and the access-list check of
+// the current directory.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -9,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -105,6 +106,73 @@ TEST(SystemPathForm, ShortPathsStayLongOnesGoAbsoluteWithThePrefix) {
   ASSERT_EQ(SystemPath(deep.c_str(), &wide), 0);
   EXPECT_EQ(SystemPath((deep + std::string(800, 'y')).c_str(), &wide), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(SystemPath("\xC0\x80", &wide), ERROR_NO_UNICODE_TRANSLATION);
+}
+
+// --- Printed text --------------------------------------------------------------
+
+KVFIX_PRINTF_FORMAT(2, 3) void Print(std::FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PrintText(stream, format, args);
+  va_end(args);
+}
+
+// A UTF-8 text as the system writes it in the ANSI code page.
+std::string InCodePage(const std::string& text) {
+  const std::wstring wide = WideOf(text);
+  std::string bytes(4 * wide.size() + 1, '\0');
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), bytes.data(),
+                                    static_cast<int>(bytes.size()), nullptr, nullptr);
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
+}
+
+// What PrintText writes to a file for text.
+std::string PrintedToFile(const std::string& text) {
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, directory) == 0 || GetTempFileNameW(directory, L"kvp", 0, name) == 0) return "";
+  std::FILE* file = _wfopen(name, L"wb");
+  if (file == nullptr) return "";
+  Print(file, "<%s>", text.c_str());
+  std::fclose(file);
+  file = _wfopen(name, L"rb");
+  std::string bytes;
+  char buffer[4096];
+  std::size_t n;
+  while (file != nullptr && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  if (file != nullptr) std::fclose(file);
+  DeleteFileW(name);
+  return bytes;
+}
+
+TEST(PrintedText, GoesToAFileInTheCodePageAndOtherBytesAsTheyStand) {
+  // Each text is made of parts: UTF-8, which the code page takes in, and
+  // bytes that are no UTF-8 (as a mail's own bytes may be), which stay.
+  struct Part {
+    std::string text;
+    bool utf8;
+  };
+  std::string emojis;
+  for (int i = 0; i < 3000; ++i) emojis += "\xF0\x9F\x93\x81";  // past the stack room and many steps
+  const std::vector<std::pair<const char*, std::vector<Part>>> cases = {
+      {"ASCII", {{"Processing file: Box\\Inbox\\messages.kvb", true}}},
+      {"Cyrillic and CJK", {{"\xD0\xA0\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0 \xE6\x97\xA5", true}}},
+      {"Latin-1", {{"Stra\xC3\x9F" "e", true}}},
+      {"code page 1251 bytes among UTF-8",
+       {{"a \xC3\xA9 ", true}, {"\xD0\xE0\xE1", false}, {" \xE6\x97\xA5", true}, {"\xFF", false}}},
+      {"a text cut inside a sequence", {{"x", true}, {"\xE6\x97", false}}},
+      {"thousands of surrogate pairs", {{emojis, true}}},
+  };
+  for (const auto& [name, parts] : cases) {
+    std::string text;
+    std::string expected;
+    for (const Part& part : parts) {
+      text += part.text;
+      expected += part.utf8 ? InCodePage(part.text) : part.text;
+    }
+    EXPECT_EQ(PrintedToFile(text), "<" + expected + ">") << name;
+  }
 }
 
 // --- The access list of a shared current directory --------------------------------
