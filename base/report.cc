@@ -12,6 +12,7 @@ namespace {
 struct ReportState {
   bool debugMode = false;
   ReportCapture* capture = nullptr;  // while set, text goes here
+  int mutes = 0;                     // while above 0, standard output gets nothing
 };
 
 ReportState state;
@@ -39,6 +40,7 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
 // form for printed text (PrintText); raw text, the debug lines that may
 // show mail bytes, as its bytes stand.
 KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* format, va_list args) {
+  if (state.mutes > 0 && stream == stdout) return;
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
@@ -82,3 +84,7 @@ bool DebugMode() { return state.debugMode; }
 void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }
 
 void EndReportCapture() { state.capture = nullptr; }
+
+ReportMuteScope::ReportMuteScope() { ++state.mutes; }
+
+ReportMuteScope::~ReportMuteScope() { --state.mutes; }
