@@ -850,3 +850,8 @@ DirListing* ListFolder(const Folder* folder) {
   }
   return listing;
 }
+
+// The arguments are the system's bytes, as the paths are.
+bool TakeCommandLine(int* /* argc */, char*** /* argv */) { return true; }
+
+bool IsPathTooLong(int error) { return error == ENAMETOOLONG; }

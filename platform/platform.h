@@ -3,8 +3,9 @@
 // Everything that differs between POSIX and Windows lives behind this header:
 // platform-posix.cc and platform-win32.cc make the system calls, and
 // platform-common.cc holds what is the same on both over their primitives
-// (platform-internal.h). Paths are byte texts
-// in the system's own encoding, passed through unchanged.
+// (platform-internal.h). Paths are byte texts: on POSIX in the system's own
+// encoding, passed through unchanged; on Windows UTF-8, which the Windows
+// half turns into the UTF-16 of the system's calls (wide-win32.h).
 //
 // Error handling: functions that can fail return 0 on success and otherwise a
 // platform error code (errno on POSIX, GetLastError() on Windows); ErrorText
@@ -12,15 +13,20 @@
 #ifndef KVFIX_PLATFORM_PLATFORM_H_
 #define KVFIX_PLATFORM_PLATFORM_H_
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "platform/printf_format.h"
+
 // The separator of joins that only reach the file system ('/' or '\\').
 extern const char kPathSeparator;
 
 // The longest path, in bytes without the NUL, that the file calls accept.
+// (On Windows a path of fewer bytes may still be too long in UTF-16 units;
+// the file calls then fail.)
 extern const std::size_t kMaxPathLength;
 
 // Returns the system's text for an error code of this layer. Throws
@@ -29,6 +35,10 @@ std::string ErrorText(int error);
 
 // True when an error code means that memory ran out.
 bool IsNoMemory(int error);
+
+// True when an error code means that a path is longer than the system
+// takes (on Windows: past its limit of UTF-16 units).
+bool IsPathTooLong(int error);
 
 // --- Files -------------------------------------------------------------------
 
@@ -83,6 +93,13 @@ struct DirListing;
 
 // --- Start-up --------------------------------------------------------------
 
+// Replaces *argc and *argv by the program's arguments in the encoding of
+// this layer's paths. POSIX: left as the system gave them. Windows: the
+// UTF-16 command line (GetCommandLineW) split as the C runtime splits it,
+// each argument in UTF-8; the texts live for the whole run. Returns false
+// when memory ran out (nothing is changed then).
+bool TakeCommandLine(int* argc, char*** argv);
+
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that
 // is closed (on Windows: the standard handles and the C library's streams),
 // so that no file opened later by the run can take one of their numbers.
@@ -106,9 +123,21 @@ void RaiseOpenFileLimit();
 // read from the directory itself, nothing from the user database. path
 // (size bytes) then receives its absolute path ("." when that cannot be
 // had). A directory whose status cannot be read counts as not changeable:
-// the operations on it fail later with their own lines. Windows: always
-// false.
+// the operations on it fail later with their own lines. Windows: when its
+// access list lets others change names (DescriptorLetsOthersChangeNames).
 bool CurrentDirectoryIsShared(char* path, std::size_t size);
+
+#ifdef _WIN32
+// True when the folder security descriptor descriptor (a
+// SECURITY_DESCRIPTOR) lets anyone other than callerSid (a SID), the
+// descriptor's owner, SYSTEM or the Administrators add, remove or rename
+// names in the folder, or take the rights for that: an entry that grants
+// FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY, FILE_DELETE_CHILD, DELETE,
+// WRITE_DAC, WRITE_OWNER, GENERIC_WRITE or GENERIC_ALL to another SID. A
+// missing (NULL) access list lets everyone. Entries that only pass to new
+// files (inherit-only) do not count; denials are not weighed.
+bool DescriptorLetsOthersChangeNames(const void* descriptor, const void* callerSid);
+#endif
 
 // --- The claim on the current directory's temporary output -------------------
 
@@ -353,8 +382,24 @@ int ScanLongOption(int argc, char** argv, const char* optionString, const LongOp
 // pipes and closed streams.
 bool IsTerminal(std::FILE* stream);
 
+// Writes printf-formatted text of the tool's own (its lines, the names in
+// them) on stream. POSIX: the bytes as they are formatted. Windows: the
+// text is UTF-8; on a console it is shown through the console's UTF-16
+// output, so that every name shows; to a file or pipe it goes in the ANSI
+// code page, a character the code page lacks as the system's replacement.
+// Bytes that are no UTF-8 are written as they stand (on a console: read in
+// the ANSI code page). Takes heap memory only for a text longer than a few
+// thousand bytes, and writes it unconverted when none is left.
+void PrintText(std::FILE* stream, const char* format, std::va_list args) KVFIX_PRINTF_FORMAT(2, 0);
+
 // True when this process may create and remove entries in the folder at
 // path, as far as the system tells without changing anything.
 bool CanWriteFolder(const char* path);
+
+// --- Putting a backup back ------------------------------------------------------
+
+// Renames from onto to, both in folder, in one atomic step, replacing to:
+// the restore of a backup. Returns 0 or an error code.
+int RenameOntoIn(const Folder* folder, const char* from, const char* to);
 
 #endif  // KVFIX_PLATFORM_PLATFORM_H_

@@ -236,6 +236,24 @@ TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
   ASSERT_TRUE(WriteFileBytes(Path("sub/f"), "first folder"));
   Folder* folder = OpenFolder(Path("sub").c_str());
   ASSERT_NE(folder, nullptr);
+#ifdef _WIN32
+  // An open folder is held: it cannot be moved away while the Folder lives,
+  // so its name keeps leading to it, and neither can the folders above a
+  // held one that were opened on the way down; closing lets them go.
+  EXPECT_NE(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
+  Folder* parent = OpenSubfolder(folder, "..", Path("sub/..").c_str(), false);
+  ASSERT_NE(parent, nullptr);
+  std::FILE* in = OpenForReadingIn(folder, "f");
+  ASSERT_NE(in, nullptr);
+  char bytes[32] = {};
+  EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, in), 12u);
+  EXPECT_STREQ(bytes, "first folder");
+  std::fclose(in);
+  CloseFolder(folder);
+  EXPECT_NE(std::rename(dir_.c_str(), (dir_ + "-moved").c_str()), 0);
+  CloseFolder(parent);
+  EXPECT_EQ(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
+#else
   // The folder is moved away and another one takes its name.
   ASSERT_EQ(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
@@ -247,17 +265,10 @@ TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
   ASSERT_TRUE(WriteFileBytes(Path("new"), "renamed in"));
   const int rename = RenameIntoFolder(Path("new").c_str(), folder, "f");
   CloseFolder(folder);
-  // Either the calls reach the moved folder (through its descriptor) or
-  // they fail (where the folder is kept by its path); the folder now at the
-  // old name is never touched.
+  // The calls reach the moved folder, through its descriptor; the folder
+  // now at the old name is never touched.
   EXPECT_EQ(Names(Path("sub")), std::vector<std::string>{"f"});
   EXPECT_EQ(ReadFileBytes(Path("sub/f")), "second folder");
-#ifdef _WIN32
-  EXPECT_EQ(in, nullptr);
-  EXPECT_NE(link, 0);
-  EXPECT_NE(copy, 0);
-  EXPECT_NE(rename, 0);
-#else
   ASSERT_NE(in, nullptr);
   char bytes[32] = {};
   EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, in), 12u);
@@ -268,8 +279,8 @@ TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
   EXPECT_EQ(ReadFileBytes(Path("moved/f")), "renamed in");
   EXPECT_EQ(ReadFileBytes(Path("moved/f.old")), "first folder");
   EXPECT_EQ(ReadFileBytes(Path("moved/f.copy")), "first folder");
+  std::fclose(in);
 #endif
-  if (in != nullptr) std::fclose(in);
 }
 
 TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) {
@@ -608,6 +619,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
     bool linkRefused;
     bool crossDevice;
     bool noMemory;
+    bool tooLong = false;
   };
 #ifdef _WIN32
   const Case cases[] = {
@@ -616,13 +628,14 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
       {ERROR_NOT_SAME_DEVICE, true, true, false},       {ERROR_FILE_EXISTS, false, false, false},
       {ERROR_ALREADY_EXISTS, false, false, false},      {ERROR_FILE_NOT_FOUND, false, false, false},
       {ERROR_ACCESS_DENIED, false, false, false},       {ERROR_NOT_ENOUGH_MEMORY, false, false, true},
-      {ERROR_OUTOFMEMORY, false, false, true},
+      {ERROR_OUTOFMEMORY, false, false, true},          {ERROR_FILENAME_EXCED_RANGE, false, false, false, true},
   };
 #else
   const Case cases[] = {
       {EPERM, true, false, false},   {ENOTSUP, true, false, false}, {ENOSYS, true, false, false},
       {EMLINK, true, false, false},  {EXDEV, true, true, false},    {EEXIST, false, false, false},
       {ENOENT, false, false, false}, {EACCES, false, false, false}, {ENOMEM, false, false, true},
+      {ENAMETOOLONG, false, false, false, true},
   };
 #endif
   for (const Case& c : cases) {
@@ -630,6 +643,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
     EXPECT_EQ(IsLinkRefused(c.error), c.linkRefused);
     EXPECT_EQ(IsCrossDevice(c.error), c.crossDevice);
     EXPECT_EQ(IsNoMemory(c.error), c.noMemory);
+    EXPECT_EQ(IsPathTooLong(c.error), c.tooLong);
   }
 }
 
