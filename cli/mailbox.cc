@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
+#include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
 
 namespace {
@@ -116,6 +117,12 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
     JoinPath(defaultAttachDir.get(), mailboxDir, '\\', "Attach");
     attachDir = defaultAttachDir.get();
   }
+  RunAttachDir settled;
+  switch (SettleAttachDir(attachDir, &settled)) {
+    case SettleOutcome::kReady: break;
+    case SettleOutcome::kRefused:
+    case SettleOutcome::kNoMemory: return kExitStopped;
+  }
   if (probe % 8 != 0) {
     ReportOut("This directory doesn't like as mailbox.\n");
     return kExitStopped;
@@ -123,7 +130,7 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
 
   HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
   if (!folder) return kExitStopped;
-  run->attachDir = attachDir;
+  run->attachDir = &settled.dir;
   WalkMemory memory;
   JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
   ProcessFolder(folder.get(), "messages.kvb", run, &memory);
