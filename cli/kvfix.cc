@@ -182,9 +182,11 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
 
 int RunKvfix(int argc, char** argv) {
   // Before anything else: no file of the run may get a standard descriptor,
-  // and a file-size limit makes writes fail instead of ending the run.
+  // a file-size limit makes writes fail instead of ending the run, and as
+  // many files may be open as the system lets the process have.
   OpenNullOnClosedStandardFiles();
   IgnoreFileSizeLimitSignal();
+  RaiseOpenFileLimit();
   RunSettings settings;
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
