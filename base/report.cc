@@ -10,6 +10,7 @@ namespace {
 struct ReportState {
   bool debugMode = false;
   ReportCapture* capture = nullptr;  // while set, text goes here
+  int mutes = 0;                     // while above 0, standard output gets nothing
 };
 
 ReportState state;
@@ -35,6 +36,7 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
 // Writes the formatted text on stream, or into the capture's text for that
 // stream while a capture runs.
 KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_list args) {
+  if (state.mutes > 0 && stream == stdout) return;
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
@@ -74,3 +76,7 @@ bool DebugMode() { return state.debugMode; }
 void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }
 
 void EndReportCapture() { state.capture = nullptr; }
+
+ReportMuteScope::ReportMuteScope() { ++state.mutes; }
+
+ReportMuteScope::~ReportMuteScope() { --state.mutes; }
