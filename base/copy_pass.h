@@ -25,7 +25,8 @@ inline constexpr int kRepairNotABase = 2;     // the input lacks the base signat
 inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
 
 // Copies inputPath into outputPath, a new file (the call fails when any file
-// of that name exists); returns one of the codes above.
+// of that name exists), writing attachDir as it stands into every value;
+// returns one of the codes above.
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir);
 
 // One step of a pass, as a watch sees it: done is the input offset reached
@@ -78,7 +79,7 @@ struct PassFiles {
 // over what came before that mail as it stands and copies the rest. A base
 // in which nothing changes thus costs one read, and no output is made. A
 // result of 0 with *changed means the output is complete and flushed to
-// disk.
-int CopyMessageBase(const PassFiles& files, const char* attachDir, const PassWatch& watch, bool* changed);
+// disk. Values are rewritten into attachDir.
+int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed);
 
 #endif  // KVFIX_BASE_COPY_PASS_H_

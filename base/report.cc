@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace {
 
 // The module's state for the whole run.
@@ -34,14 +36,20 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
 }
 
 // Writes the formatted text on stream, or into the capture's text for that
-// stream while a capture runs.
-KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_list args) {
+// stream while a capture runs. The tool's text goes out in the platform's
+// form for printed text (PrintText); raw text, the debug lines that may
+// show mail bytes, as its bytes stand.
+KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* format, va_list args) {
   if (state.mutes > 0 && stream == stdout) return;
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
   }
-  std::vfprintf(stream, format, args);
+  if (raw) {
+    std::vfprintf(stream, format, args);
+  } else {
+    PrintText(stream, format, args);
+  }
   if (stream == stderr) std::fflush(stderr);
 }
 
@@ -50,14 +58,14 @@ KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_l
 void ReportOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Write(stdout, format, args);
+  Write(stdout, false, format, args);
   va_end(args);
 }
 
 void ReportErr(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Write(stderr, format, args);
+  Write(stderr, false, format, args);
   va_end(args);
 }
 
@@ -65,7 +73,7 @@ void ReportDebug(const char* format, ...) {
   if (!state.debugMode) return;
   va_list args;
   va_start(args, format);
-  Write(stdout, format, args);
+  Write(stdout, true, format, args);
   va_end(args);
 }
 

@@ -96,8 +96,11 @@ struct CopyToMake {
   const char* basePath;
 };
 
+// The claim is taken here, when the copy is needed: a base in which nothing
+// changes leaves the current directory as it was.
 std::FILE* MakeCopy(void* context) {
   auto* make = static_cast<CopyToMake*>(context);
+  if (!make->copy->claimed) ClaimTempCopy(make->copy);
   return CreateTempCopy(make->copy, make->base, make->basePath);
 }
 
@@ -173,10 +176,9 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   if (run->dryRun) DryRunBaseReached(&run->tally);
   HeapPtr<char> backupName = BackupNameOf(folder, basePath);
   if (!backupName) return RepairOutcome::kNoMemory;
-  // The current directory's repaired copy is this run's from the checks
-  // until the replacement has ended. A dry run makes no copy.
+  // The current directory's repaired copy is this run's from the first mail
+  // that changes until the replacement has ended. A dry run makes no copy.
   TempCopy copy;
-  if (!run->dryRun) ClaimTempCopy(&copy);
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {

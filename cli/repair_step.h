@@ -19,6 +19,7 @@
 #ifndef KVFIX_CLI_REPAIR_STEP_H_
 #define KVFIX_CLI_REPAIR_STEP_H_
 
+#include "base/attach_dir.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "platform/platform.h"
@@ -35,7 +36,7 @@ struct RunCounts {
 
 // The settings and state of the repairs of one run.
 struct RepairRun {
-  const char* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
+  AttachDir* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
   bool dryRun = false;              // -n: read and check, write nothing
   bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
   bool summary = false;             // --summary: a last line with the counts of a real run

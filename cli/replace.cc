@@ -27,12 +27,6 @@ ErrorWords WordsOf(int error) {
   return words;
 }
 
-// Prints the line for a failed step and returns false.
-bool RenameFailed(const char* from, const char* to, int error) {
-  ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);
-  return false;
-}
-
 // Removes name in folder, a name this run made, as a step of an undo; path
 // and suffix together are its path for the line. A removal that fails is
 // said, since the name then stays.
@@ -135,12 +129,16 @@ int PutBeside(const ReplaceFiles& files, const char* baseName, BesideName* besid
 // Removes the copy's own name while it still names the copy: the repair is
 // the base now.
 void RemoveCopyName(const ReplaceFiles& files) {
-  if (!NamesOpenFile(files.tempPath, files.temp)) return;
-  const int error = RemoveFile(files.tempPath);
-  if (error != 0) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
+  const int error = RemoveIfNames(files.tempPath, files.temp);
+  if (error != 0 && error != kNotTheFile) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
 }
 
 }  // namespace
+
+bool RenameFailed(const char* from, const char* to, int error) {
+  ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);
+  return false;
+}
 
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
