@@ -1128,3 +1128,27 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 }
 
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+// Files here carry no owner that the run could be refused by.
+bool IsOwnedByCaller(const char* /* path */) { return true; }
+
+const int kNotTheFile = ERROR_FILE_NOT_FOUND + 10000;
+
+// A name that another program swaps here between the look and the removal
+// is not guarded against: an open file cannot be renamed over on Windows.
+int RemoveIfNames(const char* path, FileHandle file) {
+  FileId named;
+  FileId open;
+  int error = GetNameId(path, &named);
+  if (error == 0) error = GetHandleId(file, &open);
+  if (error != 0) return error;
+  if (!(named == open)) return kNotTheFile;
+  return RemoveFile(path);
+}
+
+// The claim here is a mutex, not the output file: the output is made anew
+// by its name.
+std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {
+  *kept = kNoFile;
+  return nullptr;
+}

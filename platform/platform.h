@@ -68,6 +68,10 @@ int RemoveFile(const char* path);
 // True when path exists (any kind of file, a dangling link included).
 bool PathExists(const char* path);
 
+// True when the file that path itself names (a link not followed) belongs
+// to the caller (Windows: always true).
+bool IsOwnedByCaller(const char* path);
+
 // Identity of a file: device/volume and inode/file index. Two identities
 // are equal when they name the same file.
 struct FileId {
@@ -140,23 +144,29 @@ bool DescriptorLetsOthersChangeNames(const void* descriptor, const void* callerS
 // A claim that only one run at a time uses the current directory's
 // temporary output. A second claim in the same directory, from this or any
 // other process, waits until the first is released (or its process ended).
+// On POSIX the claim is a lock on the output file itself (name), which only
+// its owner can open: created exclusively with mode 0600 when missing, and
+// held only while name still names the locked file. Another user can
+// neither take nor hold it. Windows names a mutex after the directory.
 struct DirClaim {
   std::intptr_t handle = -1;
+  const char* name = nullptr;  // the temporary output's name in the current directory
 };
 
 // Result of TryClaimCurrentDirectory when another claim holds the directory.
 extern const int kClaimBusy;
 
 // Takes the claim without waiting. Returns 0, kClaimBusy, or an error code
-// when the directory cannot be claimed at all (it cannot be opened, or the
-// file system has no locks); the claim is then not held.
+// when no claim can be had at all (POSIX: the output is no regular file of
+// the caller's, or the file system has no locks); the claim is then not
+// held.
 int TryClaimCurrentDirectory(DirClaim* claim);
 
 // Waits until the claim is had, after TryClaimCurrentDirectory returned
 // kClaimBusy on the same claim. Returns 0 or an error code (claim not held).
 int WaitClaimCurrentDirectory(DirClaim* claim);
 
-// Releases a claim (held or not) and resets it.
+// Releases a claim (held or not) and resets its handle.
 void ReleaseClaim(DirClaim* claim);
 
 // --- Open files and folders ---------------------------------------------------
@@ -184,6 +194,13 @@ int LastErrorCode();
 // (null, *kept is kNoFile) when any file of that name exists.
 std::FILE* CreateOutputFile(const char* path, FileHandle* kept);
 
+// The claimed output file itself, emptied and readable and writable by its
+// owner alone again, as a stream for writing; *kept receives a second
+// handle of it, which the caller closes. Null (and *kept kNoFile) where the
+// claim holds no such file: Windows, a claim not held, or a file with other
+// names (a hard link), which must not be emptied.
+std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept);
+
 // Fills *id for the file behind an open stream or handle. Returns 0 or an
 // error code.
 int GetStreamId(std::FILE* stream, FileId* id);
@@ -192,6 +209,17 @@ int GetHandleId(FileHandle file, FileId* id);
 // Fills *id for the file that path itself names, a link not followed.
 // Returns 0 or an error code.
 int GetNameId(const char* path, FileId* id);
+
+// Removes path when it names the open file file, and leaves whatever else
+// it names alone, also when another program swaps the name meanwhile: on
+// POSIX the name is first moved aside to a name of this process in the
+// same folder, looked at there, and moved back when it is not file.
+// Returns 0 when file's name was removed, or an error code (ENOENT-like
+// when nothing was there, kNotTheFile when path names another file).
+int RemoveIfNames(const char* path, FileHandle file);
+
+// Result of RemoveIfNames when path names another file.
+extern const int kNotTheFile;
 
 // An open folder: the names in it are reached through it, so that moving
 // or replacing the folder (or a folder above it) while it is open cannot

@@ -419,6 +419,7 @@ void InDirectory(const std::string& dir, Body body) {
 TEST_F(PlatformTest, AClaimOnTheCurrentDirectoryHoldsAgainstASecondOne) {
   InDirectory(dir_, [] {
     DirClaim first, second;
+    first.name = second.name = "messages.tmp";
     EXPECT_EQ(TryClaimCurrentDirectory(&first), 0);
     EXPECT_EQ(TryClaimCurrentDirectory(&second), kClaimBusy);
     ReleaseClaim(&first);
@@ -431,6 +432,67 @@ TEST_F(PlatformTest, AClaimOnTheCurrentDirectoryHoldsAgainstASecondOne) {
     EXPECT_EQ(first.handle, -1);
   });
 }
+
+#ifndef _WIN32
+// The claim is a lock on the output file, held only while its name names
+// the locked file: a run that removes its output at the end hands the claim
+// on to a new file, and the claimed file is the one that gets written.
+TEST_F(PlatformTest, TheClaimIsALockOnTheOutputItself) {
+  InDirectory(dir_, [] {
+    DirClaim first, second;
+    first.name = second.name = "messages.tmp";
+    ASSERT_EQ(TryClaimCurrentDirectory(&first), 0);
+    struct stat made {};
+    ASSERT_EQ(lstat("messages.tmp", &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    EXPECT_EQ(TryClaimCurrentDirectory(&second), kClaimBusy);
+    // The holder writes its output through the claim, then removes it.
+    FileHandle kept = kNoFile;
+    std::FILE* out = OutputOfClaim(&first, &kept);
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(std::fputs("first", out), 0);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_EQ(ReadFileBytes("messages.tmp"), "first");
+    ASSERT_EQ(unlink("messages.tmp"), 0);
+    EXPECT_EQ(CloseFile(kept), 0);
+    ReleaseClaim(&first);
+    EXPECT_EQ(WaitClaimCurrentDirectory(&second), 0);
+    struct stat now {};
+    ASSERT_EQ(lstat("messages.tmp", &now), 0) << "the waiter made the output anew";
+    FileId held, named;
+    ASSERT_EQ(GetHandleId(second.handle, &held), 0);
+    ASSERT_EQ(GetNameId("messages.tmp", &named), 0);
+    EXPECT_TRUE(held == named);
+    ReleaseClaim(&second);
+
+    // A leftover that others may have opened can be no claim: they might
+    // hold it locked. A private one is emptied; one with a second name is
+    // not the claim's to empty.
+    ASSERT_TRUE(WriteFileBytes("messages.tmp", "leftover"));
+    ASSERT_EQ(chmod("messages.tmp", 0644), 0);
+    EXPECT_NE(TryClaimCurrentDirectory(&first), 0);
+    EXPECT_EQ(first.handle, -1);
+    ASSERT_EQ(chmod("messages.tmp", 0600), 0);
+    ASSERT_EQ(TryClaimCurrentDirectory(&first), 0);
+    out = OutputOfClaim(&first, &kept);
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    CloseFile(kept);
+    EXPECT_EQ(ReadFileBytes("messages.tmp"), "");
+    ASSERT_EQ(link("messages.tmp", "second-name"), 0);
+    EXPECT_EQ(OutputOfClaim(&first, &kept), nullptr);
+    EXPECT_EQ(kept, kNoFile);
+    ReleaseClaim(&first);
+
+    // A link at the name, or a file of another user, can be no claim.
+    ASSERT_EQ(unlink("messages.tmp"), 0);
+    ASSERT_EQ(symlink("second-name", "messages.tmp"), 0);
+    EXPECT_NE(TryClaimCurrentDirectory(&first), 0);
+    EXPECT_EQ(first.handle, -1);
+    EXPECT_EQ(ReadFileBytes("second-name"), "");
+  });
+}
+#endif
 
 TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
   struct Case {
