@@ -131,6 +131,26 @@ TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
   }
 }
 
+// A dry run says what the real run would: the converted value, as a mail
+// client reads it, and the kept one with its line; nothing is written.
+TEST(CharsetRepair, DryRunShowsTheConvertedAndTheKeptValues) {
+  ScratchDir scratch;
+  const std::string kept = Word("iso-8859-1", "C:\\Old\\a.pdf");
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
+  ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
+  RunOptions options = InLocale("C.UTF-8");
+  options.cwd = scratch.path;
+  const RunResult r = RunProgram(KVFIX_BINARY, {"-n", "-f", "messages.kvb", "-p", kDir}, options);
+  const std::string dirKoi = "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1";
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n"
+                   "Would rewrite: C:\\Old\\b.pdf -> " + dirKoi + "\\b.pdf\n" +
+                   KeptLine("iso-8859-1", kept) +
+                   "end of file reached!\n"
+                   "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  EXPECT_EQ(ReadFileBytes(scratch / "messages.kvb"), base);
+  EXPECT_FALSE(Exists(scratch / "messages.kvb.old"));
+}
+
 // The default directory of a mailbox whose path is Cyrillic: its Attach
 // folder, converted for each word like a -p directory.
 TEST(CharsetRepair, DefaultDirectoryOfAMailboxInItsCharset) {
