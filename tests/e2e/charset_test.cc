@@ -290,6 +290,23 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
   }
 }
 
+// Code page 1251 holds a Cyrillic mailbox's default directory: plain
+// values get it in the code page, a utf-8 word in UTF-8.
+TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
+  if (GetACP() != 1251) GTEST_SKIP() << "for code page 1251";
+  ScratchDir scratch;
+  const std::string box = "Почта";
+  for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(U8(scratch / (box + "\\" + folder)));
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc")) +
+                           MailBytes(Mail(Word("utf-8", "C:\\Old" + kName)));
+  const std::string path = scratch / (box + "\\Inbox\\messages.kvb");
+  ASSERT_TRUE(WriteU8(path, base));
+  const RunResult r = RunProgram(KVFIX_BINARY, {"-a", box}, {.cwd = scratch.path});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadU8(path), BaseHeaderBytes(40) + MailBytes(Mail("\xCF\xEE\xF7\xF2\xE0\\Attach\\a.doc")) +
+                              MailBytes(Mail(Word("utf-8", box + "\\Attach" + kName))));
+}
+
 #endif  // _WIN32
 
 }  // namespace
