@@ -18,7 +18,8 @@ std::int64_t FindText(const char* text, const char* pattern);
 
 // One "X-Content-File: " value that RewriteAttachmentHeaders carries into a
 // new text in a changed form (values carried over as they stand, an encoded
-// word without an end, are not reported):
+// word without an end or one whose character set cannot hold the directory,
+// are not reported):
 // - oldValue, newValue: the whole value as it stands in the old text (up to
 //   its "\r\n") and in the new one, an encoded value's words joined into
 //   one and the rest after them included; the new one may equal the old one
