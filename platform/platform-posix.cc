@@ -497,7 +497,9 @@ void CarryOwner(const struct stat& status, int target) {
   struct stat targetStatus;
   if (fstat(target, &targetStatus) != 0) return;
   if (targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) {
-    fchown(target, status.st_uid, status.st_gid);
+    // Only the super-user may give a file away; for anyone else the
+    // repair keeps the caller as its owner, which is no failure.
+    if (fchown(target, status.st_uid, status.st_gid) != 0) return;
   }
 }
 
