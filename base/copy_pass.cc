@@ -227,7 +227,9 @@ PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::i
       RewriteAttachmentHeaders(record, attachDir, &newText, {pass->watch->value, pass->watch->context});
   if (outcome == RewriteOutcome::kOutOfMemory) return PassResult::kNoMemory;
   const char* text = outcome == RewriteOutcome::kRewritten ? newText.get() : record->text;
-  const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText.get());
+  // Once a mail has changed, whether later ones do matters only to a watch.
+  const bool asked = !pass->changed || pass->watch->step != nullptr;
+  const bool changed = asked && newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText.get());
   if (changed && !pass->changed) {
     pass->changed = true;
     if (pass->output == nullptr && pass->later.open != nullptr) {

@@ -45,6 +45,7 @@ int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
   }
   ReportOut("Processing file: %s\n", entry.path);
   auto* run = static_cast<RepairRun*>(context);
+  ++run->mailbox.current;
   switch (RepairInPlace(run, entry.folder, entry.path)) {
     case RepairOutcome::kReplaced: {
       // Remembering the repaired base only spares a second repair of it;
@@ -62,6 +63,41 @@ int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
     case RepairOutcome::kPassFailed: return kWalkRepairFailed;
   }
   return kWalkRepairFailed;
+}
+
+}  // namespace
+
+namespace {
+
+// The bases a listing walk found and their bytes.
+struct BaseCount {
+  int bases = 0;
+  long long bytes = 0;
+};
+
+// The visitor of the listing walk (context: the BaseCount).
+int CountEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) {
+  auto* count = static_cast<BaseCount*>(context);
+  ++count->bases;
+  if (std::FILE* base = OpenForReadingIn(entry.folder, entry.name)) {
+    const long long size = StreamFileSize(base);
+    if (size > 0) count->bytes += size;
+    std::fclose(base);
+  }
+  return kWalkDone;
+}
+
+// Sets up the progress of the whole mailbox from a quiet listing walk of its
+// trees, when a progress line is wanted.
+void StartMailboxProgress(RepairRun* run, const char* mailboxDir) {
+  if (!run->progressWanted) return;
+  BaseCount count;
+  WalkMemory listed;
+  if (!WalkMailboxTrees(mailboxDir, {CountEntry, &count, true}, &listed)) return;
+  run->mailbox.bases = count.bases;
+  run->mailbox.total = count.bytes;
+  run->mailbox.active = count.bytes >= kProgressMinBytes;
+  run->mailbox.startMs = SteadyMs();
 }
 
 }  // namespace
@@ -135,6 +171,7 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
 
   if (defaultAttachDir) WarnAboutDefaultAttachDir(attachDir);
   run->attachDir = &settled.dir;
+  StartMailboxProgress(run, mailboxDir);
   WalkMemory memory;
   if (!WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory)) return kExitStopped;
   run->counts.foldersCutShort = memory.foldersCutShort;

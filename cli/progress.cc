@@ -59,13 +59,38 @@ ProgressText FormatProgress(long long done, long long total, long long elapsedMs
   return line;
 }
 
+ProgressText FormatMailboxProgress(const MailboxProgress& mailbox, long long doneInBase, long long nowMs) {
+  const long long total = mailbox.total < 1 ? 1 : mailbox.total;
+  long long done = mailbox.doneBefore + (doneInBase > 0 ? doneInBase : 0);
+  if (done > total) done = total;
+  const long long elapsedMs = nowMs - mailbox.startMs;
+  char left[32] = "--:--";
+  if (elapsedMs > 0 && done > 0) {
+    const double seconds = static_cast<double>(total - done) * static_cast<double>(elapsedMs) / 1000.0 /
+                           static_cast<double>(done);
+    const long long s = static_cast<long long>(seconds + 0.5);
+    if (s >= 3600) {
+      std::snprintf(left, sizeof left, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    } else {
+      std::snprintf(left, sizeof left, "%lld:%02lld", s / 60, s % 60);
+    }
+  }
+  ProgressText line;
+  std::snprintf(line.text, sizeof line.text, "base %d of %d  %lld / %lld MiB  %s left", mailbox.current,
+                mailbox.bases, done / kMiB, total / kMiB, left);
+  return line;
+}
+
 bool RedrawDue(const ProgressLine& line, long long nowMs) {
   return !line.drawnOnce || nowMs - line.lastDrawMs >= kProgressRedrawMs;
 }
 
 void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs) {
+  const MailboxProgress* mailbox = line->mailbox;
   *line = ProgressLine{};
-  line->active = wanted && total >= kProgressMinBytes;
+  line->mailbox = mailbox;
+  const bool forMailbox = mailbox != nullptr && mailbox->active;
+  line->active = wanted && (forMailbox || total >= kProgressMinBytes);
   line->total = total;
   line->startMs = nowMs;
   ProgressAdvance(line, 0, nowMs);
@@ -78,7 +103,10 @@ void ProgressAdvance(ProgressLine* line, long long done, long long nowMs) {
     return;
   }
   if (!RedrawDue(*line, nowMs)) return;
-  line->shown = Draw(FormatProgress(done, line->total, nowMs - line->startMs).text, line->shown);
+  const ProgressText text = line->mailbox != nullptr && line->mailbox->active
+                                ? FormatMailboxProgress(*line->mailbox, done, nowMs)
+                                : FormatProgress(done, line->total, nowMs - line->startMs);
+  line->shown = Draw(text.text, line->shown);
   line->drawnOnce = true;
   line->lastDrawMs = nowMs;
 }

@@ -21,6 +21,19 @@ inline constexpr long long kProgressMinBytes = 64LL << 20;
 // Redraws of the line are at least this many milliseconds apart.
 inline constexpr long long kProgressRedrawMs = 100;
 
+// The progress of a whole mailbox, in mailbox mode: the bases and bytes
+// that a listing walk found before the repair, and how far the repair has
+// come. When it is active, the line of every pass shows the mailbox's
+// progress instead of its base's.
+struct MailboxProgress {
+  bool active = false;       // a line is wanted and the mailbox holds kProgressMinBytes or more
+  int bases = 0;             // the bases the listing walk found
+  long long total = 0;       // their bytes
+  int current = 0;           // the base under way, from 1
+  long long doneBefore = 0;  // bytes of the bases whose pass has ended
+  long long startMs = 0;     // when the repair of the mailbox began
+};
+
 // The state of the line of one pass.
 struct ProgressLine {
   bool active = false;      // the base is large enough and a line is wanted
@@ -29,6 +42,7 @@ struct ProgressLine {
   long long lastDrawMs = 0; // when the line was last drawn
   bool drawnOnce = false;   // the line has been drawn in this pass
   std::size_t shown = 0;    // characters of the line now on the screen (0: none)
+  const MailboxProgress* mailbox = nullptr;  // the mailbox's progress, when it is shown instead
 };
 
 // The text of the line, NUL-terminated, in a fixed buffer: drawing it takes
@@ -42,13 +56,19 @@ struct ProgressText {
 // rate is 0 until some time has passed.
 ProgressText FormatProgress(long long done, long long total, long long elapsedMs);
 
+// Returns the text of the mailbox's line, doneInBase bytes into the base
+// under way: "base %d of %d", MiB done and total, and the time left at the
+// rate so far, for example "base 3 of 12  1843 / 4096 MiB  2:31 left" ("--:--
+// left" until some time has passed and some bytes are done).
+ProgressText FormatMailboxProgress(const MailboxProgress& mailbox, long long doneInBase, long long nowMs);
+
 // True when the line may be drawn at nowMs: never drawn yet in this pass, or
 // last drawn kProgressRedrawMs or more before.
 bool RedrawDue(const ProgressLine& line, long long nowMs);
 
 // Starts the line of a pass over a base of total bytes (-1: unknown). It is
-// active only when wanted and the base holds kProgressMinBytes or more; then
-// it is drawn at once.
+// active only when wanted and the base holds kProgressMinBytes or more, or
+// the line's mailbox progress is active; then it is drawn at once.
 void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs);
 
 // Redraws the line for done bytes when a redraw is due. Once done reaches

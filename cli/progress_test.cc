@@ -94,3 +94,50 @@ TEST(Progress, NothingIsWrittenForSmallBasesOrWhenNotWanted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Progress, MailboxLineShowsTheBaseTheBytesAndTheTimeLeft) {
+  struct Case {
+    const char* name;
+    MailboxProgress mailbox;
+    long long doneInBase, nowMs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"at the start", {true, 12, 4096 * kMiB, 1, 0, 1000}, 0, 1000, "base 1 of 12  0 / 4096 MiB  --:-- left"},
+      {"no time yet", {true, 12, 4096 * kMiB, 1, 0, 1000}, 100 * kMiB, 1000, "base 1 of 12  100 / 4096 MiB  --:-- left"},
+      // A quarter in 50 s: 150 s left.
+      {"minutes", {true, 12, 4096 * kMiB, 3, 1000 * kMiB, 0}, 24 * kMiB, 50000, "base 3 of 12  1024 / 4096 MiB  2:30 left"},
+      // A tenth in 10 min: 90 min left.
+      {"hours", {true, 2, 1000 * kMiB, 1, 0, 0}, 100 * kMiB, 600000, "base 1 of 2  100 / 1000 MiB  1:30:00 left"},
+      {"done beyond the total", {true, 2, 100 * kMiB, 2, 90 * kMiB, 0}, 50 * kMiB, 1000, "base 2 of 2  100 / 100 MiB  0:00 left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(FormatMailboxProgress(c.mailbox, c.doneInBase, c.nowMs).text, c.text);
+  }
+}
+
+// With the mailbox's progress active, a pass over a small base draws the
+// mailbox's line; without it, a small base draws nothing.
+TEST(Progress, ASmallBaseOfALargeMailboxShowsTheMailboxLine) {
+  for (bool active : {true, false}) {
+    SCOPED_TRACE(active ? "large mailbox" : "small mailbox");
+    MailboxProgress mailbox{active, 2, 100 * kMiB, 2, 90 * kMiB, 0};
+    ProgressLine line;
+    line.mailbox = &mailbox;
+    ReportCaptureScope capture;
+    ProgressBegin(&line, true, kMiB, 1000);
+    ProgressAdvance(&line, kMiB / 2, 2000);
+    ProgressEnd(&line);
+    const std::string written = Contents(capture);
+    EXPECT_EQ(written.find("base 2 of 2  90 / 100 MiB") != std::string::npos, active) << written;
+    if (!active) {
+      EXPECT_EQ(written, "");
+    }
+    EXPECT_EQ(line.mailbox, &mailbox);
+  }
+}
+
+}  // namespace

@@ -112,8 +112,10 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   if (!run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
   run->counts.pendingValues = 0;
+  const long long size = StreamFileSize(base);
   const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
   ProgressEnd(&run->progress);
+  if (size > 0) run->mailbox.doneBefore += size;
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
   return code;
 }

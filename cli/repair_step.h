@@ -41,8 +41,12 @@ struct RepairRun {
   bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
   bool summary = false;             // --summary: a last line with the counts of a real run
   ProgressLine progress;
+  MailboxProgress mailbox;          // mailbox mode: the line shows the whole mailbox (cli/progress.h)
   DryRunTally tally;
   RunCounts counts;
+  RepairRun() { progress.mailbox = &mailbox; }
+  RepairRun(const RepairRun&) = delete;
+  RepairRun& operator=(const RepairRun&) = delete;
 };
 
 // Starts a run: dryRun, progress (false after --no-progress) and summary

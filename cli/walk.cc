@@ -46,13 +46,17 @@ bool NameMatches(const char* name, const char* wanted) {
 // True when the open folder whose path is path is to be entered: not
 // entered before in this run, and remembered. Prints why when it is passed
 // over. A folder whose identity cannot be told is entered.
-bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
+bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory, bool quiet) {
   FileId id;
   if (GetFolderId(folder, &id) != 0) return true;
   switch (RememberFile(id, &memory->walked)) {
     case Seen::kFirstTime: return true;
-    case Seen::kBefore: ReportOut("Already walked, skipped: %s\n", path); return false;
-    case Seen::kNoMemory: ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path); return false;
+    case Seen::kBefore:
+      if (!quiet) ReportOut("Already walked, skipped: %s\n", path);
+      return false;
+    case Seen::kNoMemory:
+      if (!quiet) ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path);
+      return false;
   }
   return false;
 }
@@ -60,7 +64,9 @@ bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
 // Prints why the folder at path cannot be walked (error: the code of the
 // failed opening): no memory for what opening or listing it takes, a path
 // longer than the system takes, or the folder missing or unreadable.
-void ReportUnwalkable(const char* path, int error) {
+// Nothing for a quiet walk.
+void ReportUnwalkable(const char* path, int error, bool quiet) {
+  if (quiet) return;
   if (IsNoMemory(error)) {
     ReportOut("Can't alloc memory for the listing of %s\n", path);
   } else if (IsPathTooLong(error)) {
@@ -79,7 +85,7 @@ bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
   const std::size_t nameLength = std::strlen(name);
   if (folderLength + 1 + nameLength > LongestEntryPath()) {
     walk->path[folderLength] = '\0';
-    ReportOut("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
+    if (!walk->visitor->quiet) ReportOut("Path too long, skipped: %s%c%s\n", walk->path, kPathSeparator, name);
     return false;
   }
   walk->path[folderLength] = kPathSeparator;
@@ -94,8 +100,8 @@ void Descend(Walk* walk, const char* name, bool listedAsLink) {
   if (!IsDirectoryIn(walk->folder, name)) return;
   Folder* subfolder = OpenSubfolder(walk->folder, name, walk->path, listedAsLink);
   if (subfolder == nullptr) {
-    ReportUnwalkable(walk->path, LastErrorCode());
-  } else if (EnterFolder(subfolder, walk->path, walk->memory)) {
+    ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet);
+  } else if (EnterFolder(subfolder, walk->path, walk->memory, walk->visitor->quiet)) {
     WalkFolder(walk, subfolder);
   } else {
     CloseFolder(subfolder);
@@ -108,7 +114,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
   const int error = LastErrorCode();
   CloseFolder(folder);
   if (listing == nullptr) {
-    ReportUnwalkable(walk->path, error);
+    ReportUnwalkable(walk->path, error, walk->visitor->quiet);
     return kWalkNoFolder;
   }
   const Folder* const outer = walk->folder;
@@ -132,7 +138,7 @@ int WalkFolder(Walk* walk, Folder* folder) {
   // The entries after a failed base (or one whose backup name found no
   // memory) are not visited; say so, so that the bases left as they were
   // are not passed over without a word.
-  if (code == kWalkRepairFailed || code == kWalkNoMemory) {
+  if ((code == kWalkRepairFailed || code == kWalkNoMemory) && !walk->visitor->quiet) {
     ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
     ++walk->memory->foldersCutShort;
   }
@@ -154,21 +160,21 @@ Seen RememberFile(const FileId& id, FileIdSet* set) {
 int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory) {
   const std::size_t length = std::strlen(folderPath);
   if (length > LongestEntryPath()) {
-    ReportOut("Path too long, skipped: %s\n", folderPath);
+    if (!visitor.quiet) ReportOut("Path too long, skipped: %s\n", folderPath);
     return kWalkNoFolder;
   }
   HeapPtr<char> path(static_cast<char*>(AllocBytes(EntryPathSize())));
   if (!path) {
-    ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(EntryPathSize()));
+    if (!visitor.quiet) ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(EntryPathSize()));
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);
   Folder* folder = OpenFolder(folderPath);
   if (folder == nullptr) {
-    ReportUnwalkable(folderPath, LastErrorCode());
+    ReportUnwalkable(folderPath, LastErrorCode(), visitor.quiet);
     return kWalkNoFolder;
   }
-  if (!EnterFolder(folder, folderPath, memory)) {
+  if (!EnterFolder(folder, folderPath, memory, visitor.quiet)) {
     CloseFolder(folder);
     return kWalkDone;
   }

@@ -235,6 +235,10 @@ bool MakeMailbox(const std::string& dir) {
          WriteFileBytes(dir + "/Box/Sent/messages.kvb", PreviewBase());
 }
 
+// Folders on another file system that the cases below made, removed at the
+// end.
+std::vector<std::string> gElsewhere;
+
 // Every place where a real run would fail is named the same way by a dry
 // run, before any copy is made, and the dry run reaches the same bases.
 TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
@@ -262,6 +266,20 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
        "Can't rename " + longName + " to " + longName + ".old: File name too long\n", false,
        [](const std::string& dir) {
          return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(255, 'm'), PreviewBase());
+       }},
+      {"across file systems, the name beside the base is a directory", {"-a", "../Box"},
+       "Can't rename messages.tmp to " + inbox + kSep + "messages.kvb: Is a directory\n", false,
+       [](const std::string& dir) {
+         // The mailbox lies on another file system, reached through a link.
+         const std::string elsewhere = MakeDirElsewhere(dir);
+         if (elsewhere.empty()) return false;
+         gElsewhere.push_back(elsewhere);
+         if (!MakeMailbox(dir)) return false;
+         fs::copy(dir + "/Box", elsewhere + "/Box", fs::copy_options::recursive);
+         fs::remove_all(dir + "/Box");
+         std::error_code error;
+         fs::create_directory_symlink(elsewhere + "/Box", dir + "/Box", error);
+         return !error && fs::create_directory(elsewhere + "/Box/Inbox/messages.kvb.tmp");
        }},
       {"current directory not writable", {"-a", "../Box"}, "Can't create file messages.tmp\n", true,
        [](const std::string& dir) {
@@ -307,6 +325,8 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
       EXPECT_NE(after.rfind("It is a KVB file", 0), 0u) << real.out;
     }
   }
+  for (const std::string& elsewhere : gElsewhere) fs::remove_all(elsewhere);
+  gElsewhere.clear();
 }
 
 // --summary adds one last line to a real run and changes nothing else: not
@@ -487,6 +507,48 @@ TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
     EXPECT_EQ(quiet.terminal, "") << args[0];
     EXPECT_EQ(quiet.status, 1);
   }
+#endif
+}
+
+// In mailbox mode the line shows the whole mailbox, once it holds 64 MiB or
+// more: every base, small ones too, with "base N of M", the bytes of all of
+// them and the time left.
+TEST(Progress, AMailboxLineForALargeMailbox) {
+#ifdef _WIN32
+  GTEST_SKIP() << "pseudo-terminals are POSIX";
+#else
+  ScratchDir dir;
+  for (const char* folder : {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"}) fs::create_directories(dir / folder);
+  GenReport report;
+  BaseShape big;
+  big.bytes = 70ULL << 20;
+  big.minText = 200 * 1024;
+  big.maxText = 400 * 1024;
+  ASSERT_TRUE(GenerateBase(dir / "Box/Inbox/a/messages.kvb", big, &report)) << report.failedPath;
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", PreviewBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", PreviewBase()));
+  const long long total = static_cast<long long>(fs::file_size(dir / "Box/Inbox/a/messages.kvb") +
+                                                 2 * fs::file_size(dir / "Box/Sent/messages.kvb"));
+  const std::vector<std::string> dryRun = {"-n", "-a", "Box", "-p", "E:\\New"};
+
+  const RunResult piped = Kvfix(dir.path, dryRun);
+  EXPECT_EQ(piped.err, "");
+  const TerminalRun shown = RunOnTerminal(dir.path, dryRun);
+  EXPECT_EQ(shown.status, piped.status);
+  EXPECT_EQ(shown.out, piped.out);
+  const std::string ofTotal = " / " + std::to_string(total >> 20) + " MiB  ";
+  for (const char* base : {"base 1 of 3  ", "base 2 of 3  ", "base 3 of 3  "}) {
+    EXPECT_NE(shown.terminal.find(std::string("\r") + base), std::string::npos) << base << "\n" << shown.terminal;
+  }
+  EXPECT_NE(shown.terminal.find(ofTotal), std::string::npos) << shown.terminal;
+  EXPECT_NE(shown.terminal.find(" left"), std::string::npos) << shown.terminal;
+  EXPECT_EQ(shown.terminal.find('\n'), std::string::npos) << shown.terminal;
+  EXPECT_EQ(shown.terminal.find("MiB/s"), std::string::npos) << shown.terminal;
+
+  // Nothing with --no-progress, or for a mailbox below 64 MiB.
+  EXPECT_EQ(RunOnTerminal(dir.path, {"--no-progress", "-n", "-a", "Box", "-p", "E:\\New"}).terminal, "");
+  fs::remove(dir / "Box/Inbox/a/messages.kvb");
+  EXPECT_EQ(RunOnTerminal(dir.path, dryRun).terminal, "");
 #endif
 }
 
