@@ -458,17 +458,27 @@ TerminalRun RunOnTerminal(const std::string& cwd, const std::vector<std::string>
 }
 #endif
 
+#ifndef _WIN32
+// Writes a base of about mib MiB at path, of mails large enough that a pass
+// over it takes several redraws of the line.
+bool GenerateLargeBase(const std::string& path, unsigned long long mib) {
+  GenReport report;
+  BaseShape big;
+  big.bytes = mib << 20;
+  big.minText = 200 * 1024;
+  big.maxText = 400 * 1024;
+  const bool made = GenerateBase(path, big, &report);
+  EXPECT_TRUE(made) << report.failedPath;
+  return made;
+}
+#endif
+
 TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
 #ifdef _WIN32
   GTEST_SKIP() << "pseudo-terminals are POSIX";
 #else
   ScratchDir dir;
-  GenReport report;
-  BaseShape big;
-  big.bytes = 80ULL << 20;
-  big.minText = 200 * 1024;
-  big.maxText = 400 * 1024;
-  ASSERT_TRUE(GenerateBase(dir / "big.kvb", big, &report)) << report.failedPath;
+  ASSERT_TRUE(GenerateLargeBase(dir / "big.kvb", 80));
   ASSERT_TRUE(WriteFileBytes(dir / "small.kvb", PreviewBase()));
   const long long mib = static_cast<long long>(fs::file_size(dir / "big.kvb") >> 20);
   const std::vector<std::string> bigDryRun = {"-n", "-f", "big.kvb", "-p", "E:\\New"};
@@ -519,12 +529,7 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
 #else
   ScratchDir dir;
   for (const char* folder : {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"}) fs::create_directories(dir / folder);
-  GenReport report;
-  BaseShape big;
-  big.bytes = 70ULL << 20;
-  big.minText = 200 * 1024;
-  big.maxText = 400 * 1024;
-  ASSERT_TRUE(GenerateBase(dir / "Box/Inbox/a/messages.kvb", big, &report)) << report.failedPath;
+  ASSERT_TRUE(GenerateLargeBase(dir / "Box/Inbox/a/messages.kvb", 70));
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", PreviewBase()));
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", PreviewBase()));
   const long long total = static_cast<long long>(fs::file_size(dir / "Box/Inbox/a/messages.kvb") +
