@@ -1152,3 +1152,5 @@ std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {
   *kept = kNoFile;
   return nullptr;
 }
+
+int ClaimNewOutput(DirClaim* /* claim */, FileHandle /* output */) { return 0; }

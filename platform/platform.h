@@ -197,9 +197,16 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept);
 // The claimed output file itself, emptied and readable and writable by its
 // owner alone again, as a stream for writing; *kept receives a second
 // handle of it, which the caller closes. Null (and *kept kNoFile) where the
-// claim holds no such file: Windows, a claim not held, or a file with other
-// names (a hard link), which must not be emptied.
+// claim holds no such file: Windows, a claim not held, a file with other
+// names (a hard link), which must not be emptied, or one that others may
+// have opened, which must not be written.
 std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept);
+
+// Moves the claim onto output, a new output file just made in the claim's
+// name (POSIX): the file is locked at once, so that no other run takes it
+// for its own. Returns 0, also where there are no locks, or kClaimBusy when
+// another run locked it first (it is then that run's). Windows: 0.
+int ClaimNewOutput(DirClaim* claim, FileHandle output);
 
 // Fills *id for the file behind an open stream or handle. Returns 0 or an
 // error code.
