@@ -230,10 +230,12 @@ extern const int kNotTheFile;
 
 // An open folder: the names in it are reached through it, so that moving
 // or replacing the folder (or a folder above it) while it is open cannot
-// lead them elsewhere. On Windows the folder is reached by its path, and
-// every operation first checks that the path still leads to the folder
-// that was opened (volume and file index), failing with an error code if
-// not.
+// lead them elsewhere. On Windows the folder is held open without sharing
+// deletion while the Folder lives, so that nobody can rename or remove it
+// (nor, through the subfolders opened from it, the folders above those);
+// its names are reached by its path, and every operation first checks that
+// the path still leads to the folder that was opened (volume and file
+// index), failing with an error code if not.
 struct Folder;
 
 // Opens the folder at path (links followed); null when it is missing, not
@@ -402,11 +404,5 @@ void PrintText(std::FILE* stream, const char* format, std::va_list args) KVFIX_P
 // True when this process may create and remove entries in the folder at
 // path, as far as the system tells without changing anything.
 bool CanWriteFolder(const char* path);
-
-// --- Putting a backup back ------------------------------------------------------
-
-// Renames from onto to, both in folder, in one atomic step, replacing to:
-// the restore of a backup. Returns 0 or an error code.
-int RenameOntoIn(const Folder* folder, const char* from, const char* to);
 
 #endif  // KVFIX_PLATFORM_PLATFORM_H_
