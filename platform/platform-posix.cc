@@ -710,6 +710,14 @@ bool IsDirectoryIn(const Folder* folder, const char* name) {
   return fstatat(folder->fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool LeadsToAnotherUser(const Folder* folder, const char* name) {
+  struct stat link;
+  struct stat target;
+  if (fstatat(folder->fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
+  if (fstatat(folder->fd, name, &target, 0) != 0) return false;
+  return target.st_uid != link.st_uid && target.st_uid != geteuid();
+}
+
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;

@@ -1154,3 +1154,6 @@ std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {
 }
 
 int ClaimNewOutput(DirClaim* /* claim */, FileHandle /* output */) { return 0; }
+
+// Links here carry no owner of their own to compare: followed as before.
+bool LeadsToAnotherUser(const Folder* /* folder */, const char* /* name */) { return false; }

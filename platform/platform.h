@@ -351,6 +351,12 @@ DirListing* ListFolder(const Folder* folder);
 // listing (never closed by the caller).
 const Folder* ListedFolder(const DirListing* listing);
 
+// True when name in folder is a symbolic link that leads to a file whose
+// owner is neither the link's owner nor the caller (Windows: never). A link
+// whose target cannot be looked at counts as not leading there: opening it
+// fails later with its own line.
+bool LeadsToAnotherUser(const Folder* folder, const char* name);
+
 // True when the entry that ReadDirEntry returned last was a symbolic link
 // (or other reparse point) at the moment it was listed.
 bool LastEntryIsLink(DirListing* listing);

@@ -296,10 +296,12 @@ void SwapForFifoForEver(const std::string&) {
   }
 }
 
-// Waits for the first repaired copy and swaps it once, for a link to target
-// or (target empty) a FIFO.
+// Waits for the first repaired copy under way (bytes written: the file the
+// claim makes before the pass is still empty) and swaps it once, for a link
+// to target or (target empty) a FIFO.
 void SwapOnce(const std::string& target) {
-  while (!IsRegularFile("messages.tmp")) usleep(50);
+  struct stat copy {};
+  while (!(lstat("messages.tmp", &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size > 0)) usleep(50);
   if (rename("messages.tmp", "stolen") != 0) return;
   if (target.empty()) {
     mkfifo("messages.tmp", 0666);
@@ -819,16 +821,26 @@ void KilledDuringTheCopyBeside() {
     if (testing::Test::HasFailure()) return;
   }
   const std::size_t left = leftovers();
-  std::printf("%d kills during the copy beside the base (%d before the run ended): %zu partial copies left\n",
+  std::printf("%d kills during the copy beside the base (%d before the run ended): %zu copies left beside it\n",
               kCopyKills, killed, left);
+  // A copy beside the base has its name only once it is complete, for the
+  // moment of the rename: a kill leaves at most one, whole.
   EXPECT_LE(left, 1u);
-  // The next run removes or reuses what is left.
+  for (const std::string& name : NamesIn(folder)) {
+    if (name != "b.kvb" && name != "b.kvb.old") {
+      EXPECT_EQ(ReadFileBytes(folder + "/" + name) == model.repaired, true) << name << " is no whole copy";
+    }
+  }
+  // The next run says what is left, leaves it, and takes another name.
   fs::remove(base + ".old");
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   Ended e = Finish(Start(launch));
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(Repaired(base, model), "");
-  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_EQ(leftovers(), left);
+  if (left > 0) {
+    EXPECT_NE(stage.Out().find("Leftover " + base + ".kvfix.tmp from an interrupted run"), std::string::npos);
+  }
 }
 
 // Another user holds an exclusive lock on root's current directory (as
@@ -1163,6 +1175,59 @@ void AppendOnlyFolder() {
   EXPECT_EQ(ReadFileBytes(base), model.original);
 }
 
+// Root repairs the mailbox of another user, who has put links in it: a
+// base and a folder linked to files of a third user (uid 1), and a folder
+// linked to one of their own. Only their own is followed; the others are
+// skipped with a line, and the third user's files stay as they were.
+void LinksToAnotherUsersFiles() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "files of other users need the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 108, 1);
+  const std::string box = stage.dir / "Box";
+  for (const char* folder : {"Box/Inbox", "Box/Sent", "Box/Attach", "victim/Folder", "own"}) {
+    fs::create_directories(stage.dir / folder);
+  }
+  const int victimId = 1;
+  for (const char* file : {"victim/messages.kvb", "victim/Folder/messages.kvb", "own/messages.kvb"}) {
+    ASSERT_TRUE(WriteFileBytes(stage.dir / file, model.original));
+  }
+  for (const char* file : {"victim", "victim/messages.kvb", "victim/Folder", "victim/Folder/messages.kvb"}) {
+    ASSERT_EQ(lchown((stage.dir / file).c_str(), victimId, victimId), 0);
+  }
+  ASSERT_EQ(chmod((stage.dir / "victim/messages.kvb").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((stage.dir / "victim/Folder/messages.kvb").c_str(), 0600), 0);
+  for (const char* file : {"own", "own/messages.kvb", "Box", "Box/Inbox", "Box/Sent", "Box/Attach"}) {
+    ASSERT_EQ(lchown((stage.dir / file).c_str(), kNobodyId, kNobodyId), 0);
+  }
+  const Untouched victimBase(stage.dir / "victim/messages.kvb");
+  const Untouched victimFolderBase(stage.dir / "victim/Folder/messages.kvb");
+  struct Planted {
+    const char* target;
+    const char* name;
+  };
+  for (const Planted& p : {Planted{"../../victim/messages.kvb", "Box/Inbox/messages.kvb"},
+                           Planted{"../../victim/Folder", "Box/Inbox/Linked"}, Planted{"../../own", "Box/Sent/Own"}}) {
+    ASSERT_EQ(symlink(p.target, (stage.dir / p.name).c_str()), 0);
+    ASSERT_EQ(lchown((stage.dir / p.name).c_str(), kNobodyId, kNobodyId), 0);
+  }
+  fs::create_directories(stage.dir / "cwd");
+  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach})));
+  const std::string out = stage.Out();
+  EXPECT_EQ(e.status, 0) << out;
+  EXPECT_NE(out.find("Skipped " + box + "/Inbox/messages.kvb: the link leads to a file of another user\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Skipped " + box + "/Inbox/Linked: the link leads to a file of another user\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(victimBase.Changed(), "");
+  EXPECT_EQ(victimFolderBase.Changed(), "");
+  EXPECT_FALSE(Exists(stage.dir / "victim/messages.kvb.old"));
+  EXPECT_FALSE(Exists(stage.dir / "victim/Folder/messages.kvb.old"));
+  // Their own linked folder is walked and its base repaired.
+  EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
+}
+
 // What a run with standard output and standard error on one
 // pseudo-terminal showed there, in the order the terminal got it.
 struct TerminalShown {
@@ -1346,6 +1411,10 @@ const Row kRows[] = {
      "the access list cannot be set on the repair: not replaced, the line says so, the copy stays",
      AccessListCannotBeCarried},
     {"AppendOnlyFolder", "an append-only folder: the failed undo of the backup is said", AppendOnlyFolder},
+    {"LinksToAnotherUsersFiles",
+     "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
+     "their own is followed, the others skipped with a line and unchanged",
+     LinksToAnotherUsersFiles},
     {"NamesOnATerminal",
      "folders named with a line end and a fake Done., and with terminal sequences: escaped on a terminal, byte for "
      "byte into a file",
