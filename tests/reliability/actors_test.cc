@@ -1165,7 +1165,11 @@ void AppendOnlyFolder() {
   }
   struct Unlock {
     std::string folder;
-    ~Unlock() { std::system(("chattr -a '" + folder + "'").c_str()); }
+    ~Unlock() {
+      // A folder left append-only would only keep the scratch tree from
+      // being removed; there is nothing else to do when this fails.
+      [[maybe_unused]] const int status = std::system(("chattr -a '" + folder + "'").c_str());
+    }
   } unlock{folder};
   Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach})));
   const std::string out = stage.Out();
