@@ -39,7 +39,19 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
     RemoveFile(kTempName);
   }
   std::FILE* stream = CreateOutputFile(kTempName, &copy->file);
-  if (stream == nullptr) ReportOut("Can't create file %s\n", kTempName);
+  // The new file is claimed at once; one that another run locked first is
+  // that run's.
+  if (stream != nullptr && ClaimNewOutput(&copy->claim, copy->file) == kClaimBusy) {
+    std::fclose(stream);
+    CloseFile(copy->file);
+    copy->file = kNoFile;
+    stream = nullptr;
+  }
+  if (stream == nullptr && IsTooManyOpenFiles(LastErrorCode())) {
+    ReportOut("Can't create file %s: Too many open files\n", kTempName);
+  } else if (stream == nullptr) {
+    ReportOut("Can't create file %s\n", kTempName);
+  }
   return stream;
 }
 
