@@ -231,6 +231,8 @@ int RunKvfix(int argc, char** argv) {
   OpenNullOnClosedStandardFiles();
   IgnoreFileSizeLimitSignal();
   RaiseOpenFileLimit();
+  // Names on a terminal are shown with their control bytes escaped.
+  SetOutputEscapes(IsTerminal(stdout));
   RunSettings settings;
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
