@@ -318,7 +318,13 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
 
 std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
   std::FILE* input = OpenForReadingIn(folder, LastPathPart(basePath));
-  if (input == nullptr) ReportOut("File %s not found\n", basePath);
+  if (input == nullptr) {
+    if (IsTooManyOpenFiles(LastErrorCode())) {
+      ReportOut("Can't open file %s: Too many open files\n", basePath);
+    } else {
+      ReportOut("File %s not found\n", basePath);
+    }
+  }
   return input;
 }
 

@@ -135,8 +135,13 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 // repair takes its owner, mode and attributes (none in a dry run).
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
                              const char* basePath, const char* backupName, FileHandle* read) {
-  if (!run->dryRun && KeepStreamHandle(base, read) != 0) {
-    ReportOut("Can't read file %s\n", basePath);
+  const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
+  if (keepError != 0) {
+    if (IsTooManyOpenFiles(keepError)) {
+      ReportOut("Can't open file %s: Too many open files\n", basePath);
+    } else {
+      ReportOut("Can't read file %s\n", basePath);
+    }
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }

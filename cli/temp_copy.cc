@@ -47,7 +47,11 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
     copy->file = kNoFile;
     stream = nullptr;
   }
-  if (stream == nullptr) ReportOut("Can't create file %s\n", kTempName);
+  if (stream == nullptr && IsTooManyOpenFiles(LastErrorCode())) {
+    ReportOut("Can't create file %s: Too many open files\n", kTempName);
+  } else if (stream == nullptr) {
+    ReportOut("Can't create file %s\n", kTempName);
+  }
   return stream;
 }
 

@@ -65,6 +65,8 @@ void ReportUnwalkable(const char* path, int error) {
     ReportOut("Can't alloc memory for the listing of %s\n", path);
   } else if (IsPathTooLong(error)) {
     ReportOut("Path too long, skipped: %s\n", path);
+  } else if (IsTooManyOpenFiles(error)) {
+    ReportOut("%s: Too many open files.\n", path);
   } else {
     ReportOut("%s: No such file or directory.\n", path);
   }

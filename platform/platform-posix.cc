@@ -129,6 +129,8 @@ std::string ErrorText(int error) { return std::strerror(error); }
 
 bool IsNoMemory(int error) { return error == ENOMEM; }
 
+bool IsTooManyOpenFiles(int error) { return error == EMFILE || error == ENFILE; }
+
 // --- Files -------------------------------------------------------------------
 
 std::FILE* OpenForReading(const char* path) { return ReadStreamAt(AT_FDCWD, path); }

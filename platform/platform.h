@@ -36,6 +36,10 @@ std::string ErrorText(int error);
 // True when an error code means that memory ran out.
 bool IsNoMemory(int error);
 
+// True when an error code means that the process (or the system) has as
+// many files open as it may.
+bool IsTooManyOpenFiles(int error);
+
 // True when an error code means that a path is longer than the system
 // takes (on Windows: past its limit of UTF-16 units).
 bool IsPathTooLong(int error);

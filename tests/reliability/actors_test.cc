@@ -68,6 +68,7 @@ struct Launch {
   int userId = -1;               // when >= 0: run as this user and group, no other groups
   std::vector<int> closed;       // standard descriptors closed when the program starts
   long long fileSizeLimit = -1;  // RLIMIT_FSIZE, with SIGXFSZ at its default action
+  long long openFileLimit = -1;  // RLIMIT_NOFILE, soft and hard alike
   std::string outPath;           // standard output ("" : the null device)
   std::string errPath;           // standard error ("" : the null device)
 };
@@ -87,6 +88,10 @@ pid_t Start(const Launch& l) {
   if (l.fileSizeLimit >= 0) {
     struct rlimit limit = {static_cast<rlim_t>(l.fileSizeLimit), static_cast<rlim_t>(l.fileSizeLimit)};
     setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (l.openFileLimit >= 0) {
+    struct rlimit limit = {static_cast<rlim_t>(l.openFileLimit), static_cast<rlim_t>(l.openFileLimit)};
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
   signal(SIGXFSZ, SIG_DFL);
   if (l.userId >= 0) {
@@ -1232,6 +1237,47 @@ void LinksToAnotherUsersFiles() {
   EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
 }
 
+// A folder chain deeper than the open files a run may have (its hard
+// limit as low as its soft one, so that raising the soft one cannot help):
+// what cannot be reached is said with its real reason, never as missing,
+// and every base is its repair or as it was.
+constexpr int kChainDepth = 40;
+constexpr int kChainOpenFiles = 24;
+
+void TooManyOpenFiles() {
+  Stage stage;
+  const Model model = MakeModel(stage, 109, 1);
+  std::string folder = stage.dir / "Box/Inbox";
+  std::vector<std::string> bases;
+  for (int depth = 0; depth < kChainDepth; ++depth) {
+    folder += "/d";
+    fs::create_directories(folder);
+    if (depth % 8 == 0) {
+      bases.push_back(folder + "/messages.kvb");
+      ASSERT_TRUE(WriteFileBytes(bases.back(), model.original));
+    }
+  }
+  fs::create_directories(stage.dir / "Box/Sent");
+  fs::create_directories(stage.dir / "Box/Attach");
+  fs::create_directories(stage.dir / "cwd");
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
+  l.openFileLimit = kChainOpenFiles;
+  Ended e = Finish(Start(l));
+  const std::string out = stage.Out();
+  EXPECT_EQ(e.status, 0) << out;
+  EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
+  EXPECT_EQ(out.find("No such file or directory"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+  int repaired = 0;
+  for (const std::string& base : bases) {
+    EXPECT_EQ(Intact(base, model), "") << base;
+    repaired += Exists(base + ".old");
+  }
+  EXPECT_GT(repaired, 0);
+  std::printf("chain %d deep under %d open files: %d of %zu bases repaired\n", kChainDepth, kChainOpenFiles, repaired,
+              bases.size());
+}
+
 // What a run with standard output and standard error on one
 // pseudo-terminal showed there, in the order the terminal got it.
 struct TerminalShown {
@@ -1419,6 +1465,9 @@ const Row kRows[] = {
      "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
      "their own is followed, the others skipped with a line and unchanged",
      LinksToAnotherUsersFiles},
+    {"TooManyOpenFiles",
+     "a folder chain deeper than the open files allowed: the real reason, never 'not found', every base intact",
+     TooManyOpenFiles},
     {"NamesOnATerminal",
      "folders named with a line end and a fake Done., and with terminal sequences: escaped on a terminal, byte for "
      "byte into a file",
