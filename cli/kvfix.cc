@@ -80,7 +80,7 @@ void PrintLongOptionHelp() {
   ReportOut("Further options:\n");
   ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
   ReportOut("       --no-progress         - no progress line on a terminal\n");
-  ReportOut("       --summary             - end a repair with a line of its counts\n");
+  ReportOut("       --summary             - end a repair or a restore with a line of its counts\n");
   ReportOut("       --check               - read the bases of -f or -a and report what is wrong; write nothing\n");
   ReportOut("       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n");
   ReportOut("       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n");
@@ -219,7 +219,7 @@ int RunCompanionMode(const RunSettings& settings) {
   if (settings.check) {
     return RunCheckMode({settings.basePath.get(), mailboxDir, settings.attachDir.get(), settings.attachFolder.get()});
   }
-  return RunRestoreMode({settings.basePath.get(), mailboxDir, settings.dryRun});
+  return RunRestoreMode({settings.basePath.get(), mailboxDir, settings.dryRun, settings.summary});
 }
 
 }  // namespace

@@ -165,22 +165,51 @@ RestoreOutcome RestoreBase(bool dryRun, const Folder* folder, const char* basePa
   }
 }
 
+// The restore of a run: its options and what became of its bases.
+struct RestoreRun {
+  RestoreOptions options;
+  int restored = 0;
+  int unchanged = 0;
+  int failed = 0;
+};
+
+// Restores one base of run and counts its outcome.
+RestoreOutcome RestoreCounted(RestoreRun* run, const Folder* folder, const char* basePath) {
+  const RestoreOutcome outcome = RestoreBase(run->options.dryRun, folder, basePath);
+  switch (outcome) {
+    case RestoreOutcome::kRestored: ++run->restored; break;
+    case RestoreOutcome::kChanged:
+    case RestoreOutcome::kNoBackup: ++run->unchanged; break;
+    case RestoreOutcome::kFailed: ++run->failed; break;
+  }
+  return outcome;
+}
+
+// The last line of a real run with --summary.
+void EndRestore(const RestoreRun& run) {
+  if (!run.options.summary || run.options.dryRun) return;
+  ReportOut("Summary: %d restored, %d unchanged, %d failed\n", run.restored, run.unchanged, run.failed);
+}
+
 int RestoreSingleFile(const RestoreOptions& options) {
-  Folder* folder = OpenFolderOf(options.basePath);
-  if (folder == nullptr) {
+  RestoreRun run{options};
+  RestoreOutcome outcome = RestoreOutcome::kFailed;
+  if (Folder* folder = OpenFolderOf(options.basePath)) {
+    outcome = RestoreCounted(&run, folder, options.basePath);
+    CloseFolder(folder);
+  } else {
     if (IsNoMemory(LastErrorCode())) {
       ReportOut("Can't alloc memory for the folder of %s\n", options.basePath);
     } else {
       ReportOut("File %s not found\n", options.basePath);
     }
-    return kExitFileNotRepaired;
+    ++run.failed;
   }
-  const RestoreOutcome outcome = RestoreBase(options.dryRun, folder, options.basePath);
-  CloseFolder(folder);
+  EndRestore(run);
   return outcome == RestoreOutcome::kRestored ? kExitFileRepaired : kExitFileNotRepaired;
 }
 
-// The walk's visitor of a restore (context: the options). A base met again
+// The walk's visitor of a restore (context: the RestoreRun). A base met again
 // (through a link, or a second listing of its folder) is passed over.
 int RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
   FileId id;
@@ -188,8 +217,7 @@ int RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
     ReportOut("Already restored, skipped: %s\n", entry.path);
     return kWalkDone;
   }
-  const auto* options = static_cast<const RestoreOptions*>(context);
-  if (RestoreBase(options->dryRun, entry.folder, entry.path) == RestoreOutcome::kRestored &&
+  if (RestoreCounted(static_cast<RestoreRun*>(context), entry.folder, entry.path) == RestoreOutcome::kRestored &&
       GetFileIdIn(entry.folder, entry.name, &id) == 0) {
     RememberFile(id, &memory->repaired);
   }
@@ -203,12 +231,13 @@ int RestoreWholeMailbox(const RestoreOptions& options) {
     return kExitStopped;
   }
   WalkMemory memory;
-  RestoreOptions context = options;
-  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &context}, &memory)) {
+  RestoreRun run{options};
+  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &run}, &memory)) {
     ReportOut("Can't alloc memory for the folder paths of %s\n", options.mailboxDir);
     return kExitStopped;
   }
   ReportOut("Done.\n");
+  EndRestore(run);
   return kExitDone;
 }
 

@@ -12,6 +12,9 @@
 //
 // Exit status as for a repair: single-file mode 1 when the base was (or,
 // with -n, would be) restored, 0 when not; mailbox mode "Done." and 0.
+// With --summary a real run ends with "Summary: %d restored, %d unchanged,
+// %d failed\n": the bases put back, those left as they are (changed since
+// their repair, or without a backup), and those a step failed for.
 #ifndef KVFIX_CLI_RESTORE_MODE_H_
 #define KVFIX_CLI_RESTORE_MODE_H_
 
@@ -19,6 +22,7 @@ struct RestoreOptions {
   const char* basePath = nullptr;    // -f
   const char* mailboxDir = nullptr;  // -a
   bool dryRun = false;               // -n
+  bool summary = false;              // --summary: a last line with the counts of a real run
 };
 
 // Runs the restore of options.mailboxDir when it is set, else of

@@ -2,6 +2,7 @@
 // bases and reports what is wrong in them, and --restore, which puts the
 // latest backup of a base back when the base is still its repair.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -352,9 +353,8 @@ TEST(Restore, LeavesAReadOnlyFolderAndALinkedBackupAlone) {
 #endif
 
 // A mailbox repaired for a first and a second move, with the backups of
-// both, is restored twice, back to its original bytes. The second repair's
-// backups take the next free name (".old.1", the first repair's ".old"
-// being kept).
+// both (".old" of the first, ".old.1" of the second), is restored twice,
+// back to its original bytes.
 TEST(Restore, UndoesTwoMovesOfAMailboxOneAfterTheOther) {
   ScratchDir dir;
   GenReport report;
@@ -362,16 +362,21 @@ TEST(Restore, UndoesTwoMovesOfAMailboxOneAfterTheOther) {
   const TreeSnapshot original = Snapshot(dir / "Box");
   std::vector<std::string> bases;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "Box")) {
-    if (entry.path().filename() == "messages.kvb") bases.push_back(entry.path().string());
+    std::string name = entry.path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "messages.kvb") bases.push_back(entry.path().string());
   }
-  ASSERT_FALSE(bases.empty());
+  ASSERT_EQ(bases.size(), report.bases);
 
   ASSERT_EQ(Kvfix(dir.path, {"-a", "Box", "-p", "D:\\First"}).status, 0);
-  // A base with nothing to change gets no backup and is not restored.
-  std::erase_if(bases, [](const std::string& b) { return !Exists(b + ".old"); });
-  ASSERT_FALSE(bases.empty());
   ASSERT_EQ(Kvfix(dir.path, {"-a", "Box", "-p", "E:\\Second"}).status, 0);
-  for (const std::string& b : bases) ASSERT_TRUE(Exists(b + ".old.1")) << b;
+  // A base without attachment values has nothing to change and no backup.
+  std::vector<std::string> repaired;
+  for (const std::string& b : bases) {
+    ASSERT_EQ(Exists(b + ".old"), Exists(b + ".old.1")) << b;
+    if (Exists(b + ".old.1")) repaired.push_back(b);
+  }
+  ASSERT_FALSE(repaired.empty());
   const TreeSnapshot moved = Snapshot(dir / "Box");
 
   RunResult dry = Kvfix(dir.path, {"--restore", "-n", "-a", "Box"});
@@ -381,7 +386,7 @@ TEST(Restore, UndoesTwoMovesOfAMailboxOneAfterTheOther) {
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out.substr(0, kProbe.size()), kProbe);
   EXPECT_EQ(first.out.substr(first.out.size() - 6), "Done.\n");
-  for (const std::string& b : bases) {
+  for (const std::string& b : repaired) {
     const std::string shown = P(fs::relative(b, dir.path).generic_string());
     EXPECT_NE(first.out.find("Restored " + shown + " from " + shown + ".old.1\n"), std::string::npos) << first.out;
     EXPECT_NE(dry.out.find("Would restore " + shown + " from " + shown + ".old.1\n"), std::string::npos) << dry.out;
@@ -389,10 +394,41 @@ TEST(Restore, UndoesTwoMovesOfAMailboxOneAfterTheOther) {
   RunResult second = Kvfix(dir.path, {"--restore", "-a", "Box"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(Snapshot(dir / "Box"), original) << first.out << second.out;
-  RunResult third = Kvfix(dir.path, {"--restore", "-a", "Box"});
+  RunResult third = Kvfix(dir.path, {"--restore", "--summary", "-a", "Box"});
   EXPECT_EQ(third.status, 0);
   EXPECT_NE(third.out.find("No backup of "), std::string::npos) << third.out;
+  EXPECT_EQ(third.out.substr(third.out.rfind("Done.\n")),
+            "Done.\nSummary: 0 restored, " + std::to_string(bases.size()) + " unchanged, 0 failed\n");
   EXPECT_EQ(Snapshot(dir / "Box"), original);
+}
+
+// The summary of a restore counts the bases put back, those left as they
+// are and those a step failed for, after a real run only.
+TEST(Restore, SummaryCountsEveryOutcome) {
+  ScratchDir dir;
+  for (const char* f : {"Box/Inbox/a", "Box/Inbox/b", "Box/Inbox/c", "Box/Sent", "Box/Attach"}) {
+    fs::create_directories(dir / f);
+  }
+  for (const char* f : {"Box/Inbox/a/messages.kvb", "Box/Inbox/b/messages.kvb", "Box/Inbox/c/messages.kvb"}) {
+    ASSERT_TRUE(WriteFileBytes(dir / f, Original()));
+  }
+  ASSERT_EQ(Kvfix(dir.path, {"-a", "Box", "-p", "D:\\New"}).status, 0);
+  // b changed since its repair; c's latest backup is a folder, which
+  // cannot be read.
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb",
+                             ReadFileBytes(dir / "Box/Inbox/b/messages.kvb") + MailBytes("Subject: new\r\n")));
+  fs::create_directories(dir / "Box/Inbox/c/messages.kvb.old.1");
+  const RunResult dry = Kvfix(dir.path, {"--restore", "-n", "--summary", "-a", "Box"});
+  EXPECT_EQ(dry.out.find("Summary: "), std::string::npos) << dry.out;
+  const RunResult r = Kvfix(dir.path, {"--restore", "--summary", "-a", "Box"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(r.out.rfind("Done.\n")), "Done.\nSummary: 1 restored, 1 unchanged, 1 failed\n") << r.out;
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb"), Original());
+
+  const RunResult single = Kvfix(dir.path, {"--restore", "--summary", "-f", P("Box/Inbox/a/messages.kvb")});
+  EXPECT_EQ(single.out, "No backup of " + P("Box/Inbox/a/messages.kvb") +
+                            ", not restored\nSummary: 0 restored, 1 unchanged, 0 failed\n");
+  EXPECT_EQ(single.status, 0);
 }
 
 }  // namespace

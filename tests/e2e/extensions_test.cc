@@ -32,7 +32,7 @@ const std::string kLongHelp =
     "Further options:\n"
     "   -n, --dry-run             - show what a repair would change; write nothing\n"
     "       --no-progress         - no progress line on a terminal\n"
-    "       --summary             - end a repair with a line of its counts\n"
+    "       --summary             - end a repair or a restore with a line of its counts\n"
     "       --check               - read the bases of -f or -a and report what is wrong; write nothing\n"
     "       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n"
     "       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n"
