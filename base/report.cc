@@ -1,5 +1,6 @@
 #include "base/report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -10,6 +11,7 @@ namespace {
 struct ReportState {
   bool debugMode = false;
   ReportCapture* capture = nullptr;  // while set, text goes here
+  int outError = 0;                  // errno of the first failed write on standard output
 };
 
 ReportState state;
@@ -39,7 +41,9 @@ KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_l
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
   }
-  std::vfprintf(stream, format, args);
+  errno = 0;
+  const bool failed = std::vfprintf(stream, format, args) < 0;
+  if (failed && stream == stdout && state.outError == 0) state.outError = errno != 0 ? errno : EIO;
   if (stream == stderr) std::fflush(stderr);
 }
 
@@ -65,6 +69,13 @@ void ReportDebug(const char* format, ...) {
   va_start(args, format);
   Write(stdout, format, args);
   va_end(args);
+}
+
+int FlushStandardOutput() {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0;
+  if (state.outError == 0 && (failed || std::ferror(stdout))) state.outError = errno != 0 ? errno : EIO;
+  return state.outError;
 }
 
 void SetDebugMode(bool on) { state.debugMode = on; }

@@ -74,6 +74,13 @@ void PrintLongUsage() {
       "[-d] [-h]\n");
 }
 
+// The first line is the one that scripts read.
+void PrintVersion() {
+  ReportOut("kvfix %s\n", KVFIX_VERSION);
+  ReportOut("Copyright (C) 2026 the kvfix authors\n");
+  ReportOut("License MIT: <https://opensource.org/licenses/MIT>\n");
+}
+
 // Outcome of the option scan: go on with the run, or end with a status.
 struct ScanResult {
   bool endRun;
@@ -113,7 +120,7 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
       PrintHelp();
       PrintLongOptionHelp();
       return {true, kExitDone};
-    case kOptionVersion: ReportOut("kvfix %s\n", KVFIX_VERSION); return {true, kExitDone};
+    case kOptionVersion: PrintVersion(); return {true, kExitDone};
     default: return kGoOn;  // the scanner has printed its diagnostic
   }
 }
@@ -171,13 +178,8 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
   return {kExitFileNotRepaired, false};
 }
 
-}  // namespace
-
-int RunKvfix(int argc, char** argv) {
-  // Before anything else: no file of the run may get a standard descriptor,
-  // and a file-size limit makes writes fail instead of ending the run.
-  OpenNullOnClosedStandardFiles();
-  IgnoreFileSizeLimitSignal();
+// Runs the options and the chosen mode; returns the exit status.
+int RunOptionsAndMode(int argc, char** argv) {
   RunSettings settings;
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
@@ -195,4 +197,24 @@ int RunKvfix(int argc, char** argv) {
   }
   if (!end.atOnce) FinishRepairs(run);
   return end.status;
+}
+
+// Says on standard error when text of the run never reached standard output
+// (a full disk, a device that takes nothing); the exit status stays the
+// mode's.
+void CheckStandardOutput() {
+  const int error = FlushStandardOutput();
+  if (error != 0) ReportErr("kvfix: write error: %s\n", std::strerror(error));
+}
+
+}  // namespace
+
+int RunKvfix(int argc, char** argv) {
+  // Before anything else: no file of the run may get a standard descriptor,
+  // and a file-size limit makes writes fail instead of ending the run.
+  OpenNullOnClosedStandardFiles();
+  IgnoreFileSizeLimitSignal();
+  const int status = RunOptionsAndMode(argc, argv);
+  CheckStandardOutput();
+  return status;
 }

@@ -135,7 +135,7 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage: kvfix {-a path \\[-p path\\]\\|-f 
   message(FATAL_ERROR "the installed kvfix did not print its help (status ${rc}): ${out}")
 endif()
 execute_process(COMMAND ${run} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^kvfix ${VERSION}\r?\n$")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^kvfix ${VERSION}\r?\nCopyright \\(C\\) 2026 the kvfix authors\r?\nLicense MIT: <https://opensource.org/licenses/MIT>\r?\n$")
   message(FATAL_ERROR "the installed kvfix does not say it is version ${VERSION} (status ${rc}): ${out}")
 endif()
 if(NOT text MATCHES "EXIT STATUS" OR NOT text MATCHES "messages.tmp")
