@@ -38,6 +38,18 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME windows-x64)
 else()
   install(TARGETS kvfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (the package's, cmake --install --strip) also drops
+  # the .comment section, the compilers' version texts, as Debian's
+  # packages do.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kvfix\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"objcopy could not remove .comment from kvfix\")
+      endif()
+    endif()")
   # The manual page and the changelog go in compressed as Debian wants them:
   # gzip -9n (no name, no time stamp, so the same input gives the same bytes).
   find_program(KVFIX_GZIP gzip REQUIRED)
@@ -77,4 +89,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps from the libraries kvfix links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Every time stamp in the package is SOURCE_DATE_EPOCH; when the caller
+# leaves it unset, cpack takes the time of the source tree's last commit.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_time.cmake)
+set(CPACK_KVFIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 include(CPack)
