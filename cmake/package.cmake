@@ -10,12 +10,13 @@ file(MAKE_DIRECTORY ${KVFIX_DOC_BUILD_DIR})
 
 if(WIN32)
   install(TARGETS kvfix RUNTIME DESTINATION .)
-  # The manual rendered as plain text where groff is at hand, else its
-  # source; either with CR LF line ends.
+  # The manual rendered as plain text where groff is at hand (register W 1:
+  # the cmd.exe and PowerShell commands in place of the POSIX shell's), else
+  # its source; either with CR LF line ends.
   find_program(KVFIX_GROFF groff)
   if(KVFIX_GROFF)
     add_custom_command(OUTPUT ${KVFIX_DOC_BUILD_DIR}/kvfix.txt
-      COMMAND ${KVFIX_GROFF} -man -t -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/doc/kvfix.1 > ${KVFIX_DOC_BUILD_DIR}/kvfix-lf.txt
+      COMMAND ${KVFIX_GROFF} -man -t -Tascii -P-cbou -rW1 ${PROJECT_SOURCE_DIR}/doc/kvfix.1 > ${KVFIX_DOC_BUILD_DIR}/kvfix-lf.txt
       COMMAND ${CMAKE_COMMAND} -DIN=${KVFIX_DOC_BUILD_DIR}/kvfix-lf.txt -DOUT=${KVFIX_DOC_BUILD_DIR}/kvfix.txt
               -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
       DEPENDS ${PROJECT_SOURCE_DIR}/doc/kvfix.1 ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
