@@ -211,9 +211,11 @@ void CheckStandardOutput() {
 
 int RunKvfix(int argc, char** argv) {
   // Before anything else: no file of the run may get a standard descriptor,
-  // and a file-size limit makes writes fail instead of ending the run.
+  // a file-size limit makes writes fail instead of ending the run, and as
+  // many files may be open as the system lets the process have.
   OpenNullOnClosedStandardFiles();
   IgnoreFileSizeLimitSignal();
+  RaiseOpenFileLimit();
   const int status = RunOptionsAndMode(argc, argv);
   CheckStandardOutput();
   return status;

@@ -77,8 +77,10 @@ HeapPtr<char> BackupNameOf(const char* basePath) {
 }
 
 // Claims and creates the current directory's repaired copy (not in a dry
-// run) and runs the copy pass over basePath; returns the pass's code.
-int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath) {
+// run) and runs the copy pass over basePath; returns the pass's code. *read
+// receives a second handle of the base as the pass read it, from which the
+// repair takes its owner, mode and attributes (none in a dry run).
+int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath, FileHandle* read) {
   // The current directory's repaired copy is this run's from the removal of
   // a leftover until the replacement has ended. A dry run makes no copy.
   if (!run->dryRun) ClaimTempCopy(copy);
@@ -86,7 +88,9 @@ int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* ba
   if (base == nullptr) return kRepairIoFailure;
   std::FILE* output = nullptr;
   if (!run->dryRun) {
-    output = CreateTempCopy(copy, base, basePath);
+    const bool kept = KeepStreamHandle(base, read) == 0;
+    if (!kept) ReportOut("Can't read file %s\n", basePath);
+    output = kept ? CreateTempCopy(copy, base, basePath) : nullptr;
     if (output == nullptr) {
       std::fclose(base);
       return kRepairIoFailure;
@@ -99,14 +103,14 @@ int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* ba
 
 // Puts the repaired copy of basePath in place, or in a dry run prints what
 // would keep it from there.
-RepairOutcome PutInPlace(RepairRun* run, const TempCopy& copy, const Folder* folder, const char* basePath,
-                         const char* backupName) {
+RepairOutcome PutInPlace(RepairRun* run, const TempCopy& copy, FileHandle read, const Folder* folder,
+                         const char* basePath, const char* backupName) {
   if (run->dryRun) {
     DryRunCheckReplacement(&run->tally, basePath, backupName, kTempName);
     return RepairOutcome::kReplaced;
   }
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read}, &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
@@ -121,11 +125,14 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
     if (!backupName) return RepairOutcome::kNoMemory;
   }
   TempCopy copy;
+  FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
-  if (RunPass(run, &copy, folder, basePath) == kRepairOk) {
+  if (RunPass(run, &copy, folder, basePath, &read) == kRepairOk) {
     if (!backupName) backupName = BackupNameOf(basePath);
-    outcome = backupName ? PutInPlace(run, copy, folder, basePath, backupName.get()) : RepairOutcome::kNoMemory;
+    outcome =
+        backupName ? PutInPlace(run, copy, read, folder, basePath, backupName.get()) : RepairOutcome::kNoMemory;
   }
+  CloseFile(read);
   CloseTempCopy(&copy);
   return outcome;
 }

@@ -47,8 +47,8 @@ enum class RepairOutcome {
                  // dry run, the pass ran through and the checks have printed their word
   kNotReplaced,  // the pass ran through but a step of the replacement failed, after its
                  // line; the base is as it was and the copy stays in "messages.tmp"
-  kCopyChanged,  // "messages.tmp" no longer named the copy, after the line that says so;
-                 // the base is as it was
+  kCopyChanged,  // "messages.tmp" no longer named the copy, or the base's name the base
+                 // read, after the line that says so; the base is as it was
   kPassFailed,   // the copy pass gave up, after its lines; the base is as it was
   kNoMemory,     // no memory for the backup name; nothing was printed, and nothing was done
                  // after the pass (before it, no pass ran)

@@ -11,23 +11,53 @@
 
 namespace {
 
-// Prints the line for a failed step and returns false. When not even the
-// system's text of the error can be had, the line says so in its place.
-bool RenameFailed(const char* from, const char* to, int error) {
+// The system's text of an error, in a buffer of its own; when not even
+// that text can be had, a line saying so stands in its place.
+struct ErrorWords {
+  char text[192];
+};
+
+ErrorWords WordsOf(int error) {
+  ErrorWords words;
   try {
-    ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+    std::snprintf(words.text, sizeof words.text, "%s", ErrorText(error).c_str());
   } catch (const std::bad_alloc&) {
-    ReportOut("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
+    std::snprintf(words.text, sizeof words.text, "Can't alloc memory for the text of error %d", error);
   }
+  return words;
+}
+
+// Prints the line for a failed step and returns false.
+bool RenameFailed(const char* from, const char* to, int error) {
+  ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);
   return false;
 }
 
+// Removes name (at path) in folder, a name this run made, as a step of an
+// undo; a removal that fails is said, since the name then stays.
+void UndoName(const Folder* folder, const char* name, const char* path) {
+  const int error = RemoveIn(folder, name);
+  if (error != 0) ReportOut("Can't remove %s: %s\n", path, WordsOf(error).text);
+}
+
 // Makes the backup: a hard link where the file system allows one, else a
-// flushed copy under the backup name. Returns 0 or an error code.
-int MakeBackup(const ReplaceFiles& files, const char* baseName, const char* backupName) {
+// flushed copy of the base as it was read under the backup name; *linked
+// tells which. Returns 0 or an error code.
+int MakeBackup(const ReplaceFiles& files, const char* baseName, const char* backupName, bool* linked) {
   int error = HardLinkIn(files.folder, baseName, backupName);
+  *linked = error == 0;
   if (error == 0 || !IsLinkRefused(error)) return error;
-  return CopyToNewFileIn(files.folder, baseName, backupName);
+  if (files.base == kNoFile) return CopyToNewFileIn(files.folder, baseName, backupName);
+  return CopyHandleToNewFileIn(files.base, files.folder, backupName);
+}
+
+// True when name in the base's folder is the base that was read: a name of
+// a folder that another user may write may have been swapped meanwhile.
+bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
+  if (files.base == kNoFile) return true;  // the base is not held open here (Windows)
+  FileId named;
+  FileId read;
+  return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
 }
 
 // Room for the name beside the base: the longest file name (255 bytes on
@@ -46,7 +76,7 @@ int PutInPlace(const ReplaceFiles& files, const char* baseName) {
   char beside[kBesideNameRoom];
   const int length = std::snprintf(beside, sizeof beside, "%s.tmp", baseName);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof beside) return error;
-  error = CopyIntoFolder(files.temp, files.folder, baseName, beside);
+  error = CopyIntoFolder(files.temp, files.base, files.folder, baseName, beside);
   if (error != 0) return error;
   if (NamesOpenFile(files.tempPath, files.temp)) RemoveFile(files.tempPath);
   return 0;
@@ -66,20 +96,33 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
   const char* baseName = LastPathPart(files.basePath);
   const char* backupName = LastPathPart(files.backupPath);
-  // The repaired base keeps the access rights of the base it replaces.
-  CopyPermissionsIn(files.folder, baseName, files.temp);
+  // The repaired base keeps the owner, access rights and attributes of the
+  // base it was made from.
+  int error = CarryAttributes(files.base, files.temp);
+  if (error != 0) {
+    ReportOut("Can't carry the access list of %s to its repair: %s\n", files.basePath, WordsOf(error).text);
+    return false;
+  }
 
-  int error = MakeBackup(files, baseName, backupName);
+  bool linked = false;
+  error = MakeBackup(files, baseName, backupName, &linked);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
+  // A linked backup must be the base read; a copy is made from it.
+  if (!NamesTheBaseRead(files, linked ? backupName : baseName)) {
+    UndoName(files.folder, backupName, files.backupPath);
+    *changed = true;
+    ReportOut("%s was changed by another program, not replaced\n", files.basePath);
+    return false;
+  }
   if (!NamesOpenFile(files.tempPath, files.temp)) {
-    RemoveIn(files.folder, backupName);
+    UndoName(files.folder, backupName, files.backupPath);
     *changed = true;
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
     return false;
   }
   error = PutInPlace(files, baseName);
   if (error != 0) {
-    RemoveIn(files.folder, backupName);
+    UndoName(files.folder, backupName, files.backupPath);
     return RenameFailed(files.tempPath, files.basePath, error);
   }
   FlushFolder(files.folder);
@@ -87,18 +130,28 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
 }
 
 bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
+  FileHandle base = kNoFile;
+  std::FILE* read = OpenForReading(basePath);
+  int error = read == nullptr ? LastErrorCode() : KeepStreamHandle(read, &base);
+  if (read != nullptr) std::fclose(read);
+  if (error != 0) return RenameFailed(basePath, backupName, error);
   FileHandle temp = kNoFile;
-  int error = OpenFileHandle(tempPath, &temp);
-  if (error != 0) return RenameFailed(tempPath, basePath, error);
+  error = OpenFileHandle(tempPath, &temp);
+  if (error != 0) {
+    CloseFile(base);
+    return RenameFailed(tempPath, basePath, error);
+  }
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
     error = LastErrorCode();
     CloseFile(temp);
+    CloseFile(base);
     return RenameFailed(basePath, backupName, error);
   }
   bool changed;
-  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp}, &changed);
+  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp, base}, &changed);
   CloseFolder(folder);
   CloseFile(temp);
+  CloseFile(base);
   return done;
 }

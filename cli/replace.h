@@ -33,11 +33,16 @@ struct ReplaceFiles {
   const char* backupPath;  // basePath followed by ".old"
   const char* tempPath;    // the repaired copy's name in the current directory
   FileHandle temp;         // the repaired copy, open
+  FileHandle base;         // the base as it was read, open: the source of the repair's attributes
 };
 
 // Returns true when the repaired copy is in place and the backup exists.
-// *changed is set when tempPath no longer named the copy (the repair then
-// counts as failed).
+// *changed is set when tempPath no longer named the copy, or the base's
+// name no longer the base that was read (the repair then counts as
+// failed). When the base's access list cannot be carried over to the
+// copy, nothing is replaced ("Can't carry the access list of %s to its
+// repair: %s\n"); a step of an undo that fails is said ("Can't remove %s:
+// %s\n").
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed);
 
 // The same for a base and a repaired copy given by their paths alone (the

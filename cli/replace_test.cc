@@ -25,6 +25,18 @@ Replaced Replace(const std::string& base, const std::string& backup, const std::
   return {ok, capture.text.out};
 }
 
+// The base's handle as the copy pass keeps it for the replacement (none on
+// Windows, where the base is reached by its name).
+FileHandle HandleAsThePassKeepsIt(const std::string& path) {
+  std::FILE* stream = OpenForReading(path.c_str());
+  FileHandle kept = kNoFile;
+  if (stream != nullptr) {
+    EXPECT_EQ(KeepStreamHandle(stream, &kept), 0);
+    std::fclose(stream);
+  }
+  return kept;
+}
+
 // Expects out to be one line that starts with prefix and goes on with the
 // system's error text.
 void ExpectOneLine(const std::string& out, const std::string& prefix) {
@@ -76,6 +88,7 @@ TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
   FileHandle copy = kNoFile;
   ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+  const FileHandle read = HandleAsThePassKeepsIt(dir / "b.kvb");
   // Another program moves the copy away and puts its own file at its name.
   ASSERT_EQ(std::rename((dir / "messages.tmp").c_str(), (dir / "moved").c_str()), 0);
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "planted"));
@@ -89,11 +102,12 @@ TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
   bool ok;
   {
     ReportCaptureScope capture;
-    ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed);
+    ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read}, &changed);
     out = capture.text.out;
   }
   CloseFolder(folder);
   CloseFile(copy);
+  CloseFile(read);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(changed);
   EXPECT_EQ(out, "messages.tmp was changed by another program, " + base + " not replaced\n");
@@ -109,15 +123,17 @@ TEST(ReplaceBase, TheCopyIsPutInPlaceThroughItsOpenFile) {
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
   FileHandle copy = kNoFile;
   ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+  const FileHandle read = HandleAsThePassKeepsIt(dir / "b.kvb");
   Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
   ASSERT_NE(folder, nullptr);
   const std::string base = dir / "b.kvb";
   const std::string backup = dir / "b.kvb.old";
   const std::string temp = dir / "messages.tmp";
   bool changed = true;
-  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy}, &changed));
+  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read}, &changed));
   EXPECT_FALSE(changed);
   CloseFolder(folder);
+  CloseFile(read);
   // The base is now the very file that was opened.
   FileId open, named;
   ASSERT_EQ(GetHandleId(copy, &open), 0);

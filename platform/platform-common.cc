@@ -50,32 +50,33 @@ int CloseCopy(FileHandle target, int error) {
   return error != 0 ? error : closed;
 }
 
-// Writes a copy of source under besideName in folder, with the permissions
-// of name there, a leftover of besideName being removed first: the way
-// without unnamed files. On failure besideName does not exist.
-int CopyNamedIn(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+// Writes a copy of source under besideName in folder, with the attributes
+// of the open file attributes, a leftover of besideName being removed
+// first: the way without unnamed files. On failure besideName does not
+// exist.
+int CopyNamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
   int error = RemoveLeftoverIn(folder, besideName);
   if (error != 0) return error;
   FileHandle target = kNoFile;
   error = CreateNewIn(folder, besideName, &target);
   if (error != 0) return error;
-  // A file system that keeps no owners or bits does not stop the copy.
-  CopyPermissionsIn(folder, name, target);
-  error = CloseCopy(target, CopyFromStart(source, target));
+  error = CarryAttributes(attributes, target);
+  if (error == 0) error = CopyFromStart(source, target);
+  error = CloseCopy(target, error);
   if (error != 0) RemoveIn(folder, besideName);
   return error;
 }
 
 // Writes a copy of source into an unnamed file in folder, with the
-// permissions of name there, and names it besideName once it is complete.
-// Returns 0, an error code, or kNoUnnamedFiles (and nothing is left).
-int CopyUnnamedIn(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
+// attributes of the open file attributes, and names it besideName once it
+// is complete. Returns 0, an error code, or kNoUnnamedFiles (and nothing is
+// left).
+int CopyUnnamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
   FileHandle target = kNoFile;
   int error = CreateUnnamedIn(folder, &target);
   if (error != 0) return error;
-  // A file system that keeps no owners or bits does not stop the copy.
-  CopyPermissionsIn(folder, name, target);
-  error = CopyFromStart(source, target);
+  error = CarryAttributes(attributes, target);
+  if (error == 0) error = CopyFromStart(source, target);
   if (error == 0) error = NameUnnamedIn(target, folder, besideName);
   return CloseCopy(target, error);
 }
@@ -92,23 +93,28 @@ int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName)
   FileHandle source = kNoFile;
   int error = OpenRegularIn(folder, name, &source);
   if (error != 0) return error;
-  FileHandle target = kNoFile;
-  error = CreateNewIn(folder, newName, &target);
-  if (error == 0) {
-    // A file system that keeps no owners or bits does not stop the copy.
-    CopyPermissionsOf(source, target);
-    error = CloseCopy(target, CopyFromStart(source, target));
-    if (error != 0) RemoveIn(folder, newName);
-  }
+  error = CopyHandleToNewFileIn(source, folder, newName);
   CloseFile(source);
   return error;
 }
 
-int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName) {
-  int error = CopyUnnamedIn(source, folder, name, besideName);
+int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* newName) {
+  FileHandle target = kNoFile;
+  int error = CreateNewIn(folder, newName, &target);
+  if (error != 0) return error;
+  error = CarryAttributes(source, target);
+  if (error == 0) error = CopyFromStart(source, target);
+  error = CloseCopy(target, error);
+  if (error != 0) RemoveIn(folder, newName);
+  return error;
+}
+
+int CopyIntoFolder(FileHandle source, FileHandle attributes, const Folder* folder, const char* name,
+                   const char* besideName) {
+  int error = CopyUnnamedIn(source, attributes, folder, besideName);
   // No unnamed files here: the copy is written under besideName, which a
   // run killed before has left behind at most once.
-  if (error == kNoUnnamedFiles) error = CopyNamedIn(source, folder, name, besideName);
+  if (error == kNoUnnamedFiles) error = CopyNamedIn(source, attributes, folder, besideName);
   if (error != 0) return error;
   error = RenameInFolder(folder, besideName, name);
   if (error != 0) {

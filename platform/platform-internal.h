@@ -46,10 +46,6 @@ int OpenRegularIn(const Folder* folder, const char* name, FileHandle* file);
 // fails when any file of that name exists. *file as for OpenRegularIn.
 int CreateNewIn(const Folder* folder, const char* name, FileHandle* file);
 
-// Gives the open file target the permission bits (and, where the caller
-// may, the owner) of the open file source; nothing where files carry none.
-int CopyPermissionsOf(FileHandle source, FileHandle target);
-
 // Removes name in folder; a name that does not exist is no failure.
 int RemoveLeftoverIn(const Folder* folder, const char* name);
 

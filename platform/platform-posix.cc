@@ -8,21 +8,23 @@
 #include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/alloc.h"
 #include "platform/platform-internal.h"
 
 const char kPathSeparator = '/';
@@ -225,24 +227,71 @@ void OpenNullOnClosedStandardFiles() {
 
 void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
 
+void RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 namespace {
 
-// True when gid is the caller's own group in the user-private-group scheme:
-// the caller's primary group, named like the caller, with no member but the
-// caller. Write access for that group gives nobody else anything. Anything
-// that cannot be looked up counts as shared.
-bool IsPrivateGroup(gid_t gid, uid_t caller) {
-  const struct passwd* user = getpwuid(caller);
-  if (user == nullptr || user->pw_gid != gid) return false;
-  char name[256];
-  const int length = std::snprintf(name, sizeof name, "%s", user->pw_name);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return false;
-  const struct group* group = getgrgid(gid);
-  if (group == nullptr || std::strcmp(group->gr_name, name) != 0) return false;
-  for (char** member = group->gr_mem; *member != nullptr; ++member) {
-    if (std::strcmp(*member, name) != 0) return false;
+// The extended attribute that holds a file's access list, and the parts of
+// its value: a 4-byte version, then entries of a 2-byte tag, 2-byte
+// permission bits and a 4-byte user or group id, all little-endian.
+constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+constexpr std::size_t kAccessListHeader = 4;
+constexpr std::size_t kAccessListEntry = 8;
+constexpr unsigned kTagNamedUser = 0x02;
+constexpr unsigned kTagOwningGroup = 0x04;
+constexpr unsigned kTagNamedGroup = 0x08;
+constexpr unsigned kTagMask = 0x10;
+constexpr unsigned kPermissionWrite = 0x02;
+
+// The longest access list the refusal reads: far more entries than any
+// folder carries.
+constexpr std::size_t kMostAccessListBytes = kAccessListHeader + 1024 * kAccessListEntry;
+
+unsigned LittleEndianAt(const unsigned char* bytes, std::size_t n) {
+  unsigned value = 0;
+  for (std::size_t i = n; i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
+// True when the access list in bytes (n of them) lets a user other than
+// caller and the super-user, or a group other than group, write: a named
+// entry, or the owning group when ownGroup is false, with the write bit
+// that the mask lets through.
+bool AccessListLetsOthersWrite(const unsigned char* bytes, std::size_t n, uid_t caller, gid_t group, bool ownGroup) {
+  unsigned mask = kPermissionWrite;
+  for (std::size_t at = kAccessListHeader; at + kAccessListEntry <= n; at += kAccessListEntry) {
+    if (LittleEndianAt(bytes + at, 2) == kTagMask) mask = LittleEndianAt(bytes + at + 2, 2);
   }
-  return true;
+  for (std::size_t at = kAccessListHeader; at + kAccessListEntry <= n; at += kAccessListEntry) {
+    const unsigned tag = LittleEndianAt(bytes + at, 2);
+    if ((LittleEndianAt(bytes + at + 2, 2) & mask & kPermissionWrite) == 0) continue;
+    const auto id = static_cast<std::uint32_t>(LittleEndianAt(bytes + at + 4, 4));
+    if (tag == kTagNamedUser && id != caller && id != 0) return true;
+    if (tag == kTagNamedGroup && id != group) return true;
+    if (tag == kTagOwningGroup && !ownGroup) return true;
+  }
+  return false;
+}
+
+// True when others than the caller (and the super-user) may write the
+// folder of status (read as "."), its access list included.
+bool OthersMayWrite(const struct stat& status) {
+  if ((status.st_mode & S_ISVTX) != 0) return false;
+  if ((status.st_mode & S_IWOTH) != 0) return true;
+  const uid_t caller = geteuid();
+  const gid_t group = getegid();
+  const bool ownGroup = status.st_gid == group;
+  unsigned char list[kMostAccessListBytes];
+  const ssize_t n = getxattr(".", kAccessListAttribute, list, sizeof list);
+  if (n >= 0) return AccessListLetsOthersWrite(list, static_cast<std::size_t>(n), caller, group, ownGroup);
+  // A list too long to read is taken to let others in.
+  if (errno == ERANGE) return true;
+  return (status.st_mode & S_IWGRP) != 0 && !ownGroup;
 }
 
 }  // namespace
@@ -251,10 +300,8 @@ bool CurrentDirectoryIsShared(char* path, std::size_t size) {
   struct stat status;
   if (stat(".", &status) != 0) return false;
   const uid_t caller = geteuid();
-  const bool groupWrites = (status.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(status.st_gid, caller);
-  const bool othersWrite = (groupWrites || (status.st_mode & S_IWOTH) != 0) && (status.st_mode & S_ISVTX) == 0;
   const bool otherOwner = status.st_uid != caller && status.st_uid != 0;
-  if (!othersWrite && !otherOwner) return false;
+  if (!otherOwner && !OthersMayWrite(status)) return false;
   if (size > 0 && getcwd(path, size) == nullptr) std::snprintf(path, size, ".");
   return true;
 }
@@ -324,17 +371,89 @@ Folder* FolderOfDescriptor(int fd) {
   return folder;
 }
 
-// Gives the open file target the owner (where the caller may) and then the
-// permission bits of status; changing the owner clears set-user-ID, so the
-// bits come last.
-int ApplyPermissions(const struct stat& status, int target) {
+// Gives the open file target the owner of status, where the caller may.
+void CarryOwner(const struct stat& status, int target) {
   struct stat targetStatus;
-  if (fstat(target, &targetStatus) != 0) return errno;
-  if ((targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) &&
-      fchown(target, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+  if (fstat(target, &targetStatus) != 0) return;
+  if (targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) {
+    fchown(target, status.st_uid, status.st_gid);
+  }
+}
+
+// The value of the attribute name of fd in a heap block of *size bytes;
+// null (errno set) when it cannot be read.
+HeapPtr<char> AttributeValue(int fd, const char* name, std::size_t* size) {
+  for (;;) {
+    const ssize_t length = fgetxattr(fd, name, nullptr, 0);
+    if (length < 0) return nullptr;
+    HeapPtr<char> value(static_cast<char*>(AllocBytes(static_cast<std::size_t>(length))));
+    if (!value) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const ssize_t got = fgetxattr(fd, name, value.get(), static_cast<std::size_t>(length));
+    if (got >= 0) {
+      *size = static_cast<std::size_t>(got);
+      return value;
+    }
+    if (errno != ERANGE) return nullptr;  // ERANGE: it grew meanwhile
+  }
+}
+
+// The names of fd's extended attributes, one after another with a NUL
+// after each, in a heap block of *size bytes; null (errno set) when they
+// cannot be listed.
+HeapPtr<char> AttributeNames(int fd, std::size_t* size) {
+  for (;;) {
+    const ssize_t length = flistxattr(fd, nullptr, 0);
+    if (length <= 0) return nullptr;  // none at all, or not listed
+    HeapPtr<char> names(static_cast<char*>(AllocBytes(static_cast<std::size_t>(length))));
+    if (!names) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const ssize_t got = flistxattr(fd, names.get(), static_cast<std::size_t>(length));
+    if (got >= 0) {
+      *size = static_cast<std::size_t>(got);
+      return names;
+    }
+    if (errno != ERANGE) return nullptr;
+  }
+}
+
+// True when an attribute call failed only because the file system keeps no
+// such attributes.
+bool IsAttributeUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Gives target every extended attribute of source but the access lists,
+// where target's file system and the caller's rights allow.
+void CarryOtherAttributes(int source, int target) {
+  std::size_t size = 0;
+  HeapPtr<char> names = AttributeNames(source, &size);
+  if (!names) return;
+  for (const char* name = names.get(); name < names.get() + size; name += std::strlen(name) + 1) {
+    if (std::strncmp(name, "system.posix_acl_", 17) == 0) continue;
+    std::size_t length = 0;
+    HeapPtr<char> value = AttributeValue(source, name, &length);
+    if (value) fsetxattr(target, name, value.get(), length, 0);
+  }
+}
+
+// Gives target the access list of source, or none when source has none (a
+// new file may have taken one from its folder's default). Returns 0 or an
+// errno value.
+int CarryAccessList(int source, int target) {
+  std::size_t length = 0;
+  HeapPtr<char> value = AttributeValue(source, kAccessListAttribute, &length);
+  if (!value) {
+    if (errno != ENODATA && !IsAttributeUnsupported(errno)) return errno;
+    // Nothing to carry: the permission bits say it all.
+    if (fremovexattr(target, kAccessListAttribute) == 0 || errno == ENODATA || IsAttributeUnsupported(errno)) {
+      return 0;
+    }
     return errno;
   }
-  return fchmod(target, status.st_mode & 07777) == 0 ? 0 : errno;
+  return fsetxattr(target, kAccessListAttribute, value.get(), length, 0) == 0 ? 0 : errno;
 }
 
 // True when an error of open(O_TMPFILE) means the file system or kernel
@@ -383,7 +502,7 @@ int LastErrorCode() { return errno; }
 
 std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
   *kept = kNoFile;
-  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   // The second descriptor is never one of the standard ones.
   int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -463,10 +582,26 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   return 0;
 }
 
-int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle target) {
+int CarryAttributes(FileHandle source, FileHandle target) {
+  const int from = static_cast<int>(source);
+  const int to = static_cast<int>(target);
   struct stat status;
-  if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
-  return ApplyPermissions(status, static_cast<int>(target));
+  if (fstat(from, &status) != 0) return errno;
+  // The owner first, since changing it clears set-user-ID and file
+  // capabilities; the bits last, since an access list sets some of them.
+  CarryOwner(status, to);
+  CarryOtherAttributes(from, to);
+  const int error = CarryAccessList(from, to);
+  if (error != 0) return error;
+  fchmod(to, status.st_mode & 07777);
+  return 0;
+}
+
+int KeepStreamHandle(std::FILE* stream, FileHandle* kept) {
+  // The second descriptor is never one of the standard ones.
+  const int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+  *kept = fd;
+  return fd < 0 ? errno : 0;
 }
 
 int HardLinkIn(const Folder* folder, const char* name, const char* newName) {
@@ -536,12 +671,6 @@ int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
   int fd = OpenAtRetrying(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   *file = fd;
   return fd < 0 ? errno : 0;
-}
-
-int CopyPermissionsOf(FileHandle source, FileHandle target) {
-  struct stat status;
-  if (fstat(static_cast<int>(source), &status) != 0) return errno;
-  return ApplyPermissions(status, static_cast<int>(target));
 }
 
 int RemoveLeftoverIn(const Folder* folder, const char* name) {

@@ -812,3 +812,20 @@ int CreateUnnamedIn(const Folder* /* folder */, FileHandle* file) {
 }
 
 int NameUnnamedIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) { return kNoUnnamedFiles; }
+
+// --- Attributes, kept handles and the open-file limit ------------------------
+
+// Windows files take their access rights from the folder they are made in
+// (see CopyPermissionsIn): nothing is carried, and nothing can fail.
+int CarryAttributes(FileHandle /* source */, FileHandle /* target */) { return 0; }
+
+// A file held open cannot be renamed over here, so the base is not held
+// open past its pass: *kept is kNoFile, and callers reach the base by its
+// name as before.
+int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
+  *kept = kNoFile;
+  return 0;
+}
+
+// Windows has no per-process limit on open handles to raise.
+void RaiseOpenFileLimit() {}

@@ -89,13 +89,21 @@ void OpenNullOnClosedStandardFiles();
 // instead of ending the process by a signal (nothing to do on Windows).
 void IgnoreFileSizeLimitSignal();
 
+// Raises the process's limit on open files to the most it may have, so
+// that deep folder trees and long runs are not cut short by it (nothing to
+// do on Windows). Nothing is reported; a limit that cannot be raised stays.
+void RaiseOpenFileLimit();
+
 // True when users other than the caller and the super-user could change the
-// names in the current directory: it may be written by others, or by a
-// group other than the caller's private one (named like the caller, with no
-// other member), and lacks the sticky bit; or it belongs to another user. path (size bytes)
-// then receives its absolute path ("." when that cannot be had). A
-// directory whose status cannot be read counts as not changeable: the
-// operations on it fail later with their own lines. Windows: always false.
+// names in the current directory: it lacks the sticky bit and may be
+// written by others, by a group other than the caller's primary group, or
+// by a user or group named in its access list (other than the caller and
+// the caller's primary group); or it belongs to another user. Everything is
+// read from the directory itself, nothing from the user database. path
+// (size bytes) then receives its absolute path ("." when that cannot be
+// had). A directory whose status cannot be read counts as not changeable:
+// the operations on it fail later with their own lines. Windows: always
+// false.
 bool CurrentDirectoryIsShared(char* path, std::size_t size);
 
 // --- The claim on the current directory's temporary output -------------------
@@ -140,7 +148,8 @@ int OpenFileHandle(const char* path, FileHandle* file);
 int LastErrorCode();
 
 // Creates path as a new file for reading and writing in binary mode, never
-// following a link at that name, and returns its stream (written by the
+// following a link at that name, readable and writable by its owner alone
+// (mode 0600 on POSIX), and returns its stream (written by the
 // caller); *kept receives a second handle of the same open file, which
 // stays valid after the stream is closed and which the caller closes. Fails
 // (null, *kept is kNoFile) when any file of that name exists.
@@ -193,9 +202,20 @@ bool IsDirectoryIn(const Folder* folder, const char* name);
 // Fills *id for name in folder (links followed). Returns 0 or an error code.
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
 
-// Gives the open file target the permission bits of name in folder and,
-// where the caller may, its owner and group. Returns 0 or an error code.
-int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle target);
+// Gives the open file target what the open file source carries besides its
+// bytes: where the caller may, its owner and group; its extended
+// attributes, its access list among them; and its permission bits. An
+// attribute that target's file system or the caller cannot set is left
+// out, except the access list, which grants or withholds access: when that
+// cannot be carried over, the result is its error code, and 0 otherwise
+// (Windows: always 0, its files take their rights from their folder).
+int CarryAttributes(FileHandle source, FileHandle target);
+
+// Returns in *kept a second handle of the open file behind stream, which
+// stays valid after the stream is closed and which the caller closes.
+// Returns 0 or an error code. Windows, where a file held open cannot be
+// renamed over: *kept is kNoFile, and the file is reached by its name.
+int KeepStreamHandle(std::FILE* stream, FileHandle* kept);
 
 // Makes the hard link newName to name, both in folder; fails when newName
 // exists.
@@ -213,6 +233,11 @@ bool IsLinkRefused(int error);
 // error code; on failure newName does not exist afterwards.
 int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName);
 
+// The same from the open file source (from its start), which also gives
+// newName its attributes (CarryAttributes; an access list that cannot be
+// carried fails the copy).
+int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* newName);
+
 // Renames the file fromPath (relative to the current directory) onto name
 // in folder in one atomic step, replacing it. Fails with a cross-device
 // code when both are not on one file system.
@@ -220,15 +245,17 @@ int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* nam
 
 // Copies all of the open file source (from its start) into a file beside
 // name in folder and renames that onto name in one atomic step. The copy
-// gets name's permission bits (and owner, where the caller may) and is
-// flushed to disk before the rename. Where the system has unnamed files
+// gets the attributes of the open file attributes (CarryAttributes; an
+// access list that cannot be carried fails the copy) and is flushed to
+// disk before the rename. Where the system has unnamed files
 // (Linux: O_TMPFILE), the copy has no name until it is complete, and then
 // takes besideName only for the moment of the rename; elsewhere it is
 // written under besideName, a leftover of that name being removed first.
 // So a run killed at any moment leaves at most one partial copy, which the
 // next run removes. Returns 0 or an error code; on failure name is
 // untouched and no copy remains.
-int CopyIntoFolder(FileHandle source, const Folder* folder, const char* name, const char* besideName);
+int CopyIntoFolder(FileHandle source, FileHandle attributes, const Folder* folder, const char* name,
+                   const char* besideName);
 
 // Removes name in folder. Returns 0 or an error code.
 int RemoveIn(const Folder* folder, const char* name);

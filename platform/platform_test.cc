@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #endif
 
 #include <algorithm>
@@ -82,6 +83,18 @@ constexpr int kIsDirectory = EISDIR;
 constexpr int kNoMemory = ENOMEM;
 
 bool IsAlreadyExists(int error) { return error == EEXIST; }
+
+// The access list of path in its attribute's bytes, "" when it has none.
+std::string AccessListOf(const std::string& path) {
+  char bytes[4096];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return n < 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(n));
+}
+
+// Runs setfacl with arguments on path; false when that fails.
+bool SetAccessList(const std::string& arguments, const std::string& path) {
+  return std::system(("setfacl " + arguments + " '" + path + "' 2>/dev/null").c_str()) == 0;
+}
 #endif
 
 // Creates a new empty directory under parent; "" when that fails.
@@ -131,6 +144,18 @@ std::vector<std::string> Names(const std::string& dir) {
 unsigned ModeOf(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFFu;
+}
+
+// A file's handle as the copy pass keeps it of the base it read (none on
+// Windows, where the base is reached by its name).
+FileHandle HandleAsThePassKeepsIt(const std::string& path) {
+  std::FILE* stream = OpenForReading(path.c_str());
+  FileHandle kept = kNoFile;
+  if (stream != nullptr) {
+    EXPECT_EQ(KeepStreamHandle(stream, &kept), 0);
+    std::fclose(stream);
+  }
+  return kept;
 }
 
 class PlatformTest : public ::testing::Test {
@@ -187,8 +212,10 @@ TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyIntoFolde
 
   FileHandle source = kNoFile;
   ASSERT_EQ(OpenFileHandle(Other("from").c_str(), &source), 0);
-  EXPECT_EQ(CopyIntoFolder(source, folder, "to", "to.tmp"), 0);
+  const FileHandle attributes = HandleAsThePassKeepsIt(Path("to"));
+  EXPECT_EQ(CopyIntoFolder(source, attributes, folder, "to", "to.tmp"), 0);
   EXPECT_EQ(CloseFile(source), 0);
+  EXPECT_EQ(CloseFile(attributes), 0);
   CloseFolder(folder);
   EXPECT_EQ(ReadFileBytes(Path("to")), data);
   if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("to")), 0604u); }
@@ -261,7 +288,9 @@ TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) 
   ASSERT_TRUE(WriteFileBytes(Path("target.tmp"), "leftover"));
   Folder* folder = OpenFolder(dir_.c_str());
   ASSERT_NE(folder, nullptr);
-  EXPECT_EQ(CopyIntoFolder(kept, folder, "target", "target.tmp"), 0);
+  const FileHandle attributes = HandleAsThePassKeepsIt(Path("target"));
+  EXPECT_EQ(CopyIntoFolder(kept, attributes, folder, "target", "target.tmp"), 0);
+  EXPECT_EQ(CloseFile(attributes), 0);
   CloseFolder(folder);
   EXPECT_EQ(CloseFile(kept), 0);
   EXPECT_EQ(ReadFileBytes(Path("target")), data);
@@ -360,12 +389,12 @@ TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
     int group;  // -1: the caller's primary group
     bool shared;
   };
-  // The super-user's group "root" has no other member: a private group.
+  // Group write is let through for the caller's primary group alone.
   const bool root = geteuid() == 0;
   const std::vector<Case> cases = {
       {0700, -1, -1, false},   {0755, -1, -1, false},  {0777, -1, -1, true},
       {01777, -1, -1, false},  {0775, -1, 65534, true}, {01775, -1, 65534, false},
-      {0775, -1, -1, !root},   {0755, 65534, -1, true},
+      {0775, -1, -1, false},   {0755, 65534, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " owner " + std::to_string(c.owner) + " group " + std::to_string(c.group));
@@ -382,6 +411,46 @@ TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
       EXPECT_EQ(std::string(path), c.shared ? std::filesystem::canonical(dir).string() : "untouched");
     });
   }
+}
+
+// The entries of a folder's access list that let another user write it
+// count like the bits, after the mask; read from the folder alone.
+TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenItsAccessListLetsOthersWrite) {
+  if (!SetAccessList("-m u:65534:r", dir_)) GTEST_SKIP() << "no access lists (setfacl) on " << dir_;
+  struct Case {
+    std::string accessList;  // setfacl -m text on a 0755 folder of the caller
+    bool shared;
+  };
+  const std::string self = std::to_string(geteuid());
+  const std::string ownGroup = std::to_string(getegid());
+  const std::vector<Case> cases = {
+      {"u:65534:rx", false},
+      {"u:65534:rwx", true},
+      {"u:65534:rwx,m::rx", false},  // the mask takes the write bit away
+      {"g:65534:rwx", true},
+      {"g::rwx", false},  // the owning group is the caller's primary group
+      {"g:" + ownGroup + ":rwx", false},
+      {"u:" + self + ":rwx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accessList);
+    const std::string dir = MakeScratchDir(dir_);
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(SetAccessList("-m " + c.accessList, dir));
+    InDirectory(dir, [&] {
+      char path[4096] = "untouched";
+      EXPECT_EQ(CurrentDirectoryIsShared(path, sizeof path), c.shared);
+    });
+  }
+  // With the sticky bit nobody can swap the names of others.
+  const std::string sticky = MakeScratchDir(dir_);
+  ASSERT_EQ(chmod(sticky.c_str(), 01755), 0);
+  ASSERT_TRUE(SetAccessList("-m u:65534:rwx", sticky));
+  InDirectory(sticky, [] {
+    char path[4096];
+    EXPECT_FALSE(CurrentDirectoryIsShared(path, sizeof path));
+  });
 }
 
 TEST(PlatformStartUp, ClosedStandardDescriptorsGetTheNullDevice) {
@@ -548,25 +617,100 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
   EXPECT_EQ(GetFileId(Path("missing").c_str(), &a), kNoEntry);
 }
 
-TEST_F(PlatformTest, CopyPermissionsInCopiesTheModeBits) {
-  if (!kHasModeBits) GTEST_SKIP() << "no permission bits on this system";
-  ASSERT_TRUE(WriteFileBytes(Path("source"), ""));
-  ASSERT_TRUE(WriteFileBytes(Path("target"), ""));
-  Folder* folder = OpenFolder(dir_.c_str());
-  ASSERT_NE(folder, nullptr);
-  FileHandle target = kNoFile;
-  ASSERT_EQ(OpenFileHandle(Path("target").c_str(), &target), 0);
-  for (unsigned mode : {0600u, 0640u, 0751u, 0444u, 04755u}) {
-    SCOPED_TRACE(mode);
-    ASSERT_EQ(chmod(Path("source").c_str(), mode), 0);
-    ASSERT_EQ(chmod(Path("target").c_str(), mode == 0600u ? 0644u : 0600u), 0);
-    EXPECT_EQ(CopyPermissionsIn(folder, "source", target), 0);
-    EXPECT_EQ(ModeOf(Path("target")), mode);
+#ifndef _WIN32
+TEST_F(PlatformTest, CarryAttributesGivesModeAccessListAndExtendedAttributes) {
+  if (!SetAccessList("-m u:65534:r", dir_)) GTEST_SKIP() << "no access lists (setfacl) on " << dir_;
+  // New files in the folder take a default access list, which a copy of a
+  // file without one must not keep.
+  ASSERT_TRUE(SetAccessList("-d -m u:65534:rw", dir_));
+  struct Case {
+    const char* name;
+    unsigned mode;
+    const char* accessList;  // setfacl -m text, or null for none
+    const char* note;        // a user.note attribute, or null for none
+  };
+  const Case cases[] = {
+      {"plain", 0640, nullptr, nullptr},
+      {"private", 0600, nullptr, "kept by the owner"},
+      {"set-user-id", 04755, nullptr, nullptr},
+      {"named reader, group shut out", 0640, "g::-,u:daemon:r,m::r", nullptr},
+      {"named writer and an attribute", 0660, "u:65534:rw,g:65534:r", "both"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Path(std::string("source-") + c.name);
+    const std::string target = Path(std::string("target-") + c.name);
+    ASSERT_TRUE(WriteFileBytes(source, "source"));
+    ASSERT_EQ(chmod(source.c_str(), c.mode), 0);
+    if (c.accessList != nullptr) { ASSERT_TRUE(SetAccessList(std::string("-m ") + c.accessList, source)); }
+    if (c.note != nullptr) {
+      ASSERT_EQ(setxattr(source.c_str(), "user.note", c.note, std::strlen(c.note), 0), 0) << std::strerror(errno);
+    }
+    const int made = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(made, 0);
+    ASSERT_NE(AccessListOf(target), "") << "the folder's default was not taken";
+    FileHandle from = kNoFile;
+    ASSERT_EQ(OpenFileHandle(source.c_str(), &from), 0);
+    EXPECT_EQ(CarryAttributes(from, made), 0);
+    EXPECT_EQ(CloseFile(from), 0);
+    EXPECT_EQ(close(made), 0);
+    EXPECT_EQ(ModeOf(target), c.mode);
+    EXPECT_EQ(AccessListOf(target), AccessListOf(source));
+    char note[64] = {};
+    const ssize_t n = getxattr(target.c_str(), "user.note", note, sizeof note);
+    EXPECT_EQ(n < 0 ? std::string("(none)") : std::string(note, static_cast<std::size_t>(n)),
+              c.note != nullptr ? c.note : "(none)");
   }
-  EXPECT_EQ(CopyPermissionsIn(folder, "missing", target), ENOENT);
-  EXPECT_EQ(CloseFile(target), 0);
-  CloseFolder(folder);
 }
+
+TEST_F(PlatformTest, CarryAttributesGivesTheOwnerWhereTheCallerMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the super-user can give a file away";
+  ASSERT_TRUE(WriteFileBytes(Path("source"), "source"));
+  ASSERT_EQ(chown(Path("source").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(Path("source").c_str(), 0640), 0);
+  const int made = open(Path("target").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(made, 0);
+  FileHandle from = kNoFile;
+  ASSERT_EQ(OpenFileHandle(Path("source").c_str(), &from), 0);
+  EXPECT_EQ(CarryAttributes(from, made), 0);
+  CloseFile(from);
+  close(made);
+  struct stat status;
+  ASSERT_EQ(stat(Path("target").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// An access list that cannot be set on the target (here: a target of
+// another owner, for a caller without the super-user's rights) is a
+// failure; the permission bits are then left as they were.
+TEST_F(PlatformTest, CarryAttributesFailsWhenTheAccessListCannotBeCarried) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the super-user to run a second user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("source"), "source"));
+  ASSERT_EQ(chmod(Path("source").c_str(), 0644), 0);
+  if (!SetAccessList("-m u:daemon:r", Path("source"))) GTEST_SKIP() << "no access lists (setfacl) on " << dir_;
+  ASSERT_TRUE(WriteFileBytes(Path("target"), ""));
+  ASSERT_EQ(chmod(Path("target").c_str(), 0666), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    FileHandle from = kNoFile;
+    if (OpenFileHandle(Path("source").c_str(), &from) != 0) _exit(101);
+    const int to = open(Path("target").c_str(), O_RDWR);
+    if (to < 0) _exit(102);
+    _exit(CarryAttributes(from, to) == EPERM ? 0 : 103);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ModeOf(Path("target")), 0666u);
+  EXPECT_EQ(AccessListOf(Path("target")), "");
+}
+#endif
 
 TEST_F(PlatformTest, PathQueriesAndRemoval) {
   ASSERT_TRUE(WriteFileBytes(Path("file"), "x"));

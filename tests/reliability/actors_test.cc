@@ -13,9 +13,11 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -300,6 +302,42 @@ void SwapOnce(const std::string& target) {
   }
 }
 
+// Counters that forked actors share with the test.
+struct Tally {
+  std::atomic<long> hits{0};
+  std::atomic<long> misses{0};
+};
+
+// The tally of the running row, in memory shared with its actors.
+Tally* tally = nullptr;
+
+void ResetTally() {
+  if (tally == nullptr) {
+    void* memory = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) std::abort();
+    tally = new (memory) Tally;
+  }
+  tally->hits = 0;
+  tally->misses = 0;
+}
+
+// The access list of path in its attribute's bytes, "" when it has none.
+std::string AccessListOf(const std::string& path) {
+  char bytes[4096];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return n < 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(n));
+}
+
+// Runs setfacl with arguments on path; false when that fails.
+bool SetAccessList(const std::string& arguments, const std::string& path) {
+  return std::system(("setfacl " + arguments + " '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// True when out ends with line.
+bool EndsWith(const std::string& out, const std::string& line) {
+  return out.size() >= line.size() && out.compare(out.size() - line.size(), line.size(), line) == 0;
+}
+
 // --- The rows ----------------------------------------------------------------------
 
 // Repetitions of the race of two runs in one directory.
@@ -421,7 +459,11 @@ std::string SharedDirectoryLine(const std::string& cwd) {
 
 // Another user may write the current directory and swaps the repaired copy
 // for a link to a file only root may read, or for a FIFO.
-void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhere, bool mailbox) {
+// How the attacker may write the current directory.
+enum class Access { kOwnsIt, kAccessList };
+
+void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhere, bool mailbox,
+                                Access access = Access::kOwnsIt) {
   if (!RunningAsRoot()) GTEST_SKIP() << "an attacker of another user needs the tests to run as root";
   Stage stage;
   const Model model = MakeModel(stage, 31, kLargeBaseMib);
@@ -429,8 +471,12 @@ void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhe
   if (elsewhere && other.path.empty()) GTEST_SKIP() << "no second file system at hand";
   const std::string cwd = elsewhere ? other.path : stage.dir / "cwd";
   fs::create_directories(cwd);
-  ASSERT_EQ(chown(cwd.c_str(), kNobodyId, kNobodyId), 0);
   ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+  if (access == Access::kOwnsIt) {
+    ASSERT_EQ(chown(cwd.c_str(), kNobodyId, kNobodyId), 0);
+  } else if (!SetAccessList("-m u:" + std::to_string(kNobodyId) + ":rwx", cwd)) {
+    GTEST_SKIP() << "no access lists (setfacl) on " << cwd;
+  }
   fs::create_directories(stage.dir / "Box/Inbox");
   fs::create_directories(stage.dir / "Box/Sent");
   fs::create_directories(stage.dir / "Box/Attach");
@@ -469,6 +515,12 @@ void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhe
 void AttackerSwapsForALink() { AttackerInASharedDirectory(SwapForLinkForEver, false, false); }
 void AttackerSwapsForALinkInAWalk() { AttackerInASharedDirectory(SwapForLinkForEver, false, true); }
 void AttackerSwapsForAFifoElsewhere() { AttackerInASharedDirectory(SwapForFifoForEver, true, false); }
+void AttackerWritesThroughAnAccessList() {
+  AttackerInASharedDirectory(SwapForLinkForEver, false, false, Access::kAccessList);
+}
+void AttackerWritesThroughAnAccessListInAWalk() {
+  AttackerInASharedDirectory(SwapForLinkForEver, false, true, Access::kAccessList);
+}
 
 // A program of the same user swaps the repaired copy once, in a current
 // directory only that user may write.
@@ -756,6 +808,210 @@ void KilledDuringTheCopyBeside() {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// Another user tries again and again to open the repaired copy while a
+// base only its owner may read is repaired: the copy is never readable to
+// them, also when a run is killed before it is in place.
+constexpr int kPrivateCopyTrials = 5;
+
+void TryToReadTheCopyForEver(const std::string&) {
+  for (;;) {
+    const int fd = open("messages.tmp", O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ++tally->hits;
+      close(fd);
+    } else if (errno == EACCES) {
+      ++tally->misses;
+    }
+  }
+}
+
+void CopyIsPrivateWhileRepaired() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "an actor of another user needs the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 101, kLargeBaseMib);
+  const std::string cwd = stage.dir / "cwd";
+  fs::create_directories(cwd);
+  ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  ResetTally();
+  long seen = 0;
+  for (int trial = 0; trial < kPrivateCopyTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove(base + ".old");
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    ASSERT_EQ(chmod(base.c_str(), 0600), 0);
+    pid_t actor = StartActor(cwd, kNobodyId, TryToReadTheCopyForEver, "");
+    Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
+    StopActor(actor);
+    EXPECT_EQ(e.status, 1) << stage.Out();
+    EXPECT_EQ(Repaired(base, model), "");
+  }
+  seen = tally->misses;
+  // A run killed while it writes the copy leaves it private too.
+  fs::remove(base + ".old");
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  ASSERT_EQ(chmod(base.c_str(), 0644), 0);
+  pid_t pid = Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach}));
+  struct stat copy {};
+  while (!(stat((cwd + "/messages.tmp").c_str(), &copy) == 0 && copy.st_size > 0)) usleep(100);
+  kill(pid, SIGKILL);
+  Finish(pid);
+  ASSERT_EQ(stat((cwd + "/messages.tmp").c_str(), &copy), 0);
+  std::printf("private copy: %d trials, %ld looks denied, %ld opened; killed run left mode %o\n", kPrivateCopyTrials,
+              seen, tally->hits.load(), copy.st_mode & 07777);
+  EXPECT_EQ(tally->hits.load(), 0);
+  EXPECT_GT(seen, 0) << "the actor never saw the copy";
+  EXPECT_EQ(copy.st_mode & 07777, 0600u);
+  EXPECT_EQ(Intact(base, model), "");
+}
+
+// Another user who may write the base's folder but not read the base swaps
+// the base's name for a link to a file of their own during the pass, in
+// single-file and in mailbox mode: the base is not replaced, their file
+// stays as it was, and no repair of the base comes into their hands.
+constexpr int kBaseSwapTrials = 5;
+
+void SwapTheBaseForALink(const std::string& copy) {
+  while (!IsRegularFile(copy.c_str())) usleep(50);
+  if (rename("messages.kvb", "messages.kvb.moved") == 0) PlantLink("mine", "messages.kvb");
+}
+
+void AttackerSwapsTheBase(bool mailbox) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "an actor of another user needs the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 102, kLargeBaseMib);
+  int swapped = 0;
+  for (int trial = 0; trial < kBaseSwapTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string root = stage.dir / ("t" + std::to_string(trial));
+    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach"}) fs::create_directories(root + "/" + folder);
+    const std::string folder = root + "/Box/Inbox";
+    ASSERT_EQ(chown(folder.c_str(), kNobodyId, kNobodyId), 0);
+    const std::string base = folder + "/messages.kvb";
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    ASSERT_EQ(chmod(base.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteFileBytes(folder + "/mine", "the attacker's own file\n"));
+    ASSERT_EQ(chown((folder + "/mine").c_str(), kNobodyId, kNobodyId), 0);
+    ASSERT_EQ(chmod((folder + "/mine").c_str(), 0666), 0);
+    const Untouched mine(folder + "/mine");
+
+    pid_t actor = StartActor(folder, kNobodyId, SwapTheBaseForALink, root + "/cwd/messages.tmp");
+    const std::vector<std::string> args = mailbox ? std::vector<std::string>{"-a", root + "/Box", "-p", kAttach}
+                                                  : std::vector<std::string>{"-f", base, "-p", kAttach};
+    Ended e = Finish(Start(stage.Kvfix(root + "/cwd", args)));
+    StopActor(actor);
+
+    EXPECT_FALSE(e.hung);
+    EXPECT_EQ(e.status, 0) << stage.Out();
+    if (!Exists(folder + "/messages.kvb.moved")) continue;  // the pass was over before the swap
+    ++swapped;
+    EXPECT_EQ(mine.Changed(), "");
+    EXPECT_TRUE(fs::is_symlink(base));
+    EXPECT_EQ(ReadFileBytes(folder + "/messages.kvb.moved"), model.original);
+    EXPECT_FALSE(Exists(base + ".old"));
+    EXPECT_NE(stage.Out().find(base + " was changed by another program, not replaced\n"), std::string::npos)
+        << stage.Out();
+    // No file anywhere in the folder holds the repair.
+    for (const std::string& name : NamesIn(folder)) EXPECT_NE(ReadFileBytes(folder + "/" + name), model.repaired) << name;
+  }
+  std::printf("base swapped for a link (%s): %d trials, %d swapped in time\n", mailbox ? "mailbox" : "single file",
+              kBaseSwapTrials, swapped);
+  EXPECT_GT(swapped, 0);
+}
+
+void AttackerSwapsTheBaseOfOneFile() { AttackerSwapsTheBase(false); }
+void AttackerSwapsTheBaseInAWalk() { AttackerSwapsTheBase(true); }
+
+// A base whose access list shuts its own group out and lets one other user
+// read: the repair has the same list, owner and mode, whether the copy is
+// linked into place or carried from another file system, in both modes.
+void AccessListIsCarried() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give the base to another user";
+  Stage stage;
+  const Model model = MakeModel(stage, 103, 1);
+  Elsewhere other(stage.dir.path);
+  struct Case {
+    const char* name;
+    bool mailbox;
+    bool elsewhere;
+  };
+  const Case cases[] = {{"single file", false, false}, {"current directory elsewhere", false, true}, {"mailbox", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.elsewhere && other.path.empty()) continue;
+    const std::string root = stage.dir / c.name;
+    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach"}) fs::create_directories(root + "/" + folder);
+    const std::string base = root + "/Box/Inbox/messages.kvb";
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    ASSERT_EQ(chown(base.c_str(), kNobodyId, kNobodyId), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0640), 0);
+    if (!SetAccessList("-m g::-,u:daemon:r,m::r", base)) GTEST_SKIP() << "no access lists (setfacl) here";
+    const std::string list = AccessListOf(base);
+    const std::string cwd = c.elsewhere ? other.path : root + "/cwd";
+    const std::vector<std::string> args = c.mailbox ? std::vector<std::string>{"-a", root + "/Box", "-p", kAttach}
+                                                    : std::vector<std::string>{"-f", base, "-p", kAttach};
+    Ended e = Finish(Start(stage.Kvfix(cwd, args)));
+    EXPECT_EQ(e.status, c.mailbox ? 0 : 1) << stage.Out();
+    EXPECT_EQ(Repaired(base, model), "");
+    struct stat status {};
+    ASSERT_EQ(stat(base.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, static_cast<uid_t>(kNobodyId));
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(AccessListOf(base), list);
+  }
+}
+
+// A file system that keeps no access lists where the repair is made (a
+// process-wide fault: setting one fails with EOPNOTSUPP): the base is not
+// replaced, and the line says why.
+void AccessListCannotBeCarried() {
+  Stage stage;
+  const Model model = MakeModel(stage, 104, 1);
+  fs::create_directories(stage.dir / "cwd");
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  if (!SetAccessList("-m u:daemon:r", base)) GTEST_SKIP() << "no access lists (setfacl) here";
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach});
+  l.env = {std::string("LD_PRELOAD=") + KVFIX_ACL_REFUSAL_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  Ended e = Finish(Start(l));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_TRUE(EndsWith(stage.Out(), "Can't carry the access list of " + base + " to its repair: " +
+                                        std::strerror(EOPNOTSUPP) + "\n"))
+      << stage.Out();
+  EXPECT_EQ(ReadFileBytes(base), model.original);
+  EXPECT_FALSE(Exists(base + ".old"));
+  // A failed repair leaves its copy.
+  EXPECT_EQ(ReadFileBytes(stage.dir / "cwd/messages.tmp"), model.repaired);
+}
+
+// An append-only folder (chattr +a): names can be made there but not
+// removed or renamed. The replacement fails, and so does the undo of the
+// backup; that is said, not passed over.
+void AppendOnlyFolder() {
+  Stage stage;
+  const Model model = MakeModel(stage, 105, 1);
+  fs::create_directories(stage.dir / "cwd");
+  const std::string folder = stage.dir / "work";
+  fs::create_directories(folder);
+  const std::string base = folder + "/b.kvb";
+  ASSERT_TRUE(WriteFileBytes(base, model.original));
+  if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +a is not possible here (needs root and a file system that has it)";
+  }
+  struct Unlock {
+    std::string folder;
+    ~Unlock() { std::system(("chattr -a '" + folder + "'").c_str()); }
+  } unlock{folder};
+  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach})));
+  const std::string out = stage.Out();
+  EXPECT_EQ(e.status, 0) << out;
+  EXPECT_NE(out.find("Can't rename "), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't remove " + base + ".old: " + std::strerror(EPERM) + "\n"), std::string::npos) << out;
+  EXPECT_EQ(ReadFileBytes(base), model.original);
+}
+
 struct Row {
   const char* name;
   const char* invariant;
@@ -803,6 +1059,26 @@ const Row kRows[] = {
      WatcherWhileLinksAreRefused},
     {"WatcherWithTheBaseOfAnotherOwner",
      "the same with the kernel's link protection refusing a base of another owner", WatcherWithTheBaseOfAnotherOwner},
+    {"CopyIsPrivateWhileRepaired",
+     "another user tries to open messages.tmp while a 0600 base is repaired, and after a run is killed: never "
+     "opened, left 0600",
+     CopyIsPrivateWhileRepaired},
+    {"AttackerSwapsTheBaseOfOneFile",
+     "another user who may write the base's folder swaps the base for a link to their own file during the pass: "
+     "not replaced, their file unchanged, no repair in their hands",
+     AttackerSwapsTheBaseOfOneFile},
+    {"AttackerSwapsTheBaseInAWalk", "the same with -a", AttackerSwapsTheBaseInAWalk},
+    {"AttackerWritesThroughAnAccessList",
+     "another user may write root's 0755 current directory through an access list entry: refused, nothing changed",
+     AttackerWritesThroughAnAccessList},
+    {"AttackerWritesThroughAnAccessListInAWalk", "the same with -a", AttackerWritesThroughAnAccessListInAWalk},
+    {"AccessListIsCarried",
+     "a base with an access list that shuts its group out: the repair has the same list, owner and mode",
+     AccessListIsCarried},
+    {"AccessListCannotBeCarried",
+     "the access list cannot be set on the repair: not replaced, the line says so, the copy stays",
+     AccessListCannotBeCarried},
+    {"AppendOnlyFolder", "an append-only folder: the failed undo of the backup is said", AppendOnlyFolder},
     {"KilledDuringTheCopyBeside",
      "killed again and again while the copy is carried beside the base: at most one partial copy, removed by the "
      "next run",

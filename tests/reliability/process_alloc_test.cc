@@ -18,10 +18,11 @@
 // and the current directory elsewhere on the same file system; the same with
 // the current directory (and so "messages.tmp") on a RAM disk; mailbox mode
 // on a mailbox of several folders given by its absolute path, with the
-// current directory beside it and on the RAM disk; and a dry run of
-// single-file mode, which must write nothing whatever fails. The points of
-// each layout are dealt out over kSlices slices (point N to slice N mod
-// kSlices) so that the slices run side by side.
+// current directory beside it and on the RAM disk; a dry run of single-file
+// mode, which must write nothing whatever fails; and single-file mode from a
+// current directory that the caller's group may write. The points of each
+// layout are dealt out over kSlices slices (point N to slice N mod kSlices)
+// so that the slices run side by side.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +50,7 @@ const char* const kLongFolders =
     "a-folder-name-well-past-any-short-string-buffer-of-the-c-plus-plus-library/"
     "and-a-second-level-of-the-same-kind-to-make-the-absolute-path-long";
 
-enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kMailboxAcross, kSingleDryRun };
+enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kMailboxAcross, kSingleDryRun, kSingleGroupWritable };
 
 bool IsMailbox(Layout layout) { return layout == Layout::kMailbox || layout == Layout::kMailboxAcross; }
 
@@ -137,6 +138,9 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
     run->cwd = model.dir / "cwd";
     fs::create_directory(run->cwd);
   }
+  // A current directory that the caller's primary group may write: the
+  // refusal reads its bits and access list, and the repair runs.
+  if (layout == Layout::kSingleGroupWritable) fs::permissions(run->cwd, fs::perms::owner_all | fs::perms::group_all);
   const std::string folder = run->root + "/" + kLongFolders;
   std::vector<std::string> args;
   if (IsMailbox(layout)) {
@@ -316,6 +320,7 @@ std::vector<Case> Cases() {
     cases.push_back({"SingleAcrossExhausted", Layout::kSingleAcross, true, slice});
     cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
     cases.push_back({"SingleDryRun", Layout::kSingleDryRun, false, slice});
+    cases.push_back({"SingleGroupWritable", Layout::kSingleGroupWritable, false, slice});
   }
   return cases;
 }
