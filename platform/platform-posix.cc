@@ -376,7 +376,8 @@ void CarryOwner(const struct stat& status, int target) {
   struct stat targetStatus;
   if (fstat(target, &targetStatus) != 0) return;
   if (targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) {
-    fchown(target, status.st_uid, status.st_gid);
+    // Where the caller may not give it, the copy keeps the caller's owner.
+    if (fchown(target, status.st_uid, status.st_gid) != 0) return;
   }
 }
 

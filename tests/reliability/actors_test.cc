@@ -1002,7 +1002,11 @@ void AppendOnlyFolder() {
   }
   struct Unlock {
     std::string folder;
-    ~Unlock() { std::system(("chattr -a '" + folder + "'").c_str()); }
+    ~Unlock() {
+      // A folder left append-only would only keep the scratch tree from
+      // being removed; there is nothing more to do about it here.
+      [[maybe_unused]] const int ignored = std::system(("chattr -a '" + folder + "'").c_str());
+    }
   } unlock{folder};
   Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach})));
   const std::string out = stage.Out();
