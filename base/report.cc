@@ -12,6 +12,7 @@ struct ReportState {
   bool debugMode = false;
   ReportCapture* capture = nullptr;  // while set, text goes here
   int outError = 0;                  // errno of the first failed write on standard output
+  int mutes = 0;                     // while above 0, standard output gets nothing
 };
 
 ReportState state;
@@ -37,6 +38,7 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
 // Writes the formatted text on stream, or into the capture's text for that
 // stream while a capture runs.
 KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_list args) {
+  if (state.mutes > 0 && stream == stdout) return;
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
@@ -85,3 +87,7 @@ bool DebugMode() { return state.debugMode; }
 void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }
 
 void EndReportCapture() { state.capture = nullptr; }
+
+ReportMuteScope::ReportMuteScope() { ++state.mutes; }
+
+ReportMuteScope::~ReportMuteScope() { --state.mutes; }

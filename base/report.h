@@ -77,4 +77,15 @@ struct ReportCaptureScope {
   ReportCaptureScope& operator=(const ReportCaptureScope&) = delete;
 };
 
+// Silences standard output for the life of a scope: ReportOut and
+// ReportDebug write nothing while one is held (ReportErr still writes). For
+// reading whose own lines would only be noise to the user (the comparison
+// of a base with its backup reads both through the record reader).
+struct ReportMuteScope {
+  ReportMuteScope();
+  ~ReportMuteScope();
+  ReportMuteScope(const ReportMuteScope&) = delete;
+  ReportMuteScope& operator=(const ReportMuteScope&) = delete;
+};
+
 #endif  // KVFIX_BASE_REPORT_H_

@@ -375,14 +375,20 @@ bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& v
   return true;
 }
 
+// Returns the name part of the decoded path: from its last backslash (or
+// from its start when it has none) to the first NUL after it.
+const char* DecodedNamePart(const EncodedBuffers& b) {
+  const char* decoded = reinterpret_cast<const char*>(b.decoded.get());
+  std::size_t nameStart = FindLastByte(decoded, 0, b.valueLength, '\\');
+  if (nameStart == b.valueLength) nameStart = 0;
+  return decoded + nameStart;
+}
+
 // Puts attachDir and the name part of the decoded path into the new path
 // and returns its length. The name part runs from the last backslash of the
 // decoded path (or from its start when it has none) to the first NUL after it.
 std::size_t BuildNewPath(EncodedBuffers* b, const char* attachDir, std::size_t dirLength) {
-  const char* decoded = reinterpret_cast<const char*>(b->decoded.get());
-  std::size_t nameStart = FindLastByte(decoded, 0, b->valueLength, '\\');
-  if (nameStart == b->valueLength) nameStart = 0;
-  const char* name = decoded + nameStart;
+  const char* name = DecodedNamePart(*b);
   const std::size_t nameLength = std::strlen(name);
   std::memcpy(b->prerecoded.get(), attachDir, dirLength);
   std::memcpy(b->prerecoded.get() + dirLength, name, nameLength);
@@ -510,4 +516,36 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir,
   StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used));
   *newText = std::move(buffer);
   return RewriteOutcome::kRewritten;
+}
+
+namespace {
+
+// Hands the file name of one value to visit: its name part without the
+// backslash in front. Returns false, after its line, when memory ran out.
+bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& value, AttachmentNameVisitor visit,
+               void* context) {
+  if (value.kind == ValueKind::kPlain) {
+    const std::size_t from = scan.read < value.end && text[scan.read] == '\\' ? scan.read + 1 : scan.read;
+    visit(context, text + from, value.end - from);
+    return true;
+  }
+  EncodedBuffers b;
+  if (!TakeEncodedBuffers(&b, value.end - value.start, 0) || !DecodeJoinedWords(&b, text, value)) return false;
+  const char* name = DecodedNamePart(b);
+  if (*name == '\\') ++name;
+  visit(context, name, std::strlen(name));
+  return true;
+}
+
+}  // namespace
+
+bool ForEachAttachmentName(const char* text, AttachmentNameVisitor visit, void* context) {
+  if (FindText(text, kHeaderName) < 0) return true;
+  HeaderScan scan;
+  StartScan(&scan, text, std::strlen(text));
+  HeaderValue value{};
+  while (NextHeaderValue(&scan, &value)) {
+    if (value.kind != ValueKind::kKept && !VisitName(text, scan, value, visit, context)) return false;
+  }
+  return true;
 }

@@ -56,4 +56,16 @@ enum class RewriteOutcome {
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
                                         const ValueWatch& watch = {});
 
+// Receives the file name of one attachment value, as the rewriting keeps it
+// behind the new directory: what follows the path's last backslash (the whole
+// path when it has none), decoded for an encoded value; not NUL-terminated.
+using AttachmentNameVisitor = void (*)(void* context, const char* name, std::size_t length);
+
+// Hands the file name of every "X-Content-File: " value of the NUL-terminated
+// mail text that RewriteAttachmentHeaders would point into a new directory to
+// visit, in the order of the text; an encoded word without an end, which the
+// rewriting carries over as it stands, names none. Returns false, after the
+// line of the buffer that could not be had, when memory ran out.
+bool ForEachAttachmentName(const char* text, AttachmentNameVisitor visit, void* context);
+
 #endif  // KVFIX_BASE_REWRITE_H_

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/check_mode.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
+#include "cli/restore_mode.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
@@ -19,6 +21,9 @@ struct RunSettings {
   HeapPtr<char> attachDir;
   bool dryRun = false;    // -n, --dry-run
   bool progress = true;   // false after --no-progress
+  bool check = false;     // --check
+  bool restore = false;   // --restore
+  HeapPtr<char> attachFolder;  // --attach-folder
 };
 
 // The project's version, given by the build.
@@ -32,12 +37,18 @@ constexpr int kOptionHelp = 256;
 constexpr int kOptionVersion = 257;
 constexpr int kOptionNoProgress = 258;
 constexpr int kOptionDryRun = 259;
+constexpr int kOptionCheck = 260;
+constexpr int kOptionRestore = 261;
+constexpr int kOptionAttachFolder = 262;
 
 const LongOption kLongOptions[] = {
     {"help", false, kOptionHelp},
     {"version", false, kOptionVersion},
     {"dry-run", false, kOptionDryRun},
     {"no-progress", false, kOptionNoProgress},
+    {"check", false, kOptionCheck},
+    {"restore", false, kOptionRestore},
+    {"attach-folder", true, kOptionAttachFolder},
     {nullptr, false, 0},
 };
 
@@ -64,6 +75,9 @@ void PrintLongOptionHelp() {
   ReportOut("Further options:\n");
   ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
   ReportOut("       --no-progress         - no progress line on a terminal\n");
+  ReportOut("       --check               - read the bases of -f or -a and report what is wrong; write nothing\n");
+  ReportOut("       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n");
+  ReportOut("       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n");
   ReportOut("       --help                - this help\n");
   ReportOut("       --version             - print the version\n");
 }
@@ -116,6 +130,9 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
     case 'n':
     case kOptionDryRun: settings->dryRun = true; return kGoOn;
     case kOptionNoProgress: settings->progress = false; return kGoOn;
+    case kOptionCheck: settings->check = true; return kGoOn;
+    case kOptionRestore: settings->restore = true; return kGoOn;
+    case kOptionAttachFolder: return TakeText(argument, true, &settings->attachFolder);
     case kOptionHelp:
       PrintHelp();
       PrintLongOptionHelp();
@@ -135,7 +152,8 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
       // The scanner has printed its diagnostic. A long option is never
       // skipped: what was meant is not known, so nothing is done.
       PrintLongUsage();
-      return {true, kExitDone};
+      // A check that did not run must not read as a clean one.
+      return {true, settings->check ? kCheckUnreadable : kExitDone};
     }
     const ScanResult result = TakeOption(option, argument, settings);
     if (result.endRun) return result;
@@ -178,12 +196,31 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
   return {kExitFileNotRepaired, false};
 }
 
+// Runs --check or --restore, which need a base or a mailbox but no -p.
+int RunCompanionMode(const RunSettings& settings) {
+  const char* mailboxDir = settings.mailboxFlag ? settings.mailboxDir.get() : nullptr;
+  if (settings.check && settings.restore) {
+    ReportErr("--check and --restore cannot be given together\n");
+    PrintLongUsage();
+    return kCheckUnreadable;
+  }
+  if (mailboxDir == nullptr && !settings.basePath) {
+    PrintLongUsage();
+    return settings.check ? kCheckUnreadable : kExitDone;
+  }
+  if (settings.check) {
+    return RunCheckMode({settings.basePath.get(), mailboxDir, settings.attachDir.get(), settings.attachFolder.get()});
+  }
+  return RunRestoreMode({settings.basePath.get(), mailboxDir, settings.dryRun});
+}
+
 // Runs the options and the chosen mode; returns the exit status.
 int RunOptionsAndMode(int argc, char** argv) {
   RunSettings settings;
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
 
+  if (settings.check || settings.restore) return RunCompanionMode(settings);
   RepairRun run;
   StartRepairRun(&run, settings.dryRun, settings.progress);
   ModeEnd end;

@@ -121,14 +121,19 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
     return kExitStopped;
   }
 
-  HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
-  if (!folder) return kExitStopped;
   run->attachDir = attachDir;
   WalkMemory memory;
-  JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
-  ProcessFolder(folder.get(), "messages.kvb", run, &memory);
-  JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
-  ProcessFolder(folder.get(), "messages.kvb", run, &memory);
+  if (!WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory)) return kExitStopped;
   ReportOut("Done.\n");
   return kExitDone;
+}
+
+bool WalkMailboxTrees(const char* mailboxDir, const WalkVisitor& visitor, WalkMemory* memory) {
+  HeapPtr<char> folder(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
+  if (!folder) return false;
+  JoinPath(folder.get(), mailboxDir, kPathSeparator, "Inbox");
+  WalkTree(folder.get(), "messages.kvb", visitor, memory);
+  JoinPath(folder.get(), mailboxDir, kPathSeparator, "Sent");
+  WalkTree(folder.get(), "messages.kvb", visitor, memory);
+  return true;
 }

@@ -26,4 +26,9 @@ int ProcessFolder(const char* folderPath, const char* wantedName, RepairRun* run
 // Returns the process exit status (one of cli/exit_status.h).
 int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir);
 
+// Walks the Inbox tree and then the Sent tree of a mailbox, whatever the
+// first walk returned, handing every base to visitor. Returns false, with no
+// line, when there is no memory for the trees' paths.
+bool WalkMailboxTrees(const char* mailboxDir, const WalkVisitor& visitor, WalkMemory* memory);
+
 #endif  // KVFIX_CLI_MAILBOX_H_

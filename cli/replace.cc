@@ -33,11 +33,12 @@ bool RenameFailed(const char* from, const char* to, int error) {
   return false;
 }
 
-// Removes name (at path) in folder, a name this run made, as a step of an
-// undo; a removal that fails is said, since the name then stays.
-void UndoName(const Folder* folder, const char* name, const char* path) {
+// Removes name in folder, a name this run made, as a step of an undo; path
+// and suffix together are its path for the line. A removal that fails is
+// said, since the name then stays.
+void UndoName(const Folder* folder, const char* name, const char* path, const char* suffix = "") {
   const int error = RemoveIn(folder, name);
-  if (error != 0) ReportOut("Can't remove %s: %s\n", path, WordsOf(error).text);
+  if (error != 0) ReportOut("Can't remove %s%s: %s\n", path, suffix, WordsOf(error).text);
 }
 
 // Makes the backup: a hard link where the file system allows one, else a
@@ -60,26 +61,83 @@ bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
   return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
 }
 
-// Room for the name beside the base: the longest file name (255 bytes on
-// the file systems of both platforms) and ".tmp".
-constexpr std::size_t kBesideNameRoom = 256 + 4;
+// The names beside the base under which the repair waits for the moment
+// of its rename: "<base>.kvfix.tmp", then "<base>.kvfix.2.tmp" and so on.
+// A name that exists is never this run's and is left alone.
+constexpr int kBesideNames = 100;
 
-// Puts the copy onto the base in one rename. When the current directory
-// lies on another file system, the copy's bytes are carried through its
-// open file into a file beside the base ("<base>.tmp" for the moment of the
-// rename), and the copy's name is removed afterwards. Returns 0 or an error
-// code.
-int PutInPlace(const ReplaceFiles& files, const char* baseName) {
-  int error = RenameIntoFolder(files.tempPath, files.folder, baseName);
-  if (error == 0 || !IsCrossDevice(error)) return error;
+// The part that candidate n (0 the first) of the names beside the base
+// adds to the base's name.
+struct BesideSuffix {
+  char text[32];
+};
 
-  char beside[kBesideNameRoom];
-  const int length = std::snprintf(beside, sizeof beside, "%s.tmp", baseName);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof beside) return error;
-  error = CopyIntoFolder(files.temp, files.base, files.folder, baseName, beside);
-  if (error != 0) return error;
-  if (NamesOpenFile(files.tempPath, files.temp)) RemoveFile(files.tempPath);
-  return 0;
+BesideSuffix BesideSuffixOf(int n) {
+  BesideSuffix suffix;
+  if (n == 0) {
+    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.tmp");
+  } else {
+    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.%d.tmp", n + 1);
+  }
+  return suffix;
+}
+
+// A name beside the base: the base's name and the suffix of its candidate.
+// The longest file name is 255 bytes on the file systems of both
+// platforms; a base is never named longer than a path can be.
+struct BesideName {
+  char name[4096 + sizeof BesideSuffix{}.text];
+  int candidate = 0;  // the next one to try
+  BesideSuffix suffix;
+};
+
+// How the repair is put beside the base: a new link of the copy itself, or
+// a copy of its bytes where no link can be made there.
+enum class Beside { kLink, kCopy };
+
+// Puts the repair under the first free name beside the base from
+// beside->candidate on; a taken name is reported as a leftover and passed
+// over. On success beside names the repair and beside->candidate is its
+// candidate. Returns 0 or the error code of the last try.
+int PlaceBeside(const ReplaceFiles& files, const char* baseName, Beside how, BesideName* beside) {
+  int error = 0;
+  for (; beside->candidate < kBesideNames; ++beside->candidate) {
+    beside->suffix = BesideSuffixOf(beside->candidate);
+    std::snprintf(beside->name, sizeof beside->name, "%s%s", baseName, beside->suffix.text);
+    error = how == Beside::kLink ? LinkOpenFileIn(files.temp, files.folder, beside->name)
+                                 : CopyBesideIn(files.temp, files.base, files.folder, beside->name);
+    if (!IsNameTaken(error)) return error;
+    ReportOut("Leftover %s%s from an interrupted run, not removed\n", files.basePath, beside->suffix.text);
+  }
+  return error;
+}
+
+// Gives the repair a name of this run beside the base in *beside: a link
+// of the copy, reached through its open file only, or where none can be
+// made (another file system, no links, no /proc) a copy of its bytes.
+// Where open files cannot be linked (Windows), the copy is renamed onto
+// the base by its name instead, and only from another volume carried
+// beside it; *renamed then tells that it is in place already. Returns 0 or
+// an error code.
+int PutBeside(const ReplaceFiles& files, const char* baseName, BesideName* beside, bool* renamed) {
+  *renamed = false;
+  if (CanLinkOpenFiles()) {
+    const int error = PlaceBeside(files, baseName, Beside::kLink, beside);
+    if (error == 0 || IsNameTaken(error)) return error;
+  } else {
+    const int error = RenameIntoFolder(files.tempPath, files.folder, baseName);
+    *renamed = error == 0;
+    if (error == 0 || !IsCrossDevice(error)) return error;
+  }
+  return PlaceBeside(files, baseName, Beside::kCopy, beside);
+}
+
+// Removes the copy's own name while it still names the copy: the repair is
+// the base now.
+void RemoveCopyName(const ReplaceFiles& files) {
+  if (!NamesOpenFile(files.tempPath, files.temp)) return;
+  const int error = RemoveFile(files.tempPath);
+  if (error != 0) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
 }
 
 }  // namespace
@@ -120,11 +178,26 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
     return false;
   }
-  error = PutInPlace(files, baseName);
-  if (error != 0) {
-    UndoName(files.folder, backupName, files.backupPath);
-    return RenameFailed(files.tempPath, files.basePath, error);
+  // The repair goes beside the base under a name of this run, and that
+  // name is renamed over the base in one step.
+  BesideName beside;
+  bool renamed = false;
+  error = PutBeside(files, baseName, &beside, &renamed);
+  if (error == 0 && !renamed) {
+    error = RenameWithinFolder(files.folder, beside.name, baseName);
+    if (error != 0) {
+      RenameFailed(files.tempPath, files.basePath, error);
+      UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
+      UndoName(files.folder, backupName, files.backupPath);
+      return false;
+    }
   }
+  if (error != 0) {
+    RenameFailed(files.tempPath, files.basePath, error);
+    UndoName(files.folder, backupName, files.backupPath);
+    return false;
+  }
+  if (!renamed) RemoveCopyName(files);
   FlushFolder(files.folder);
   return true;
 }

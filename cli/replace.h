@@ -7,10 +7,15 @@
 //
 // Guarantees: the base path never names anything but a complete file (the
 // former base or the repaired copy) and changes in one atomic rename; no
-// file is ever overwritten or removed except the repaired copy's own
-// temporary names; an existing backup is never replaced; the copy is
-// handled through its open file only, and is put in place only while the
-// name "messages.tmp" still names the file this run wrote.
+// file is ever overwritten or removed except the names this run made; an
+// existing backup is never replaced; the copy is handled through its open
+// file only: it is linked (or copied) from that open file under a name of
+// this run beside the base, "<base>.kvfix.tmp" or the next free one, and
+// that name is renamed over the base, so that nothing done to the names in
+// the current directory can put another file in the base's place (as a
+// second look, the copy is put in place only while "messages.tmp" still
+// names it). A name beside the base that exists already is reported
+// ("Leftover %s from an interrupted run, not removed\n") and left alone.
 //
 // Error handling: on failure one line names the failed step ("Can't rename
 // %s to %s: %s\n", or "messages.tmp was changed by another program, %s not

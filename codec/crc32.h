@@ -5,6 +5,7 @@
 #define KVFIX_CODEC_CRC32_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // The start value of a mail's CRC and what its end value is XORed with.
@@ -28,5 +29,9 @@ inline constexpr std::array<std::uint32_t, 256> CrcTable = MakeCrcTable();
 
 // Returns the CRC of text up to its first NUL, continuing from start.
 std::uint32_t Crc32String(std::uint32_t start, const char* text);
+
+// Returns the CRC of the n bytes at data (NULs included), continuing from
+// start. Crc32String is this over the text's length.
+std::uint32_t Crc32Bytes(std::uint32_t start, const void* data, std::size_t n);
 
 #endif  // KVFIX_CODEC_CRC32_H_

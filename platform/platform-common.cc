@@ -51,14 +51,11 @@ int CloseCopy(FileHandle target, int error) {
 }
 
 // Writes a copy of source under besideName in folder, with the attributes
-// of the open file attributes, a leftover of besideName being removed
-// first: the way without unnamed files. On failure besideName does not
-// exist.
+// of the open file attributes: the way without unnamed files. On failure
+// the copy is removed again.
 int CopyNamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
-  int error = RemoveLeftoverIn(folder, besideName);
-  if (error != 0) return error;
   FileHandle target = kNoFile;
-  error = CreateNewIn(folder, besideName, &target);
+  int error = CreateNewIn(folder, besideName, &target);
   if (error != 0) return error;
   error = CarryAttributes(attributes, target);
   if (error == 0) error = CopyFromStart(source, target);
@@ -109,20 +106,13 @@ int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* n
   return error;
 }
 
-int CopyIntoFolder(FileHandle source, FileHandle attributes, const Folder* folder, const char* name,
-                   const char* besideName) {
-  int error = CopyUnnamedIn(source, attributes, folder, besideName);
-  // No unnamed files here: the copy is written under besideName, which a
-  // run killed before has left behind at most once.
-  if (error == kNoUnnamedFiles) error = CopyNamedIn(source, attributes, folder, besideName);
-  if (error != 0) return error;
-  error = RenameInFolder(folder, besideName, name);
-  if (error != 0) {
-    RemoveIn(folder, besideName);
-    return error;
-  }
-  FlushFolder(folder);
-  return 0;
+int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
+  const int error = CopyUnnamedIn(source, attributes, folder, besideName);
+  return error == kNoUnnamedFiles ? CopyNamedIn(source, attributes, folder, besideName) : error;
+}
+
+int RenameWithinFolder(const Folder* folder, const char* from, const char* to) {
+  return RenameInFolder(folder, from, to);
 }
 
 // --- Long options ----------------------------------------------------------------
@@ -145,3 +135,5 @@ int ScanLongOption(int argc, char** argv, const char* optionString, const LongOp
   *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
   return option;
 }
+
+int RenameOntoIn(const Folder* folder, const char* from, const char* to) { return RenameInFolder(folder, from, to); }

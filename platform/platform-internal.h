@@ -46,9 +46,6 @@ int OpenRegularIn(const Folder* folder, const char* name, FileHandle* file);
 // fails when any file of that name exists. *file as for OpenRegularIn.
 int CreateNewIn(const Folder* folder, const char* name, FileHandle* file);
 
-// Removes name in folder; a name that does not exist is no failure.
-int RemoveLeftoverIn(const Folder* folder, const char* name);
-
 // Renames from onto to, both in folder, in one atomic step, replacing to.
 int RenameInFolder(const Folder* folder, const char* from, const char* to);
 
@@ -58,9 +55,9 @@ int RenameInFolder(const Folder* folder, const char* from, const char* to);
 int CreateUnnamedIn(const Folder* folder, FileHandle* file);
 
 // Gives the complete unnamed file of CreateUnnamedIn the name name in
-// folder, a leftover of that name being removed first. Returns 0, an error
-// code, or kNoUnnamedFiles where such a file cannot be named here (the file
-// is then left unnamed, and goes when it is closed).
+// folder; a file of that name is never replaced (a code of IsNameTaken).
+// Returns 0, an error code, or kNoUnnamedFiles where such a file cannot be
+// named here (the file is then left unnamed, and goes when it is closed).
 int NameUnnamedIn(FileHandle file, const Folder* folder, const char* name);
 
 #endif  // KVFIX_PLATFORM_PLATFORM_INTERNAL_H_

@@ -463,17 +463,18 @@ bool IsUnnamedUnsupported(int error) {
   return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL || error == ENOSYS;
 }
 
-// Gives the unnamed file fd the name besideName in dir, removing a leftover
-// of that name first. Returns 0 or an errno value.
-int NameUnnamed(int fd, int dir, const char* besideName) {
-  if (unlinkat(dir, besideName, 0) != 0 && errno != ENOENT) return errno;
+// Gives the open file fd the new name name in dir through the file itself:
+// by /proc/self/fd, or by its descriptor where the process may reach files
+// that way. Returns 0 or an errno value (EEXIST when name is taken).
+int LinkOpenFile(int fd, int dir, const char* name) {
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, proc, dir, besideName, AT_SYMLINK_FOLLOW) == 0) return 0;
-  int error = errno;
+  if (linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error == EEXIST) return error;
 #ifdef AT_EMPTY_PATH
-  // Without /proc; needs the right to reach files by descriptor.
-  if (linkat(fd, "", dir, besideName, AT_EMPTY_PATH) == 0) return 0;
+  if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return errno;
 #endif
   return error;
 }
@@ -619,6 +620,14 @@ bool IsLinkRefused(int error) {
          error == ENOSYS;
 }
 
+bool CanLinkOpenFiles() { return true; }
+
+int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name) {
+  return LinkOpenFile(static_cast<int>(file), folder->fd, name);
+}
+
+bool IsNameTaken(int error) { return error == EEXIST; }
+
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
   return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;
 }
@@ -674,10 +683,6 @@ int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
   return fd < 0 ? errno : 0;
 }
 
-int RemoveLeftoverIn(const Folder* folder, const char* name) {
-  return unlinkat(folder->fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-}
-
 int RenameInFolder(const Folder* folder, const char* from, const char* to) {
   return renameat(folder->fd, from, folder->fd, to) == 0 ? 0 : errno;
 }
@@ -696,7 +701,7 @@ int CreateUnnamedIn(const Folder* folder, FileHandle* file) {
 }
 
 int NameUnnamedIn(FileHandle file, const Folder* folder, const char* name) {
-  int error = NameUnnamed(static_cast<int>(file), folder->fd, name);
+  int error = LinkOpenFile(static_cast<int>(file), folder->fd, name);
   // A refused link (no links here, link protection) leaves only the way
   // through a name.
   return IsLinkRefused(error) ? kNoUnnamedFiles : error;

@@ -829,3 +829,13 @@ int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
 
 // Windows has no per-process limit on open handles to raise.
 void RaiseOpenFileLimit() {}
+
+// An open file cannot be given a new name through its handle here: the
+// replacement renames the repaired copy by its name, as before.
+bool CanLinkOpenFiles() { return false; }
+
+int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }

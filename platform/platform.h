@@ -243,19 +243,34 @@ int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* n
 // code when both are not on one file system.
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name);
 
-// Copies all of the open file source (from its start) into a file beside
-// name in folder and renames that onto name in one atomic step. The copy
-// gets the attributes of the open file attributes (CarryAttributes; an
-// access list that cannot be carried fails the copy) and is flushed to
-// disk before the rename. Where the system has unnamed files
-// (Linux: O_TMPFILE), the copy has no name until it is complete, and then
-// takes besideName only for the moment of the rename; elsewhere it is
-// written under besideName, a leftover of that name being removed first.
-// So a run killed at any moment leaves at most one partial copy, which the
-// next run removes. Returns 0 or an error code; on failure name is
-// untouched and no copy remains.
-int CopyIntoFolder(FileHandle source, FileHandle attributes, const Folder* folder, const char* name,
-                   const char* besideName);
+// Copies all of the open file source (from its start) into the new file
+// besideName in folder. The copy gets the attributes of the open file
+// attributes (CarryAttributes; an access list that cannot be carried fails
+// the copy) and is flushed to disk. Where the system has unnamed files
+// (Linux: O_TMPFILE), the copy has no name until it is complete; elsewhere
+// it is written under besideName, so that a run killed meanwhile leaves a
+// partial copy there. A file of that name is never removed or changed: the
+// call then fails with a code of IsNameTaken. Returns 0 or an error code;
+// on failure the copy of this call is gone.
+int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName);
+
+// True when LinkOpenFileIn can be used here (Linux); false where open files
+// are put in place by their names instead (Windows).
+bool CanLinkOpenFiles();
+
+// Gives the open file file the new name name in folder, a hard link made
+// through the open file itself (never through a name that another program
+// could have changed): through /proc/self/fd, or by the descriptor where
+// the process may. Fails with a code of IsNameTaken when name exists, and
+// with another code where no such link can be made here (another file
+// system, no links, no /proc).
+int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name);
+
+// True when an error says that a new name was already taken.
+bool IsNameTaken(int error);
+
+// Renames from onto to, both in folder, in one atomic step, replacing to.
+int RenameWithinFolder(const Folder* folder, const char* from, const char* to);
 
 // Removes name in folder. Returns 0 or an error code.
 int RemoveIn(const Folder* folder, const char* name);
@@ -313,5 +328,11 @@ bool IsTerminal(std::FILE* stream);
 // True when this process may create and remove entries in the folder at
 // path, as far as the system tells without changing anything.
 bool CanWriteFolder(const char* path);
+
+// --- Putting a backup back ------------------------------------------------------
+
+// Renames from onto to, both in folder, in one atomic step, replacing to:
+// the restore of a backup. Returns 0 or an error code.
+int RenameOntoIn(const Folder* folder, const char* from, const char* to);
 
 #endif  // KVFIX_PLATFORM_PLATFORM_H_

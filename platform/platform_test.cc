@@ -197,9 +197,9 @@ class CrossDeviceTest : public PlatformTest {
   std::string other_;
 };
 
-// A rename onto another file system fails as such, so that the copy beside
-// the target takes its place; that copy carries all of the bytes.
-TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyIntoFolderWorks) {
+// A rename or link onto another file system fails as such, so that a copy
+// beside the target takes its place; that copy carries all of the bytes.
+TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyBesideInWorks) {
   // Larger than the copy buffer, so that the copy takes several rounds.
   const std::string data = PatternBytes((std::size_t{5} << 19) + 17, 3);
   ASSERT_TRUE(WriteFileBytes(Other("from"), data));
@@ -212,8 +212,14 @@ TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyIntoFolde
 
   FileHandle source = kNoFile;
   ASSERT_EQ(OpenFileHandle(Other("from").c_str(), &source), 0);
+  if (CanLinkOpenFiles()) {
+    const int error = LinkOpenFileIn(source, folder, "to.tmp");
+    EXPECT_NE(error, 0);
+    EXPECT_FALSE(IsNameTaken(error));
+  }
   const FileHandle attributes = HandleAsThePassKeepsIt(Path("to"));
-  EXPECT_EQ(CopyIntoFolder(source, attributes, folder, "to", "to.tmp"), 0);
+  EXPECT_EQ(CopyBesideIn(source, attributes, folder, "to.tmp"), 0);
+  EXPECT_EQ(RenameWithinFolder(folder, "to.tmp", "to"), 0);
   EXPECT_EQ(CloseFile(source), 0);
   EXPECT_EQ(CloseFile(attributes), 0);
   CloseFolder(folder);
@@ -283,18 +289,51 @@ TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) 
   EXPECT_TRUE(IsAlreadyExists(CreateOutputFile(Path("out").c_str(), &second) == nullptr ? LastErrorCode() : 0));
   EXPECT_EQ(second, kNoFile);
 
-  // The copy beside a target replaces a leftover of its name, then the target.
+  // The copy beside a target never takes a name that exists: the file
+  // there stays as it was, and the copy goes under a free one.
   ASSERT_TRUE(WriteFileBytes(Path("target"), "old target"));
   ASSERT_TRUE(WriteFileBytes(Path("target.tmp"), "leftover"));
   Folder* folder = OpenFolder(dir_.c_str());
   ASSERT_NE(folder, nullptr);
   const FileHandle attributes = HandleAsThePassKeepsIt(Path("target"));
-  EXPECT_EQ(CopyIntoFolder(kept, attributes, folder, "target", "target.tmp"), 0);
+  EXPECT_TRUE(IsNameTaken(CopyBesideIn(kept, attributes, folder, "target.tmp")));
+  EXPECT_EQ(CopyBesideIn(kept, attributes, folder, "target.2.tmp"), 0);
+  EXPECT_EQ(RenameWithinFolder(folder, "target.2.tmp", "target"), 0);
   EXPECT_EQ(CloseFile(attributes), 0);
   CloseFolder(folder);
   EXPECT_EQ(CloseFile(kept), 0);
   EXPECT_EQ(ReadFileBytes(Path("target")), data);
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"out", "target"}));
+  EXPECT_EQ(ReadFileBytes(Path("target.tmp")), "leftover");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"out", "target", "target.tmp"}));
+}
+
+// The link of an open file gives the very file that was written a new
+// name, whatever became of its first name, and never takes a name that
+// exists.
+TEST_F(PlatformTest, LinkOpenFileInNamesTheOpenFileItself) {
+  if (!CanLinkOpenFiles()) GTEST_SKIP() << "open files are not linked on this system";
+  FileHandle kept = kNoFile;
+  std::FILE* out = CreateOutputFile(Path("out").c_str(), &kept);
+  ASSERT_NE(out, nullptr);
+  ASSERT_GE(std::fputs("written", out), 0);
+  ASSERT_EQ(std::fclose(out), 0);
+  // Another program swaps the first name for a file of its own.
+  ASSERT_EQ(std::rename(Path("out").c_str(), Path("moved").c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("out"), "planted"));
+  ASSERT_TRUE(WriteFileBytes(Path("taken"), "mine"));
+  Folder* folder = OpenFolder(dir_.c_str());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_TRUE(IsNameTaken(LinkOpenFileIn(kept, folder, "taken")));
+  EXPECT_EQ(LinkOpenFileIn(kept, folder, "linked"), 0);
+  CloseFolder(folder);
+  FileId open, linked;
+  ASSERT_EQ(GetHandleId(kept, &open), 0);
+  ASSERT_EQ(GetNameId(Path("linked").c_str(), &linked), 0);
+  EXPECT_TRUE(open == linked);
+  EXPECT_EQ(CloseFile(kept), 0);
+  EXPECT_EQ(ReadFileBytes(Path("linked")), "written");
+  EXPECT_EQ(ReadFileBytes(Path("taken")), "mine");
+  EXPECT_EQ(ReadFileBytes(Path("out")), "planted");
 }
 
 TEST_F(PlatformTest, CopyToNewFileInCopiesTheModeAndRefusesATakenName) {

@@ -33,6 +33,9 @@ const std::string kLongHelp =
     "Further options:\n"
     "   -n, --dry-run             - show what a repair would change; write nothing\n"
     "       --no-progress         - no progress line on a terminal\n"
+    "       --check               - read the bases of -f or -a and report what is wrong; write nothing\n"
+    "       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n"
+    "       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n"
     "       --help                - this help\n"
     "       --version             - print the version\n";
 
@@ -44,19 +47,6 @@ const std::string kVersion = std::string("kvfix ") + KVFIX_VERSION +
 RunResult Kvfix(const std::string& cwd, const std::vector<std::string>& args, RunOptions options = {}) {
   options.cwd = cwd;
   return RunProgram(KVFIX_BINARY, args, options);
-}
-
-// Every entry below root, by its path relative to root: "dir" for a folder,
-// otherwise the file's bytes.
-using TreeSnapshot = std::map<std::string, std::string>;
-
-TreeSnapshot Snapshot(const std::string& root) {
-  TreeSnapshot tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).generic_string();
-    tree[name] = entry.is_directory() ? std::string("dir") : "file:" + ReadFileBytes(entry.path().string());
-  }
-  return tree;
 }
 
 // The lines of text that do not start with any of the prefixes.
@@ -244,28 +234,6 @@ TEST(DryRun, MailboxRunPrintsTheRealRunsLinesAndLeavesBothTreesAlone) {
       << again.out;
 }
 
-#ifndef _WIN32
-// Hands the whole tree at path to nobody, when running as the super-user,
-// so that permissions hold for the runs as nobody.
-void HandOver(const std::string& path) {
-  if (!RunningAsRoot()) return;
-  ASSERT_EQ(chown(path.c_str(), kNobodyId, kNobodyId), 0) << path;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0) << entry.path();
-  }
-}
-
-// Takes the write permission from every folder and file of the tree.
-void MakeReadOnly(const std::string& path) {
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-  }
-  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-}
-#endif
-
 TEST(DryRun, WorksOnAReadOnlyMailboxAndAnUnwritableCurrentDirectory) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX permissions";
@@ -289,7 +257,7 @@ TEST(DryRun, WorksOnAReadOnlyMailboxAndAnUnwritableCurrentDirectory) {
     fs::create_directories(dir / "Box/Attach");
     fs::create_directories(dir / "cwd");
     ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", PreviewBase()));
-    HandOver(dir.path);
+    ASSERT_TRUE(HandOver(dir.path));
     MakeReadOnly(dir / "Box");
     if (!c.cwdWritable) MakeReadOnly(dir / "cwd");
     const TreeSnapshot before = Snapshot(dir.path);

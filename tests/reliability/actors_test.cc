@@ -240,14 +240,17 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 
 // --- Second processes ---------------------------------------------------------------
 
-// Forks a process that runs body in cwd as userId (-1: as the tests run),
-// until it returns or is killed.
-pid_t StartActor(const std::string& cwd, int userId, void (*body)(const std::string&), const std::string& arg) {
+// Forks a process that runs body in cwd as userId (-1: as the tests run)
+// with the primary group groupId (-1: the group of the same number), until
+// it returns or is killed.
+pid_t StartActor(const std::string& cwd, int userId, void (*body)(const std::string&), const std::string& arg,
+                 int groupId = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (userId >= 0) {
     const auto id = static_cast<uid_t>(userId);
-    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
+    const auto group = static_cast<gid_t>(groupId >= 0 ? groupId : userId);
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(id) != 0) _exit(127);
   }
   if (chdir(cwd.c_str()) != 0) _exit(127);
   body(arg);
@@ -923,6 +926,80 @@ void AttackerSwapsTheBase(bool mailbox) {
 void AttackerSwapsTheBaseOfOneFile() { AttackerSwapsTheBase(false); }
 void AttackerSwapsTheBaseInAWalk() { AttackerSwapsTheBase(true); }
 
+// Another user whose primary group is the caller's (which the refusal lets
+// write the current directory) exchanges "messages.tmp" with a file of
+// their own again and again (renameat2 RENAME_EXCHANGE) while root repairs
+// a base: whatever the names say, the base ends as its own repair or as it
+// was, never as their file.
+constexpr int kExchangeTrials = 80;
+
+void ExchangeTheCopyForEver(const std::string&) {
+  for (;;) {
+    if (renameat2(AT_FDCWD, "messages.tmp", AT_FDCWD, "theirs", RENAME_EXCHANGE) == 0) ++tally->hits;
+  }
+}
+
+void AttackerExchangesTheCopy() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "an actor of another user needs the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 106, 1);
+  const std::string cwd = stage.dir / "cwd";
+  fs::create_directories(cwd);
+  ASSERT_EQ(chown(cwd.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(cwd.c_str(), 0775), 0);
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  const std::string theirs = "a file of the other user\n";
+  ResetTally();
+  int repaired = 0, refused = 0, taken = 0, broken = 0, lostTheirs = 0;
+  std::string firstProblem;
+  for (int trial = 0; trial < kExchangeTrials; ++trial) {
+    fs::remove(base + ".old");
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    // The other user's file under its name, whatever the last trial left.
+    for (const std::string& name : NamesIn(cwd)) fs::remove(cwd + "/" + name);
+    ASSERT_TRUE(WriteFileBytes(cwd + "/theirs", theirs));
+    ASSERT_EQ(chown((cwd + "/theirs").c_str(), kNobodyId, 0), 0);
+    struct stat own {};
+    ASSERT_EQ(stat((cwd + "/theirs").c_str(), &own), 0);
+
+    pid_t actor = StartActor(cwd, kNobodyId, ExchangeTheCopyForEver, "", 0);
+    Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
+    StopActor(actor);
+
+    struct stat now {};
+    const bool theirsIsBase = stat(base.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev;
+    std::string problem;
+    if (theirsIsBase || ReadFileBytes(base) == theirs) {
+      ++taken;
+      problem = "their file became the base";
+    } else if (e.status == 1 && Repaired(base, model).empty()) {
+      ++repaired;
+    } else if (e.status == 0 && Intact(base, model).empty() && !Exists(base + ".old")) {
+      ++refused;
+    } else {
+      ++broken;
+      problem = "status " + std::to_string(e.status) + ": " + Intact(base, model) + "\n" + stage.Out();
+    }
+    // Their file keeps its bytes under whichever name it has now.
+    bool found = false;
+    for (const std::string& name : NamesIn(cwd)) {
+      struct stat entry {};
+      if (lstat((cwd + "/" + name).c_str(), &entry) != 0 || entry.st_ino != own.st_ino) continue;
+      found = true;
+      if (ReadFileBytes(cwd + "/" + name) != theirs) problem += " their file was changed";
+    }
+    lostTheirs += !found && !theirsIsBase;
+    if (!problem.empty() && firstProblem.empty()) firstProblem = "trial " + std::to_string(trial) + ": " + problem;
+  }
+  std::printf("exchange loop: %d trials, %ld exchanges; %d repaired, %d not replaced, %d taken by the other user, "
+              "%d broken; their file lost its name in %d\n",
+              kExchangeTrials, tally->hits.load(), repaired, refused, taken, broken, lostTheirs);
+  EXPECT_EQ(taken, 0) << firstProblem;
+  EXPECT_EQ(broken, 0) << firstProblem;
+  EXPECT_GT(tally->hits.load(), 0) << "no exchange was made";
+}
+
 // A base whose access list shuts its own group out and lets one other user
 // read: the repair has the same list, owner and mode, whether the copy is
 // linked into place or carried from another file system, in both modes.
@@ -1076,6 +1153,10 @@ const Row kRows[] = {
      "another user may write root's 0755 current directory through an access list entry: refused, nothing changed",
      AttackerWritesThroughAnAccessList},
     {"AttackerWritesThroughAnAccessListInAWalk", "the same with -a", AttackerWritesThroughAnAccessListInAWalk},
+    {"AttackerExchangesTheCopy",
+     "another user in the caller's primary group swaps messages.tmp with their own file in a renameat2 exchange "
+     "loop: their file never becomes the base",
+     AttackerExchangesTheCopy},
     {"AccessListIsCarried",
      "a base with an access list that shuts its group out: the repair has the same list, owner and mode",
      AccessListIsCarried},

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,12 +104,17 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 
 // The rerun after a kill: status 1 and the repair complete when the killed
 // run left no backup; else status 0, the line that names the taken backup
-// name, and nothing changed. Returns true when a leftover "messages.tmp"
+// name (or the refusal of a copy that is the base itself), and nothing
+// changed. Returns true when a leftover "messages.tmp"
 // was overwritten by a completed repair.
 bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
   const bool tempLeft = Exists(dir / "messages.tmp");
   const bool wasOriginal = FileHolds(dir / "b.kvb", o.original);
+  struct stat temp {}, base {};
+  const bool sameFileLeft = stat((dir / "messages.tmp").c_str(), &temp) == 0 &&
+                            stat((dir / "b.kvb").c_str(), &base) == 0 && temp.st_ino == base.st_ino &&
+                            temp.st_dev == base.st_dev;
   RunResult r = RunProgram(KVFIX_BINARY, kArgs, {.cwd = dir.path});
   if (!backupLeft) {
     EXPECT_EQ(r.status, 1) << r.out;
@@ -116,10 +122,15 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
     EXPECT_TRUE(FileHolds(dir / "b.kvb.old", o.original)) << "the rerun's backup differs";
     EXPECT_FALSE(Exists(dir / "messages.tmp"));
   } else {
+    // A run killed after the rename but before it removed "messages.tmp"
+    // leaves that name as a second one of the repaired base, which the
+    // rerun refuses to write as its copy.
     const std::string why = std::string("Can't rename b.kvb to b.kvb.old: ") + std::strerror(EEXIST) + "\n";
+    const std::string sameFile = "Input and output are the same file: b.kvb\n";
+    const std::string& expected = sameFileLeft ? sameFile : why;
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_GE(r.out.size(), why.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - std::min(why.size(), r.out.size())), why);
+    EXPECT_GE(r.out.size(), expected.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(expected.size(), r.out.size())), expected);
     EXPECT_EQ(FileHolds(dir / "b.kvb", o.original), wasOriginal) << "the rerun changed the base";
   }
   ExpectNothingLost(dir, o);

@@ -215,26 +215,39 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
   }
 }
 
-TEST(Replacement, ALeftoverBesideTheBaseIsRemovedAndNoOtherNameTaken) {
-  // The current directory on a RAM disk, the base in the temporary
-  // directory: the repaired copy is carried beside the base first. A copy
-  // left there by a run killed during that step is removed, and no further
-  // name is taken, so that leftovers cannot pile up.
+TEST(Replacement, ALeftoverBesideTheBaseIsReportedAndLeftAlone) {
+  // A name beside the base that a killed run left behind is never removed
+  // or reused: it is reported and the next name is taken. A user's own
+  // file named like the base with ".tmp" is no name of kvfix at all. The
+  // repair is linked beside the base (the current directory on the base's
+  // file system) or carried there (on a RAM disk).
   ScratchDir baseDir;
-  const std::string cwdName = MakeDirElsewhere(baseDir.path);
-  if (cwdName.empty()) GTEST_SKIP() << "no second file system at hand";
+  const std::string elsewhere = MakeDirElsewhere(baseDir.path);
+  struct Case {
+    const char* name;
+    std::string cwd;
+  };
+  const Case cases[] = {{"linked beside", baseDir.path}, {"carried from another file system", elsewhere}};
   const std::string base = SmallBase();
-  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
-  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "partial copy"));
-  RunResult r = Kvfix(cwdName, {"-f", baseDir / "b.kvb", "-p", "D:\\New"});
-  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
-  EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
-  EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
-  EXPECT_FALSE(Exists(baseDir / "b.kvb.1.tmp"));
-  EXPECT_FALSE(Exists(cwdName + "/messages.tmp"));
-  fs::remove_all(cwdName);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cwd.empty()) continue;
+    fs::remove(baseDir / "b.kvb.old");
+    ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
+    ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.kvfix.tmp", "partial copy"));
+    ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "the user's own"));
+    RunResult r = Kvfix(c.cwd, {"-f", baseDir / "b.kvb", "-p", "D:\\New"});
+    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\nLeftover " + (baseDir / "b.kvb") +
+                         ".kvfix.tmp from an interrupted run, not removed\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
+    EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
+    EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.kvfix.tmp"), "partial copy");
+    EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "the user's own");
+    EXPECT_FALSE(Exists(baseDir / "b.kvb.kvfix.2.tmp"));
+    EXPECT_FALSE(Exists(c.cwd + "/messages.tmp"));
+  }
+  if (!elsewhere.empty()) fs::remove_all(elsewhere);
 }
 
 TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {

@@ -19,10 +19,13 @@
 // the current directory (and so "messages.tmp") on a RAM disk; mailbox mode
 // on a mailbox of several folders given by its absolute path, with the
 // current directory beside it and on the RAM disk; a dry run of single-file
-// mode, which must write nothing whatever fails; and single-file mode from a
-// current directory that the caller's group may write. The points of each
-// layout are dealt out over kSlices slices (point N to slice N mod kSlices)
-// so that the slices run side by side.
+// mode, which must write nothing whatever fails; single-file mode from a
+// current directory that the caller's group may write. The check of a base
+// and of a mailbox must write nothing either and end with its summary line
+// once it has begun; the restore of a repaired base and of a repaired
+// mailbox must leave every base its repair with its backup, or its original
+// with none. The points of each layout are dealt out over kSlices slices
+// (point N to slice N mod kSlices) so that the slices run side by side.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,9 +53,27 @@ const char* const kLongFolders =
     "a-folder-name-well-past-any-short-string-buffer-of-the-c-plus-plus-library/"
     "and-a-second-level-of-the-same-kind-to-make-the-absolute-path-long";
 
-enum class Layout { kSingleBeside, kSingleAcross, kMailbox, kMailboxAcross, kSingleDryRun, kSingleGroupWritable };
+enum class Layout {
+  kSingleBeside,
+  kSingleAcross,
+  kMailbox,
+  kMailboxAcross,
+  kSingleDryRun,
+  kSingleGroupWritable,
+  kSingleCheck,
+  kMailboxCheck,
+  kSingleRestore,
+  kMailboxRestore,
+};
 
-bool IsMailbox(Layout layout) { return layout == Layout::kMailbox || layout == Layout::kMailboxAcross; }
+bool IsMailbox(Layout layout) {
+  return layout == Layout::kMailbox || layout == Layout::kMailboxAcross || layout == Layout::kMailboxCheck ||
+         layout == Layout::kMailboxRestore;
+}
+
+bool IsCheck(Layout layout) { return layout == Layout::kSingleCheck || layout == Layout::kMailboxCheck; }
+
+bool IsRestore(Layout layout) { return layout == Layout::kSingleRestore || layout == Layout::kMailboxRestore; }
 
 // True when the current directory lies on another file system than the tree.
 bool IsAcross(Layout layout) { return layout == Layout::kSingleAcross || layout == Layout::kMailboxAcross; }
@@ -93,13 +114,16 @@ std::string RepresentativeBase() {
   return ReadFileBytes(dir / "edge.kvb") + tail;
 }
 
-// The model tree of a layout, made once per test: the base, or the mailbox.
-// Every run works on a copy of it at one fixed place, so that the paths in
-// the output and in the repaired mails are the same in every run.
+// The model tree of a layout, made once per test: the base, or the mailbox
+// (for a restore: repaired, with its backups). Every run works on a copy of
+// it at one fixed place, so that the paths in the output and in the repaired
+// mails are the same in every run.
 struct Model {
   ScratchDir dir;
   std::string root;  // dir / "m"
 };
+
+std::vector<std::string> ArgsOf(Layout layout, const std::string& root);
 
 void MakeModel(Layout layout, Model* model) {
   model->root = model->dir / "m";
@@ -112,6 +136,31 @@ void MakeModel(Layout layout, Model* model) {
     fs::create_directories(model->root + "/" + kLongFolders);
     ASSERT_TRUE(WriteFileBytes(model->root + "/" + kLongFolders + "/b.kvb", RepresentativeBase()));
   }
+  if (IsRestore(layout)) {
+    // The repair that the restore undoes, at the place where the runs work.
+    const std::string at = model->dir / "run";
+    fs::copy(model->root, at, fs::copy_options::recursive);
+    const Layout repair = layout == Layout::kSingleRestore ? Layout::kSingleBeside : Layout::kMailbox;
+    const RunResult r = RunProgram(KVFIX_OOM_BINARY, ArgsOf(repair, at), {.cwd = model->dir.path});
+    ASSERT_EQ(r.status, IsMailbox(layout) ? 0 : 1) << r.out;
+    fs::remove_all(model->root);
+    fs::rename(at, model->root);
+  }
+}
+
+// The command line of a layout for the tree at root.
+std::vector<std::string> ArgsOf(Layout layout, const std::string& root) {
+  const std::string folder = root + "/" + kLongFolders;
+  std::vector<std::string> args;
+  if (IsMailbox(layout)) {
+    args = {"-a", folder + "/Box"};  // no -p: the default attachment directory is taken too
+  } else {
+    args = {"-f", folder + "/b.kvb", "-p", "D:\\Mail\\New\\Attach"};
+  }
+  if (layout == Layout::kSingleDryRun) args.push_back("--dry-run");
+  if (IsCheck(layout)) args.push_back("--check");
+  if (IsRestore(layout)) args.push_back("--restore");
+  return args;
 }
 
 // One run of kvfix_oom on a fresh copy of the model at model.dir / "run",
@@ -141,15 +190,7 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
   // A current directory that the caller's primary group may write: the
   // refusal reads its bits and access list, and the repair runs.
   if (layout == Layout::kSingleGroupWritable) fs::permissions(run->cwd, fs::perms::owner_all | fs::perms::group_all);
-  const std::string folder = run->root + "/" + kLongFolders;
-  std::vector<std::string> args;
-  if (IsMailbox(layout)) {
-    args = {"-a", folder + "/Box"};  // no -p: the default attachment directory is taken too
-  } else {
-    args = {"-f", folder + "/b.kvb", "-p", "D:\\Mail\\New\\Attach"};
-  }
-  if (layout == Layout::kSingleDryRun) args.push_back("--dry-run");
-  run->result = RunProgram(KVFIX_OOM_BINARY, args,
+  run->result = RunProgram(KVFIX_OOM_BINARY, ArgsOf(layout, run->root),
                            {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
 }
 
@@ -163,7 +204,8 @@ bool TellsOfFailure(const std::string& line) {
       "Can't rename .+ to .+: (" + noMemory + "|Can't alloc .+)|"
       "Unable to close directory|.+: No such file or directory\\.|"
       "Check mailbox '.+': can't open mailbox directory|"
-      "Can't open \\\\\\\\(Inbox|Sent) directory|Can't open \\\\\\\\Attach directory\\. Ignored\\.");
+      "Can't open \\\\\\\\(Inbox|Sent) directory|Can't open \\\\\\\\Attach directory\\. Ignored\\.|"
+      "Can't list the folder of .+|It is not a KVB file");
   return std::regex_match(line, kLine);
 }
 
@@ -175,14 +217,88 @@ struct Clean {
   Tree tree;
 };
 
+// What is wrong with the tree after a restore whose N-th allocation failed:
+// each base must be its repair beside its backup, as in the model, or the
+// fault-free run's restored base with no backup.
+std::string RestoreTreeProblem(const Tree& repaired, const Tree& restored, const Tree& now) {
+  for (const auto& [path, bytes] : repaired) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".old") == 0) continue;
+    auto at = now.find(path);
+    if (at == now.end()) return path + " is gone";
+    const bool backupKept = now.count(path + ".old") != 0;
+    if (!IsBaseName(path) || backupKept) {
+      if (at->second != bytes) return path + " changed";
+      if (backupKept && now.at(path + ".old") != repaired.at(path + ".old")) return path + ".old changed";
+      continue;
+    }
+    if (at->second != restored.at(path)) return path + " is neither its repair nor its original";
+  }
+  for (const auto& [path, bytes] : now) {
+    if (repaired.count(path) == 0) return path + " appeared";
+  }
+  return "";
+}
+
+// The same for a check or a restore: the tree (a check writes nothing at
+// all), then the output, which is the fault-free one or its lines up to one
+// that tells of the failure, after which the run goes on to its end: a
+// check to its summary line, a restore of a mailbox to "Done.", a restore
+// of one base stops.
+std::string CompanionProblem(Layout layout, const Tree& original, const Clean& clean, const OneRun& run) {
+  const RunResult& r = run.result;
+  const Tree now = ReadTree(run.root);
+  if (!fs::is_empty(run.cwd)) return "the run wrote into the current directory";
+  if (IsCheck(layout) && now != original) return "the check changed the tree";
+  if (IsRestore(layout)) {
+    if (std::string problem = RestoreTreeProblem(original, clean.tree, now); !problem.empty()) return problem;
+  }
+  if (r.out == clean.out) {
+    if (r.status != clean.status) return "the fault-free output with status " + std::to_string(r.status);
+    return now == clean.tree ? "" : "the fault-free output, but not the fault-free tree";
+  }
+  const std::vector<std::string> got = OutputLines(r.out);
+  const std::vector<std::string> want = OutputLines(clean.out);
+  std::size_t same = 0;
+  while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+  if (same == got.size()) {
+    // Cut short with no line of its own: an option's text, or a path of
+    // the mailbox, before anything was read.
+    const bool begun = r.out.find("Checking file: ") != std::string::npos || r.out.find("Restored ") != std::string::npos;
+    if (r.status != 1 || begun) return "output cut short:\n" + r.out;
+    return "";
+  }
+  if (got.back() == "This directory doesn't like as mailbox.") {
+    // A probe that failed for want of memory (also with no line, when its
+    // paths found none): nothing to walk.
+    return r.status == (IsCheck(layout) ? 2 : 1) ? "" : "no mailbox, with status " + std::to_string(r.status);
+  }
+  if (!TellsOfFailure(got[same])) return "line " + std::to_string(same + 1) + " tells of no failure:\n" + r.out;
+  if (IsCheck(layout) && got.back().rfind("Check: ", 0) != 0 &&
+      r.out.find("Checking file: ") != std::string::npos) {
+    return "the check did not end with its summary:\n" + r.out;
+  }
+  // A mailbox restore that stops before its walk ends with status 1 and a
+  // line of the failure; once it walks, it ends with "Done." and 0.
+  const bool stoppedBeforeWalk = r.status == 1 && TellsOfFailure(got.back());
+  if (layout == Layout::kMailboxRestore && got.back() != "Done." && !stoppedBeforeWalk) {
+    return "the walk did not end:\n" + r.out;
+  }
+  if (layout == Layout::kSingleRestore && (same + 1 != got.size() || r.status != 0)) {
+    return "a failed restore that went on or ended with status " + std::to_string(r.status) + ":\n" + r.out;
+  }
+  return "";
+}
+
 // Returns what is wrong with a run whose N-th allocation failed, or an empty
 // text.
 std::string Problem(Layout layout, const Tree& original, const Clean& clean, long n, const OneRun& run) {
   const RunResult& r = run.result;
-  if (r.status != 0 && r.status != 1) return "no normal exit (status " + std::to_string(r.status) + ")\n" + r.err;
+  const int highest = IsCheck(layout) ? 2 : 1;
+  if (r.status < 0 || r.status > highest) return "no normal exit (status " + std::to_string(r.status) + ")\n" + r.err;
   const long count = AllocationsOf(r);
   if (count < 0) return "standard error holds more than the count:\n" + r.err;
   if (count < n) return "the run made only " + std::to_string(count) + " allocations";
+  if (IsCheck(layout) || IsRestore(layout)) return CompanionProblem(layout, original, clean, run);
 
   // The tree: each base original with no backup, or repaired with its
   // backup; everything else as it was. A dry run writes nothing at all.
@@ -274,10 +390,18 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
     clean.out = run.result.out;
     clean.status = run.result.status;
     clean.tree = ReadTree(run.root);
-    // A repair in single-file mode ends with status 1, a walk with 0.
-    ASSERT_EQ(clean.status, IsMailbox(c.layout) ? 0 : 1) << clean.out;
-    if (c.layout == Layout::kSingleDryRun) {
+    // A repair or restore in single-file mode ends with status 1, a walk
+    // with 0; the check finds the unreadable tail of the base and the
+    // files missing from the mailbox's Attach folder.
+    ASSERT_EQ(clean.status, IsMailbox(c.layout) && !IsCheck(c.layout) ? 0 : 1) << clean.out;
+    if (c.layout == Layout::kSingleDryRun || IsCheck(c.layout)) {
       ASSERT_TRUE(clean.tree == original) << clean.out;
+    } else if (IsRestore(c.layout)) {
+      for (const auto& [path, bytes] : original) {
+        if (!IsBaseName(path)) continue;
+        ASSERT_EQ(clean.tree[path], original.at(path + ".old")) << path << " not restored:\n" << clean.out;
+        ASSERT_EQ(clean.tree.count(path + ".old"), 0u) << clean.out;
+      }
     } else {
       for (const auto& [path, bytes] : original) {
         if (!IsBaseName(path)) continue;
@@ -321,6 +445,11 @@ std::vector<Case> Cases() {
     cases.push_back({"MailboxExhausted", Layout::kMailbox, true, slice});
     cases.push_back({"SingleDryRun", Layout::kSingleDryRun, false, slice});
     cases.push_back({"SingleGroupWritable", Layout::kSingleGroupWritable, false, slice});
+    cases.push_back({"SingleCheck", Layout::kSingleCheck, false, slice});
+    cases.push_back({"MailboxCheck", Layout::kMailboxCheck, false, slice});
+    cases.push_back({"SingleRestore", Layout::kSingleRestore, false, slice});
+    cases.push_back({"MailboxRestore", Layout::kMailboxRestore, false, slice});
+    cases.push_back({"MailboxRestoreExhausted", Layout::kMailboxRestore, true, slice});
   }
   return cases;
 }

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "platform/platform.h"
+#include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
 const std::string kSep(1, kPathSeparator);
@@ -22,6 +23,16 @@ std::vector<std::string> OutputLines(const std::string& out) {
     at = end + 1;
   }
   return lines;
+}
+
+TreeSnapshot Snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  TreeSnapshot tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    tree[name] = entry.is_directory() ? std::string("dir") : "file:" + ReadFileBytes(entry.path().string());
+  }
+  return tree;
 }
 
 long AllocationsOf(const RunResult& r) {

@@ -182,6 +182,24 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::operator/(const std::string& name) const { return path + "/" + name; }
 
+bool HandOver(const std::string& path) {
+  if (!RunningAsRoot()) return true;
+  if (chown(path.c_str(), kNobodyId, kNobodyId) != 0) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (lchown(entry.path().c_str(), kNobodyId, kNobodyId) != 0) return false;
+  }
+  return true;
+}
+
+void MakeReadOnly(const std::string& path) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms kWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    fs::permissions(entry.path(), kWrite, fs::perm_options::remove);
+  }
+  fs::permissions(path, kWrite, fs::perm_options::remove);
+}
+
 std::string MakeDirElsewhere(const std::string& near) {
   struct stat shm, here;
   if (stat("/dev/shm", &shm) != 0 || stat(near.c_str(), &here) != 0 || shm.st_dev == here.st_dev) return "";

@@ -2,6 +2,7 @@
 #ifndef KVFIX_TESTS_SUPPORT_RUN_H_
 #define KVFIX_TESTS_SUPPORT_RUN_H_
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,22 @@ std::string MakeDirElsewhere(const std::string& near);
 
 // True when path names anything, a dangling symbolic link included.
 bool Exists(const std::string& path);
+
+// Every entry below root, by its path relative to root (with "/"): "dir"
+// for a folder, otherwise "file:" and the file's bytes.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot Snapshot(const std::string& root);
+
+#ifndef _WIN32
+// Hands the whole tree at path to nobody when running as the super-user, so
+// that permissions hold for runs as nobody (RunOptions::userId); nothing
+// otherwise. Returns false when an owner could not be changed.
+bool HandOver(const std::string& path);
+
+// Takes the write permission from every folder and file of the tree at path,
+// path included.
+void MakeReadOnly(const std::string& path);
+#endif
 
 // Splits a program's output into its lines, without their line ends.
 std::vector<std::string> OutputLines(const std::string& out);

@@ -1,0 +1,46 @@
+// The check of one message base: every mail read once, in order, with the
+// record reader; each mail's stored CRC held against the CRC of its text,
+// each attachment value's file name handed to the caller, and the bytes the
+// reader could not read as mails reported. Nothing is written anywhere.
+//
+// Calling sequence: CheckMessageBase once per base, adding into the same
+// BaseCheckCounts for a whole run.
+//
+// Error handling: every problem and every failure prints its own line:
+// "Mail %lld at offset %lld: stored CRC %08X, its text gives %08X\n",
+// "Unreadable tail of %lld bytes at offset %lld\n", and for a base that
+// could not be read the copy pass's lines ("File %s not found\n", "It is
+// not a KVB file\n", "Can't read file %s\n") or the reader's own.
+#ifndef KVFIX_BASE_CHECK_H_
+#define KVFIX_BASE_CHECK_H_
+
+#include <cstddef>
+
+struct Folder;
+
+// What checks have found, added up over the bases of a run.
+struct BaseCheckCounts {
+  long long mails = 0;
+  long long links = 0;          // attachment values whose file name was handed over
+  long long crcMismatches = 0;
+  int unreadableTails = 0;
+};
+
+// How the check of one base ended.
+enum class BaseCheckResult {
+  kRead,     // read to its end; an unreadable tail is one of its findings
+  kNotRead,  // it could not be opened, or it is no message base
+  kFailed,   // reading it failed part way (a read error, no memory)
+};
+
+// Receives the file name of one attachment value of mail number mail (1 for
+// the first mail of the base); the name is not NUL-terminated.
+using CheckLinkWatch = void (*)(void* context, long long mail, const char* name, std::size_t length);
+
+// Checks the base at path: reached through folder when it is not null (the
+// last part of path names the base there), otherwise by path. watch may be
+// null.
+BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
+                                 BaseCheckCounts* counts);
+
+#endif  // KVFIX_BASE_CHECK_H_

@@ -1,0 +1,162 @@
+#include "cli/check_mode.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "base/check.h"
+#include "base/report.h"
+#include "cli/attach_folder.h"
+#include "cli/dry_run.h"
+#include "cli/mailbox.h"
+#include "platform/alloc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The state of one check run, over all its bases.
+struct CheckRun {
+  const AttachFolder* attach = nullptr;  // null: links are not looked up
+  BaseCheckCounts counts;
+  long long missing = 0;
+  int bases = 0;
+  bool unreadable = false;  // a base could not be read at all
+};
+
+// Prints the line of a missing attachment file.
+void ReportMissing(std::string_view name, long long mail, const AttachLookup lookup, std::string_view found) {
+  try {
+    const std::string shown = PreviewText(name.data(), name.size());
+    if (lookup == AttachLookup::kOtherCase) {
+      const std::string other = PreviewText(found.data(), found.size());
+      ReportOut("Missing attachment: %s (mail %lld) (found as %s)\n", shown.c_str(), mail, other.c_str());
+    } else {
+      ReportOut("Missing attachment: %s (mail %lld)\n", shown.c_str(), mail);
+    }
+  } catch (const std::bad_alloc&) {
+    ReportOut("Can't alloc memory for the preview of a value\n");
+  }
+}
+
+void WatchLink(void* context, long long mail, const char* name, std::size_t length) {
+  auto* run = static_cast<CheckRun*>(context);
+  if (run->attach == nullptr) return;
+  std::string_view found;
+  const AttachLookup lookup = FindAttachment(*run->attach, std::string_view(name, length), &found);
+  if (lookup == AttachLookup::kFound) return;
+  ++run->missing;
+  ReportMissing(std::string_view(name, length), mail, lookup, found);
+}
+
+// Checks the base at path (in folder, when not null).
+void CheckOneBase(CheckRun* run, const Folder* folder, const char* path) {
+  ReportOut("Checking file: %s\n", path);
+  ++run->bases;
+  if (CheckMessageBase(folder, path, WatchLink, run, &run->counts) != BaseCheckResult::kRead) run->unreadable = true;
+}
+
+int EndCheck(const CheckRun& run) {
+  ReportOut("Check: %d bases, %lld mails, %lld attachment links, %lld missing, %lld CRC mismatches, %d unreadable "
+            "tails\n",
+            run.bases, run.counts.mails, run.counts.links, run.missing, run.counts.crcMismatches,
+            run.counts.unreadableTails);
+  if (run.unreadable) return kCheckUnreadable;
+  const bool problems = run.missing > 0 || run.counts.crcMismatches > 0 || run.counts.unreadableTails > 0;
+  return problems ? kCheckFoundProblems : kCheckClean;
+}
+
+// Whether -p names a folder that can be listed here.
+enum class LocalFolder { kYes, kNo, kNoMemory };
+
+LocalFolder IsLocalFolder(const char* path) {
+  DirListing* listing = OpenDirListing(path);
+  if (listing == nullptr) {
+    if (!IsNoMemory(LastErrorCode())) return LocalFolder::kNo;
+    ReportOut("Can't alloc memory for the listing of %s\n", path);
+    return LocalFolder::kNoMemory;
+  }
+  CloseDirListing(listing);
+  return LocalFolder::kYes;
+}
+
+// Settles the local attachment folder and reads it into *attach; probeAttach
+// is the Attach folder the mailbox probe found (or null). Returns false
+// when a folder that was asked for cannot be read; *found tells whether
+// there is one at all.
+bool SettleAttachFolder(const CheckOptions& options, const char* probeAttach, AttachFolder* attach, bool* found) {
+  const char* path = options.attachFolder;
+  if (path == nullptr && options.attachDir != nullptr) {
+    const LocalFolder local = IsLocalFolder(options.attachDir);
+    if (local == LocalFolder::kNoMemory) return false;
+    if (local == LocalFolder::kYes) path = options.attachDir;
+  }
+  if (path == nullptr) path = probeAttach;
+  *found = path != nullptr;
+  if (path == nullptr) {
+    ReportOut("No local attachment folder, links not checked\n");
+    return true;
+  }
+  return ReadAttachFolder(path, attach);
+}
+
+int CheckSingleFile(const CheckOptions& options) {
+  AttachFolder attach;
+  bool found = false;
+  if (!SettleAttachFolder(options, nullptr, &attach, &found)) return kCheckUnreadable;
+  CheckRun run;
+  run.attach = found ? &attach : nullptr;
+  CheckOneBase(&run, nullptr, options.basePath);
+  return EndCheck(run);
+}
+
+// Returns true the first time the base of entry is met in this run; a base
+// met again through a link or a second listing is passed over with a line.
+bool FirstVisit(const WalkEntry& entry, WalkMemory* memory) {
+  FileId id;
+  if (GetFileIdIn(entry.folder, entry.name, &id) != 0) return true;
+  if (RememberFile(id, &memory->repaired) != Seen::kBefore) return true;
+  ReportOut("Already checked, skipped: %s\n", entry.path);
+  return false;
+}
+
+// The walk's visitor of a check (context: the CheckRun).
+int CheckEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
+  if (FirstVisit(entry, memory)) CheckOneBase(static_cast<CheckRun*>(context), entry.folder, entry.path);
+  return kWalkDone;
+}
+
+int CheckWholeMailbox(const CheckOptions& options) {
+  const char* mailboxDir = options.mailboxDir;
+  const int probe = CheckMailbox(mailboxDir);
+  if (probe % 8 != 0) {
+    ReportOut("This directory doesn't like as mailbox.\n");
+    return kCheckUnreadable;
+  }
+  AttachFolder attach;
+  bool found = false;
+  try {
+    std::string probeAttach = std::string(mailboxDir) + kPathSeparator + "Attach";
+    if (!SettleAttachFolder(options, (probe & kNoAttach) != 0 ? nullptr : probeAttach.c_str(), &attach, &found)) {
+      return kCheckUnreadable;
+    }
+  } catch (const std::bad_alloc&) {
+    ReportOut("Can't alloc memory for the path of %s\\Attach\n", mailboxDir);
+    return kCheckUnreadable;
+  }
+  CheckRun run;
+  run.attach = found ? &attach : nullptr;
+  WalkMemory memory;
+  if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) {
+    ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);
+    return kCheckUnreadable;
+  }
+  return EndCheck(run);
+}
+
+}  // namespace
+
+int RunCheckMode(const CheckOptions& options) {
+  return options.mailboxDir != nullptr ? CheckWholeMailbox(options) : CheckSingleFile(options);
+}

@@ -1,0 +1,227 @@
+#include "cli/restore_mode.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/compare.h"
+#include "base/report.h"
+#include "cli/exit_status.h"
+#include "cli/mailbox.h"
+#include "platform/platform.h"
+
+namespace {
+
+// What became of one base.
+enum class RestoreOutcome {
+  kRestored,  // the backup is the base again (with -n: it would be)
+  kChanged,   // the base is no longer its backup's repair; left as it is
+  kNoBackup,  // the base has no backup
+  kFailed,    // a step failed, after its line; nothing was changed
+};
+
+// The latest backup of a base, as the listing of its folder named it.
+struct LatestBackup {
+  bool found = false;
+  bool isLink = false;
+  unsigned long long number = 0;  // 0 for "<base>.old"
+  char name[256 + 32] = {};
+};
+
+// The number N of name when it is "<baseName>.old" (0) or "<baseName>.old.N"
+// (N of 1 to 18 digits); -1 when it is neither.
+long long BackupNumber(const char* name, const char* baseName) {
+  const std::size_t baseLength = std::strlen(baseName);
+  if (std::strncmp(name, baseName, baseLength) != 0 || std::strncmp(name + baseLength, ".old", 4) != 0) return -1;
+  const char* rest = name + baseLength + 4;
+  if (*rest == '\0') return 0;
+  if (*rest != '.' || rest[1] == '\0') return -1;
+  long long number = 0;
+  int digits = 0;
+  for (const char* p = rest + 1; *p != '\0'; ++p, ++digits) {
+    if (*p < '0' || *p > '9' || digits == 18) return -1;
+    number = number * 10 + (*p - '0');
+  }
+  return number;
+}
+
+// Finds the latest backup of baseName in folder. Returns 0 or the error
+// code of the listing.
+int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest) {
+  DirListing* listing = ListFolder(folder);
+  if (listing == nullptr) return LastErrorCode();
+  while (const char* name = ReadDirEntry(listing)) {
+    const long long number = BackupNumber(name, baseName);
+    if (number < 0 || (latest->found && static_cast<unsigned long long>(number) <= latest->number)) continue;
+    if (std::strlen(name) >= sizeof latest->name) continue;
+    latest->found = true;
+    latest->number = static_cast<unsigned long long>(number);
+    latest->isLink = LastEntryIsLink(listing);
+    std::strcpy(latest->name, name);
+  }
+  CloseDirListing(listing);
+  return 0;
+}
+
+using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// Prints the line of a failed rename.
+void ReportRenameFailure(const char* from, const char* to, int error) {
+  try {
+    ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+  } catch (const std::bad_alloc&) {
+    ReportOut("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
+  }
+}
+
+// The base and its backup, compared: their identities when they match.
+struct Compared {
+  RepairMatch match = RepairMatch::kChanged;
+  FileId base;
+  FileId backup;
+};
+
+// Opens both through folder and compares them. Returns false after the
+// line of a file that cannot be opened.
+bool CompareInFolder(const Folder* folder, const char* basePath, const char* backupName, const char* backupPath,
+                     Compared* compared) {
+  StreamPtr base(OpenForReadingIn(folder, LastPathPart(basePath)), std::fclose);
+  if (!base) {
+    ReportOut("File %s not found\n", basePath);
+    return false;
+  }
+  StreamPtr backup(OpenForReadingIn(folder, backupName), std::fclose);
+  if (!backup) {
+    ReportOut("File %s not found\n", backupPath);
+    return false;
+  }
+  if (GetStreamId(base.get(), &compared->base) != 0 || GetStreamId(backup.get(), &compared->backup) != 0) {
+    ReportOut("Can't read file %s\n", basePath);
+    return false;
+  }
+  compared->match = CompareWithBackup(base.get(), backup.get());
+  return true;
+}
+
+// True while name in folder names the file id.
+bool StillNames(const Folder* folder, const char* name, const FileId& id) {
+  FileId now;
+  return GetFileIdIn(folder, name, &now) == 0 && now == id;
+}
+
+// Puts the latest backup of basePath back; backupPath is its path for lines.
+RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, const LatestBackup& latest,
+                       const char* backupPath) {
+  const char* baseName = LastPathPart(basePath);
+  if (latest.isLink) {
+    ReportOut("%s is a link, not restored\n", backupPath);
+    return RestoreOutcome::kFailed;
+  }
+  Compared compared;
+  if (!CompareInFolder(folder, basePath, latest.name, backupPath, &compared)) return RestoreOutcome::kFailed;
+  switch (compared.match) {
+    case RepairMatch::kRepairOf: break;
+    case RepairMatch::kChanged: ReportOut("%s changed since it was repaired, not restored\n", basePath); return RestoreOutcome::kChanged;
+    case RepairMatch::kReadError: ReportOut("Can't read file %s\n", basePath); return RestoreOutcome::kFailed;
+    case RepairMatch::kNoMemory:
+      ReportOut("Can't alloc memory to compare %s with %s\n", basePath, backupPath);
+      return RestoreOutcome::kFailed;
+  }
+  if (compared.base == compared.backup) {
+    ReportOut("%s and %s are the same file, not restored\n", basePath, backupPath);
+    return RestoreOutcome::kFailed;
+  }
+  // The names are trusted only as far as they still lead to the files just
+  // compared.
+  if (!StillNames(folder, baseName, compared.base) || !StillNames(folder, latest.name, compared.backup)) {
+    ReportOut("%s was changed by another program, not restored\n", basePath);
+    return RestoreOutcome::kFailed;
+  }
+  if (dryRun) {
+    ReportOut("Would restore %s from %s\n", basePath, backupPath);
+    return RestoreOutcome::kRestored;
+  }
+  const int error = RenameOntoIn(folder, latest.name, baseName);
+  if (error != 0) {
+    ReportRenameFailure(backupPath, basePath, error);
+    return RestoreOutcome::kFailed;
+  }
+  FlushFolder(folder);
+  ReportOut("Restored %s from %s\n", basePath, backupPath);
+  return RestoreOutcome::kRestored;
+}
+
+// Restores the base at basePath, reached through folder.
+RestoreOutcome RestoreBase(bool dryRun, const Folder* folder, const char* basePath) {
+  LatestBackup latest;
+  if (FindLatestBackup(folder, LastPathPart(basePath), &latest) != 0) {
+    ReportOut("Can't list the folder of %s\n", basePath);
+    return RestoreOutcome::kFailed;
+  }
+  if (!latest.found) {
+    ReportOut("No backup of %s, not restored\n", basePath);
+    return RestoreOutcome::kNoBackup;
+  }
+  try {
+    const std::string backupPath = basePath + std::string(latest.name + std::strlen(LastPathPart(basePath)));
+    return PutBack(dryRun, folder, basePath, latest, backupPath.c_str());
+  } catch (const std::bad_alloc&) {
+    ReportOut("Can't alloc memory for the backup name of %s\n", basePath);
+    return RestoreOutcome::kFailed;
+  }
+}
+
+int RestoreSingleFile(const RestoreOptions& options) {
+  Folder* folder = OpenFolderOf(options.basePath);
+  if (folder == nullptr) {
+    if (IsNoMemory(LastErrorCode())) {
+      ReportOut("Can't alloc memory for the folder of %s\n", options.basePath);
+    } else {
+      ReportOut("File %s not found\n", options.basePath);
+    }
+    return kExitFileNotRepaired;
+  }
+  const RestoreOutcome outcome = RestoreBase(options.dryRun, folder, options.basePath);
+  CloseFolder(folder);
+  return outcome == RestoreOutcome::kRestored ? kExitFileRepaired : kExitFileNotRepaired;
+}
+
+// The walk's visitor of a restore (context: the options). A base met again
+// (through a link, or a second listing of its folder) is passed over.
+int RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
+  FileId id;
+  if (GetFileIdIn(entry.folder, entry.name, &id) == 0 && memory->repaired.count(id) != 0) {
+    ReportOut("Already restored, skipped: %s\n", entry.path);
+    return kWalkDone;
+  }
+  const auto* options = static_cast<const RestoreOptions*>(context);
+  if (RestoreBase(options->dryRun, entry.folder, entry.path) == RestoreOutcome::kRestored &&
+      GetFileIdIn(entry.folder, entry.name, &id) == 0) {
+    RememberFile(id, &memory->repaired);
+  }
+  return kWalkDone;
+}
+
+int RestoreWholeMailbox(const RestoreOptions& options) {
+  const int probe = CheckMailbox(options.mailboxDir);
+  if (probe % 8 != 0) {
+    ReportOut("This directory doesn't like as mailbox.\n");
+    return kExitStopped;
+  }
+  WalkMemory memory;
+  RestoreOptions context = options;
+  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &context}, &memory)) {
+    ReportOut("Can't alloc memory for the folder paths of %s\n", options.mailboxDir);
+    return kExitStopped;
+  }
+  ReportOut("Done.\n");
+  return kExitDone;
+}
+
+}  // namespace
+
+int RunRestoreMode(const RestoreOptions& options) {
+  return options.mailboxDir != nullptr ? RestoreWholeMailbox(options) : RestoreSingleFile(options);
+}
