@@ -193,7 +193,7 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
 // Rewrites the attachment headers of one mail and writes its header and
 // text; next is the input offset after the mail as read, total the size of
 // the base for the observer.
-PassResult CopyMail(Pass* pass, MailRecord* record, const char* attachDir, std::int64_t next, long long total) {
+PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::int64_t next, long long total) {
   const std::uint32_t oldSize = record->info.size;
   const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
   HeapPtr<char> newText;
@@ -213,7 +213,7 @@ PassResult CopyMail(Pass* pass, MailRecord* record, const char* attachDir, std::
 // and leaves there the offset of the first mail the reader could not hand
 // over. Returns kAtEnd after the last mail of a clean base, kGoOn when an
 // unreadable tail is left to keep, or the failure.
-PassResult CopyMails(Pass* pass, const char* attachDir, std::int64_t* recordStart) {
+PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart) {
   const long long total = pass->watch->step != nullptr ? StreamFileSize(pass->input.get()) : -1;
   Report(*pass, {*recordStart, total, false, false});
   RecordEnd why;
@@ -256,7 +256,7 @@ PassResult Finish(Pass* pass) {
 // The pass over the open files of pass: each step runs while the one before
 // it asks for it, and the first failure ends the pass. The streams are
 // closed and their buffers released when it returns.
-PassResult RunPass(Pass* pass, const char* attachDir, PassResult result) {
+PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
   if (result == PassResult::kGoOn) result = BufferStreams(pass);
   if (result == PassResult::kGoOn) result = CheckSignature(pass);
   std::int64_t recordStart = 0;
@@ -278,7 +278,9 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
   const PassWatch none;
   Pass pass{inputPath, outputPath, &none, nullptr, nullptr, nullptr, nullptr};
   FileHandle kept = kNoFile;
-  const PassResult result = RunPass(&pass, attachDir, OpenStreams(&pass, &kept));
+  AttachDir dir;
+  SetPlainAttachDir(&dir, attachDir);
+  const PassResult result = RunPass(&pass, &dir, OpenStreams(&pass, &kept));
   CloseFile(kept);
   return RepairCode(result);
 }
@@ -289,7 +291,7 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
   return input;
 }
 
-int CopyMessageBase(const PassFiles& files, const char* attachDir, const PassWatch& watch) {
+int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch) {
   Pass pass{files.inputPath, files.output != nullptr ? files.outputPath : nullptr, &watch, nullptr, nullptr,
             StreamPtr(files.input), StreamPtr(files.output)};
   return RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));

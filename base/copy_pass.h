@@ -25,7 +25,8 @@ inline constexpr int kRepairNotABase = 2;     // the input lacks the base signat
 inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
 
 // Copies inputPath into outputPath, a new file (the call fails when any file
-// of that name exists); returns one of the codes above.
+// of that name exists), writing attachDir as it stands into every value;
+// returns one of the codes above.
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir);
 
 // One step of a pass, as a watch sees it: done is the input offset reached
@@ -66,7 +67,7 @@ struct PassFiles {
 // The copy pass over files that the caller opened; returns one of the codes
 // above. With a null output the pass reads, checks and rewrites everything
 // as usual but writes nothing. A result of 0 means the output is complete
-// and flushed to disk.
-int CopyMessageBase(const PassFiles& files, const char* attachDir, const PassWatch& watch);
+// and flushed to disk. Values are rewritten into attachDir.
+int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch);
 
 #endif  // KVFIX_BASE_COPY_PASS_H_

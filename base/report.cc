@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace {
 
 // The module's state for the whole run.
@@ -36,16 +38,25 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
 }
 
 // Writes the formatted text on stream, or into the capture's text for that
-// stream while a capture runs.
-KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_list args) {
+// stream while a capture runs. The tool's text goes out in the platform's
+// form for printed text (PrintText); raw text, the debug lines that may
+// show mail bytes, as its bytes stand.
+KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* format, va_list args) {
   if (state.mutes > 0 && stream == stdout) return;
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
   }
+  // The first failed write on standard output is kept for the end of the
+  // run: the stream's error flag says that it failed, errno why.
+  const bool watch = stream == stdout && state.outError == 0 && !std::ferror(stdout);
   errno = 0;
-  const bool failed = std::vfprintf(stream, format, args) < 0;
-  if (failed && stream == stdout && state.outError == 0) state.outError = errno != 0 ? errno : EIO;
+  if (raw) {
+    std::vfprintf(stream, format, args);
+  } else {
+    PrintText(stream, format, args);
+  }
+  if (watch && std::ferror(stdout)) state.outError = errno != 0 ? errno : EIO;
   if (stream == stderr) std::fflush(stderr);
 }
 
@@ -54,14 +65,14 @@ KVFIX_PRINTF_FORMAT(2, 0) void Write(std::FILE* stream, const char* format, va_l
 void ReportOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Write(stdout, format, args);
+  Write(stdout, false, format, args);
   va_end(args);
 }
 
 void ReportErr(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Write(stderr, format, args);
+  Write(stderr, false, format, args);
   va_end(args);
 }
 
@@ -69,7 +80,7 @@ void ReportDebug(const char* format, ...) {
   if (!state.debugMode) return;
   va_list args;
   va_start(args, format);
-  Write(stdout, format, args);
+  Write(stdout, true, format, args);
   va_end(args);
 }
 

@@ -16,19 +16,9 @@
 #ifndef KVFIX_BASE_REPORT_H_
 #define KVFIX_BASE_REPORT_H_
 
-#include <cstdio>  // on MinGW it defines the printf dialect below
 #include <string>
 
-// Lets the compiler check the format and arguments of a call, with the
-// printf dialect that the C library of the build uses (argsAt 0: the
-// arguments come as a va_list).
-#if defined(__MINGW_PRINTF_FORMAT)
-#define KVFIX_PRINTF_FORMAT(formatAt, argsAt) __attribute__((format(__MINGW_PRINTF_FORMAT, formatAt, argsAt)))
-#elif defined(__GNUC__)
-#define KVFIX_PRINTF_FORMAT(formatAt, argsAt) __attribute__((format(printf, formatAt, argsAt)))
-#else
-#define KVFIX_PRINTF_FORMAT(formatAt, argsAt)
-#endif
+#include "platform/printf_format.h"
 
 // Writes printf-formatted text on standard output: the run's lines,
 // including the errors that say what became of a base.

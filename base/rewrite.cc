@@ -1,6 +1,7 @@
 #include "base/rewrite.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -99,6 +100,8 @@ enum class ValueKind {
   kPlain,    // the directory part is replaced in the text itself
   kEncoded,  // a Base64 encoded word; its path is decoded, rewritten, encoded again
   kKept,     // an encoded word whose Base64 text has no end: carried over as it stands
+  kNotInCharset,  // an encoded word whose character set cannot hold the directory: carried over
+                  // as it stands, with a line
 };
 
 // One "X-Content-File: " header and how its value is handled.
@@ -113,6 +116,8 @@ struct HeaderValue {
   std::size_t charsetLength;  // further words can join it (length 0: none can)
   std::size_t wordsEnd;       // kEncoded: just after the "?=" of the last joined word
   std::size_t joinedBase64;   // kEncoded: Base64 characters of the joined words
+  const char* dir;            // kPlain, kEncoded: the directory's bytes for this value
+  std::size_t dirLength;
 };
 
 // An encoded word that continues the first one of a value.
@@ -186,6 +191,8 @@ void JoinEncodedWords(const char* text, HeaderValue* value) {
 }
 
 struct HeaderScan {
+  AttachDir* dir;
+  bool noMemory;       // a lookup of the directory found no memory (after its line)
   const char* text;
   std::size_t length;  // up to the text's first NUL
   std::size_t read;    // the old text from here on is not yet carried over
@@ -197,8 +204,9 @@ struct HeaderScan {
   LastBackslash backslash;
 };
 
-void StartScan(HeaderScan* scan, const char* text, std::size_t length) {
+void StartScan(HeaderScan* scan, AttachDir* dir, const char* text, std::size_t length) {
   *scan = HeaderScan{};
+  scan->dir = dir;
   scan->text = text;
   scan->length = length;
   scan->header.pattern = kHeader;
@@ -211,7 +219,9 @@ void StartScan(HeaderScan* scan, const char* text, std::size_t length) {
 // Finds the next header from the read position and moves the read position
 // to where the carrying over of the old text resumes after its value: the
 // value's last backslash (or its start) for a plain value, its end for an
-// encoded one, its start for a kept one. Returns false when no header is left.
+// encoded one, its start for a kept one. Returns false when no header is
+// left, or when the directory's bytes for a value found no memory
+// (scan->noMemory is then set).
 bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
   const std::size_t header = FindFrom(&scan->header, scan->text, scan->length, scan->read);
   if (header == scan->length) return false;
@@ -233,12 +243,23 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
       value->charsetLength = FirstCharset(scan->text, value->start, mark, &value->charsetBegin);
       JoinEncodedWords(scan->text, value);
       scan->read = value->end;
+      switch (AttachDirInCharset(scan->dir, scan->text + value->charsetBegin, value->charsetLength, &value->dir,
+                                 &value->dirLength)) {
+        case DirLookup::kBytes: break;
+        case DirLookup::kCannotHold:
+          value->kind = ValueKind::kNotInCharset;
+          scan->read = value->start;
+          break;
+        case DirLookup::kNoMemory: scan->noMemory = true; return false;
+      }
     } else {
       value->kind = ValueKind::kKept;
       scan->read = value->start;
     }
   } else {
     value->kind = ValueKind::kPlain;
+    value->dir = scan->dir->plain;
+    value->dirLength = scan->dir->plainLength;
     const std::size_t backslash = FindLastBackslash(&scan->backslash, scan->text, value->start, value->end);
     scan->read = backslash < value->end ? backslash : value->start;
   }
@@ -246,12 +267,12 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
 }
 
 // Returns the most that an encoded value becomes: the old value through its
-// "?B?", the Base64 text of attachDir and the decoded name, "?=", and what
-// follows the last joined word. The decoded name is at most three quarters
-// of the Base64 texts it comes from.
-std::uint64_t EncodedValueBound(const HeaderValue& value, std::size_t dirLength) {
+// "?B?", the Base64 text of the directory and the decoded name, "?=", and
+// what follows the last joined word. The decoded name is at most three
+// quarters of the Base64 texts it comes from.
+std::uint64_t EncodedValueBound(const HeaderValue& value) {
   const std::uint64_t base64Length = value.base64End - value.base64Begin + value.joinedBase64;
-  const std::uint64_t pathLength = dirLength + DecodedLimit(base64Length);
+  const std::uint64_t pathLength = value.dirLength + DecodedLimit(base64Length);
   return (value.base64Begin - value.start) + Base64TextLength(pathLength) + kWordEndLength +
          (value.end - value.wordsEnd);
 }
@@ -267,18 +288,21 @@ std::uint64_t CountHeaders(const char* text) {
   return count;
 }
 
-// Returns a length that the new text cannot exceed, value by value.
-std::uint64_t NewTextBound(const char* text, std::size_t length, std::size_t dirLength) {
+// Returns a length that the new text cannot exceed, value by value, or
+// false (after its line) when the directory's bytes for a value found no
+// memory.
+bool NewTextBound(AttachDir* dir, const char* text, std::size_t length, std::uint64_t* bound) {
   HeaderScan scan;
-  StartScan(&scan, text, length);
+  StartScan(&scan, dir, text, length);
   HeaderValue value{};
   std::uint64_t total = 0;
   while (NextHeaderValue(&scan, &value)) {
     total += value.start - value.copyFrom;
-    if (value.kind == ValueKind::kPlain) total += dirLength;
-    if (value.kind == ValueKind::kEncoded) total += EncodedValueBound(value, dirLength);
+    if (value.kind == ValueKind::kPlain) total += value.dirLength;
+    if (value.kind == ValueKind::kEncoded) total += EncodedValueBound(value);
   }
-  return total + (length - scan.read);
+  *bound = total + (length - scan.read);
+  return !scan.noMemory;
 }
 
 // The new text being built, at a running position.
@@ -317,7 +341,7 @@ struct EncodedBuffers {
   HeapPtr<unsigned char> decoded;  // the decoded path of the joined words, NUL-terminated
   HeapPtr<char> recoded;           // the Base64 text of the new path and its NUL
   std::size_t recodedSize;
-  HeapPtr<char> prerecoded;        // the new path: attachDir and the decoded name
+  HeapPtr<char> prerecoded;        // the new path: the directory and the decoded name
 };
 
 // Takes the buffers of an encoded value. Returns false, after printing the
@@ -376,7 +400,8 @@ bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& v
 }
 
 // Returns the name part of the decoded path: from its last backslash (or
-// from its start when it has none) to the first NUL after it.
+// from its start when it has none) to the first NUL after it; its bytes
+// stay as the word holds them.
 const char* DecodedNamePart(const EncodedBuffers& b) {
   const char* decoded = reinterpret_cast<const char*>(b.decoded.get());
   std::size_t nameStart = FindLastByte(decoded, 0, b.valueLength, '\\');
@@ -384,13 +409,12 @@ const char* DecodedNamePart(const EncodedBuffers& b) {
   return decoded + nameStart;
 }
 
-// Puts attachDir and the name part of the decoded path into the new path
-// and returns its length. The name part runs from the last backslash of the
-// decoded path (or from its start when it has none) to the first NUL after it.
-std::size_t BuildNewPath(EncodedBuffers* b, const char* attachDir, std::size_t dirLength) {
+// Puts the directory and the name part of the decoded path into the new
+// path and returns its length.
+std::size_t BuildNewPath(EncodedBuffers* b, const char* dir, std::size_t dirLength) {
   const char* name = DecodedNamePart(*b);
   const std::size_t nameLength = std::strlen(name);
-  std::memcpy(b->prerecoded.get(), attachDir, dirLength);
+  std::memcpy(b->prerecoded.get(), dir, dirLength);
   std::memcpy(b->prerecoded.get() + dirLength, name, nameLength);
   return dirLength + nameLength;
 }
@@ -399,12 +423,11 @@ std::size_t BuildNewPath(EncodedBuffers* b, const char* attachDir, std::size_t d
 // "?B?", the Base64 text of the new path, "?=" and what follows the last
 // joined word. Returns false, after printing the line of the buffer that
 // could not be had, when memory ran out.
-bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const char* attachDir,
-                        std::size_t dirLength) {
+bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value) {
   EncodedBuffers b;
-  if (!TakeEncodedBuffers(&b, value.end - value.start, dirLength)) return false;
+  if (!TakeEncodedBuffers(&b, value.end - value.start, value.dirLength)) return false;
   if (!DecodeJoinedWords(&b, text, value)) return false;
-  const std::size_t pathLength = BuildNewPath(&b, attachDir, dirLength);
+  const std::size_t pathLength = BuildNewPath(&b, value.dir, value.dirLength);
 
   // The Base64 text of the new path and its NUL always fit the buffer, which
   // holds one and a half times the new path's longest possible length.
@@ -443,41 +466,58 @@ void ReportWhenComplete(const ValueWatch& watch, PendingValue* pending, const ch
 // and its NUL, or an empty holder after the line of the failure. A text
 // longer than a mail's size field can describe is not built at all. The
 // quick bound, from the number of headers alone, spares a walk over every
-// value; only when it does not fit the size field are the values looked at
-// one by one for the exact bound.
-HeapPtr<char> TakeNewTextBuffer(const char* text, std::size_t length, std::size_t dirLength) {
-  std::uint64_t bound = QuickTextBound(length, CountHeaders(text), dirLength);
-  if (!FitsSizeField(bound)) bound = NewTextBound(text, length, dirLength);
+// value; the values are looked at one by one for the exact bound only when
+// it does not fit the size field, or when the directory's bytes depend on
+// each encoded word's character set.
+HeapPtr<char> TakeNewTextBuffer(AttachDir* dir, const char* text, std::size_t length) {
+  std::uint64_t bound = 0;
+  bool exact = dir->convert != nullptr;
+  if (!exact) {
+    bound = QuickTextBound(length, CountHeaders(text), dir->plainLength);
+    exact = !FitsSizeField(bound);
+  }
+  if (exact && !NewTextBound(dir, text, length, &bound)) return nullptr;
   HeapPtr<char> buffer(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
                                              : nullptr);
   if (!buffer) ReportOut("Fault! Can't alloc memory for tempMailContent\n");
   return buffer;
 }
 
+// A length for a "%.*s" of a span that may be longer than an int.
+int PrintLength(std::size_t length) { return static_cast<int>(std::min<std::size_t>(length, INT_MAX)); }
+
+// Says that value stays as it stands: its word's character set cannot hold
+// the directory.
+void ReportNotInCharset(const char* text, const HeaderValue& value) {
+  ReportOut("Can't write the attachment directory in charset %.*s, value kept: %.*s\n",
+            PrintLength(value.charsetLength), text + value.charsetBegin, PrintLength(value.end - value.start),
+            text + value.start);
+}
+
 // Builds the new text of text (length bytes up to its NUL) into out, value
 // by value, and ends it with a NUL. Returns false, after the line of the
 // buffer that could not be had, when memory ran out.
-bool BuildNewText(NewText* out, const char* text, std::size_t length, const char* attachDir, std::size_t dirLength,
-                  const ValueWatch& watch) {
+bool BuildNewText(NewText* out, AttachDir* dir, const char* text, std::size_t length, const ValueWatch& watch) {
   HeaderScan scan;
-  StartScan(&scan, text, length);
+  StartScan(&scan, dir, text, length);
   HeaderValue value{};
   PendingValue pending{};
   while (NextHeaderValue(&scan, &value)) {
     Append(out, text + value.copyFrom, value.start - value.copyFrom);
     if (watch.observer != nullptr) ReportWhenComplete(watch, &pending, text, *out);
     const std::size_t newStart = out->used;
-    if (value.kind == ValueKind::kPlain) Append(out, attachDir, dirLength);
-    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, attachDir, dirLength)) {
-      return false;
-    }
-    if (watch.observer != nullptr && value.kind != ValueKind::kKept) {
+    if (value.kind == ValueKind::kPlain) Append(out, value.dir, value.dirLength);
+    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value)) return false;
+    if (value.kind == ValueKind::kNotInCharset) ReportNotInCharset(text, value);
+    const bool carriedOver = value.kind == ValueKind::kKept || value.kind == ValueKind::kNotInCharset;
+    if (watch.observer != nullptr && !carriedOver) {
       // What of the old value follows the part just written is carried over
       // unchanged: a plain value's tail from its last backslash on.
       pending = PendingValue{true, value.start, value.end, newStart, out->used - newStart + (value.end - scan.read)};
       ReportWhenComplete(watch, &pending, text, *out);
     }
   }
+  if (scan.noMemory) return false;
   Append(out, text + scan.read, length - scan.read);
   if (watch.observer != nullptr) ReportWhenComplete(watch, &pending, text, *out);
   // None of the pieces holds a NUL, so the new text's length is the running
@@ -502,20 +542,26 @@ void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSiz
 
 }  // namespace
 
-RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, AttachDir* dir, HeapPtr<char>* newText,
                                         const ValueWatch& watch) {
   newText->reset();
   const char* text = mail->text;
   if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
   const std::size_t length = std::strlen(text);
-  const std::size_t dirLength = std::strlen(attachDir);
-  HeapPtr<char> buffer = TakeNewTextBuffer(text, length, dirLength);
+  HeapPtr<char> buffer = TakeNewTextBuffer(dir, text, length);
   if (!buffer) return RewriteOutcome::kOutOfMemory;
   NewText out{buffer.get(), 0};
-  if (!BuildNewText(&out, text, length, attachDir, dirLength, watch)) return RewriteOutcome::kOutOfMemory;
+  if (!BuildNewText(&out, dir, text, length, watch)) return RewriteOutcome::kOutOfMemory;
   StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used));
   *newText = std::move(buffer);
   return RewriteOutcome::kRewritten;
+}
+
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
+                                        const ValueWatch& watch) {
+  AttachDir dir;
+  SetPlainAttachDir(&dir, attachDir);
+  return RewriteAttachmentHeaders(mail, &dir, newText, watch);
 }
 
 namespace {
@@ -541,8 +587,11 @@ bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& valu
 
 bool ForEachAttachmentName(const char* text, AttachmentNameVisitor visit, void* context) {
   if (FindText(text, kHeaderName) < 0) return true;
+  // Only the names are looked at: no directory is written.
+  AttachDir none;
+  SetPlainAttachDir(&none, "");
   HeaderScan scan;
-  StartScan(&scan, text, std::strlen(text));
+  StartScan(&scan, &none, text, std::strlen(text));
   HeaderValue value{};
   while (NextHeaderValue(&scan, &value)) {
     if (value.kind != ValueKind::kKept && !VisitName(text, scan, value, visit, context)) return false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/attach_dir.h"
 #include "base/message_base.h"
 #include "platform/alloc.h"
 
@@ -39,20 +40,29 @@ enum class RewriteOutcome {
   kOutOfMemory,  // an allocation failed; its line was printed
 };
 
-// Rewrites the attachment headers of one mail.
+// Rewrites the attachment headers of one mail into the directory dir.
 //
-// A plain value keeps its old text from its last backslash on, after
-// attachDir. An encoded value ("=?" charset "?B?" Base64 "?=", the Base64
-// text between its first "?B?" and its first "?=") takes in the encoded words
-// that follow it, each after one or more blanks or tabs, in the same
-// character set (ASCII letters in either case), with "?B?" and Base64
-// characters only; their decoded bytes are joined, the path's last backslash
-// and name are put after attachDir and encoded once, and whatever follows the
-// last joined word is kept. A first word whose character set is empty or
-// holds a "?" takes in no other word. On kRewritten, *newText owns the new
+// A plain value keeps its old text from its last backslash on, after the
+// directory's plain bytes. An encoded value ("=?" charset "?B?" Base64 "?=",
+// the Base64 text between its first "?B?" and its first "?=") takes in the
+// encoded words that follow it, each after one or more blanks or tabs, in
+// the same character set (ASCII letters in either case), with "?B?" and
+// Base64 characters only; their decoded bytes are joined, the path's last
+// backslash and name (its bytes as the word holds them) are put after the
+// directory's bytes in the first word's character set and encoded once,
+// and whatever follows the last joined word is kept. A first word whose
+// character set is empty or holds a "?" takes in no other word. When that
+// character set cannot hold the directory, the value is carried over as it
+// stands, after the line "Can't write the attachment directory in charset
+// %s, value kept: %s\n". On kRewritten, *newText owns the new
 // NUL-terminated text; mail->info.size and the header's crc and size fields
-// hold the new values. Otherwise *newText is left empty.
-// watch is told of every value changed.
+// hold the new values. Otherwise *newText is left empty. watch is told of
+// every value changed.
+RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, AttachDir* dir, HeapPtr<char>* newText,
+                                        const ValueWatch& watch = {});
+
+// The same for a directory whose bytes are written as they stand into
+// every value (SetPlainAttachDir).
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
                                         const ValueWatch& watch = {});
 

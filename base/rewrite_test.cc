@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "base/attach_dir.h"
 #include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
@@ -57,8 +58,9 @@ struct RunResult {
 // for every call: the old text is never changed; unless rewritten, the record
 // stays as it was and nothing is handed over; when rewritten, only the crc and
 // size header fields change and the new text ends in a NUL.
+// With into, the directory is that record (and dir is not used).
 RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debug = false, long failAt = 0,
-                     const ValueWatch& watch = {}) {
+                     const ValueWatch& watch = {}, AttachDir* into = nullptr) {
   std::vector<unsigned char> header(MailHeader::kSize);
   for (int i = 0; i < MailHeader::kSize; ++i) header[i] = static_cast<unsigned char>(0xA0 + i);
   StoreLE(&header[MailHeader::kCrc], kOldCrc);
@@ -80,7 +82,8 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
   ReportCapture printed;
   BeginReportCapture(&printed);
   SetAllocFailAt(failAt);
-  r.outcome = RewriteAttachmentHeaders(&mail, dir.c_str(), &newText, watch);
+  r.outcome = into != nullptr ? RewriteAttachmentHeaders(&mail, into, &newText, watch)
+                              : RewriteAttachmentHeaders(&mail, dir.c_str(), &newText, watch);
   r.allocations = AllocCount();
   SetAllocFailAt(0);
   EndReportCapture();
@@ -596,4 +599,202 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       {"C:\\x\\y\nX-Content-File: Q:\\z", "D:\\New\\z"},
   };
   EXPECT_EQ(seen.values, expected);
+}
+
+namespace {
+
+// A converter over a table: the directory's bytes in each character set a
+// test names, and how often it was asked.
+struct CharsetTable {
+  struct Row {
+    const char* charset;  // as the converter is asked, ASCII letters in small
+    DirConversion answer;
+    std::string bytes;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> asked;
+};
+
+DirConversion ConvertByTable(void* context, const char* charset, HeapPtr<char>* bytes, std::size_t* length) {
+  auto* table = static_cast<CharsetTable*>(context);
+  table->asked.emplace_back(charset);
+  std::string lower(charset);
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const CharsetTable::Row& row : table->rows) {
+    if (lower != row.charset) continue;
+    if (row.answer == DirConversion::kConverted) {
+      bytes->reset(static_cast<char*>(AllocBytes(row.bytes.size() + 1)));
+      if (!*bytes) return DirConversion::kNoMemory;
+      std::memcpy(bytes->get(), row.bytes.c_str(), row.bytes.size() + 1);
+      *length = row.bytes.size();
+    }
+    return row.answer;
+  }
+  return DirConversion::kUnknownCharset;
+}
+
+// The directory of these tests: "P:\Почта" as plain values hold it (here in
+// windows-1251), in UTF-8 and in KOI8-R; ISO-8859-1 cannot hold it.
+const std::string kPlainDir = "P:\\\xCF\xEE\xF7\xF2\xE0";
+const std::string kUtf8Dir = "P:\\Почта";
+const std::string kKoiDir = "P:\\\xF0\xCF\xDE\xD4\xC1";
+
+CharsetTable DirTable() {
+  return CharsetTable{{
+      {"utf-8", DirConversion::kConverted, kUtf8Dir},
+      {"koi8-r", DirConversion::kConverted, kKoiDir},
+      {"iso-8859-1", DirConversion::kCannotHold, ""},
+      {"utf-16", DirConversion::kConverted, std::string("P\0:\0", 4)},
+      {"x-no-memory", DirConversion::kNoMemory, ""},
+  }};
+}
+
+void UseTable(AttachDir* dir, CharsetTable* table) {
+  SetPlainAttachDir(dir, kPlainDir.c_str());
+  dir->convert = ConvertByTable;
+  dir->context = table;
+}
+
+std::string Header(const std::string& value) { return "X-Content-File: " + value + "\r\n"; }
+
+std::string KeptLine(const std::string& charset, const std::string& value) {
+  return "Can't write the attachment directory in charset " + charset + ", value kept: " + value + "\n";
+}
+
+}  // namespace
+
+// Each value gets the directory in its own character set: plain values the
+// plain bytes, encoded words the bytes of their set, the name part as the
+// word holds it; a set that cannot hold the directory keeps the value.
+TEST(RewriteAttachmentHeaders, DirectoryInTheCharsetOfEachValue) {
+  // The name part "имя.pdf" in the word's own bytes.
+  const std::string utf8Name = "\\имя.pdf";
+  const std::string koiName = "\\\xC9\xCD\xD1.pdf";
+  struct Case {
+    const char* what;
+    std::string oldValue;
+    std::string newValue;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain", "C:\\Old\\a.doc", kPlainDir + "\\a.doc", ""},
+      {"utf-8", Encoded("utf-8", "C:\\Old" + utf8Name), Encoded("utf-8", kUtf8Dir + utf8Name), ""},
+      {"letters in either case", Encoded("UTF-8", "C:\\Old" + utf8Name), Encoded("UTF-8", kUtf8Dir + utf8Name), ""},
+      {"koi8-r", Encoded("koi8-r", "C:\\Old" + koiName), Encoded("koi8-r", kKoiDir + koiName), ""},
+      {"a language after the name", Encoded("utf-8*ru", "C:\\x" + utf8Name), Encoded("utf-8*ru", kUtf8Dir + utf8Name),
+       ""},
+      {"a set that cannot hold it", Encoded("iso-8859-1", "C:\\Old\\b.pdf"), Encoded("iso-8859-1", "C:\\Old\\b.pdf"),
+       KeptLine("iso-8859-1", Encoded("iso-8859-1", "C:\\Old\\b.pdf"))},
+      {"named as the word spells it", Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x",
+       Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x", KeptLine("ISO-8859-1", Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x")},
+      {"joined words kept whole", Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"),
+       Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"),
+       KeptLine("iso-8859-1", Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"))},
+      {"a directory with a NUL in the set", Encoded("utf-16", "C:\\b"), Encoded("utf-16", "C:\\b"),
+       KeptLine("utf-16", Encoded("utf-16", "C:\\b"))},
+      {"an unknown set", Encoded("x-unknown", "C:\\Old\\c.pdf"), Encoded("x-unknown", kPlainDir + "\\c.pdf"), ""},
+      {"no set at all", Encoded("", "C:\\Old\\c.pdf"), Encoded("", kPlainDir + "\\c.pdf"), ""},
+      {"a word without end", "=?iso-8859-1?B?QzpcYg==", "=?iso-8859-1?B?QzpcYg==", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CharsetTable table = DirTable();
+    AttachDir dir;
+    UseTable(&dir, &table);
+    const RunResult r = RunRewrite("A\r\n" + Header(c.oldValue) + "B", "", false, 0, {}, &dir);
+    ExpectRewrittenTo(r, "A\r\n" + Header(c.newValue) + "B");
+    EXPECT_EQ(r.printed, c.line);
+  }
+}
+
+// A mail of many values: the directory is converted once per character
+// set, whatever the letter case of its name, also when more sets turn up
+// than the record remembers; a value is kept with its line every time.
+TEST(RewriteAttachmentHeaders, ConvertsOncePerCharsetName) {
+  CharsetTable table = DirTable();
+  for (int i = 0; i < 10; ++i) table.rows.push_back({"", DirConversion::kConverted, "Q" + std::to_string(i)});
+  std::vector<std::string> names(10);
+  for (int i = 0; i < 10; ++i) {
+    names[i] = "x-set-" + std::to_string(i);
+    table.rows[5 + i].charset = names[i].c_str();
+  }
+  AttachDir dir;
+  UseTable(&dir, &table);
+  std::string text;
+  std::string expected;
+  std::string lines;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* charset : {"utf-8", "UTF-8", "Koi8-R", "iso-8859-1"}) {
+      text += Header(Encoded(charset, "C:\\a\\b"));
+      if (std::string(charset) == "iso-8859-1") {
+        expected += Header(Encoded(charset, "C:\\a\\b"));
+        lines += KeptLine(charset, Encoded(charset, "C:\\a\\b"));
+      } else {
+        expected += Header(Encoded(charset, (charset[0] == 'K' ? kKoiDir : kUtf8Dir) + "\\b"));
+      }
+    }
+  }
+  const RunResult r = RunRewrite(text, "", false, 0, {}, &dir);
+  ExpectRewrittenTo(r, expected);
+  EXPECT_EQ(r.printed, lines);
+  EXPECT_EQ(table.asked, (std::vector<std::string>{"utf-8", "Koi8-R", "iso-8859-1"}));
+
+  // Ten more sets than the record remembers, twice over: every value still
+  // gets the bytes of its own set.
+  text.clear();
+  expected.clear();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      text += Header(Encoded(names[i], "C:\\a\\b"));
+      expected += Header(Encoded(names[i], "Q" + std::to_string(i) + "\\b"));
+    }
+  }
+  ExpectRewrittenTo(RunRewrite(text, "", false, 0, {}, &dir), expected);
+}
+
+// The buffer of the new text holds a directory that grows in conversion
+// far beyond the plain one, for many short values.
+TEST(RewriteAttachmentHeaders, ConvertedDirectoryLongerThanThePlainOne) {
+  const std::string longDir = "P:\\" + std::string(300, 'x') + "\\Почта";
+  CharsetTable table{{{"utf-8", DirConversion::kConverted, longDir}}};
+  AttachDir dir;
+  SetPlainAttachDir(&dir, "P");
+  dir.convert = ConvertByTable;
+  dir.context = &table;
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    text += Header(Encoded("utf-8", "a"));
+    expected += Header(Encoded("utf-8", longDir + "a"));
+  }
+  ExpectRewrittenTo(RunRewrite(text, "", false, 0, {}, &dir), expected);
+}
+
+// Without memory for the converter's result, or for the name it is asked
+// with, the mail ends in the out-of-memory outcome with one line.
+TEST(RewriteAttachmentHeaders, NoMemoryForTheDirectoryInACharset) {
+  {
+    CharsetTable table = DirTable();
+    AttachDir dir;
+    UseTable(&dir, &table);
+    const RunResult r = RunRewrite(Header(Encoded("x-no-memory", "C:\\a")), "", false, 0, {}, &dir);
+    EXPECT_EQ(r.outcome, RewriteOutcome::kOutOfMemory);
+    EXPECT_EQ(r.printed, "Can't alloc memory for the attachment directory in charset x-no-memory\n");
+  }
+  // The first allocation of a mail with an encoded word: the name to ask
+  // the converter with.
+  CharsetTable table = DirTable();
+  AttachDir dir;
+  UseTable(&dir, &table);
+  const std::string text = Header("C:\\x\\y") + Header(Encoded("koi8-r", "C:\\a"));
+  const RunResult r = RunRewrite(text, "", false, 1, {}, &dir);
+  EXPECT_EQ(r.outcome, RewriteOutcome::kOutOfMemory);
+  EXPECT_EQ(r.printed, "Can't alloc memory for the attachment directory in charset koi8-r\n");
+  EXPECT_TRUE(table.asked.empty());
+  // Once remembered, the set costs nothing more.
+  ExpectRewrittenTo(RunRewrite(text, "", false, 0, {}, &dir), Header(kPlainDir + "\\y") + Header(Encoded("koi8-r", kKoiDir + "\\a")));
+  const long withLookup = RunRewrite(text, "", false, 0, {}, &dir).allocations;
+  AttachDir plain;
+  SetPlainAttachDir(&plain, kPlainDir.c_str());
+  EXPECT_EQ(RunRewrite(text, "", false, 0, {}, &plain).allocations, withLookup);
 }

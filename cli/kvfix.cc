@@ -8,6 +8,7 @@
 #include "cli/mailbox.h"
 #include "cli/repair_step.h"
 #include "cli/restore_mode.h"
+#include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
 
@@ -172,6 +173,12 @@ struct ModeEnd {
 // that holds it.
 ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
   const char* basePath = settings.basePath.get();
+  RunAttachDir attachDir;
+  switch (SettleAttachDir(settings.attachDir.get(), &attachDir)) {
+    case SettleOutcome::kReady: break;
+    case SettleOutcome::kRefused: return {kExitFileNotRepaired, false};
+    case SettleOutcome::kNoMemory: return {kExitStopped, true};
+  }
   if (RefuseCurrentDirectory(*run)) return {kExitFileNotRepaired, false};
   Folder* folder = OpenFolderOf(basePath);
   if (folder == nullptr) {
@@ -182,7 +189,7 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
     }
     return {kExitFileNotRepaired, false};
   }
-  run->attachDir = settings.attachDir.get();
+  run->attachDir = &attachDir.dir;
   const RepairOutcome outcome = RepairInPlace(run, folder, basePath, BackupNameTime::kBeforePass);
   CloseFolder(folder);
   switch (outcome) {

@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
+#include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
 
 namespace {
@@ -116,12 +117,18 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
     JoinPath(defaultAttachDir.get(), mailboxDir, '\\', "Attach");
     attachDir = defaultAttachDir.get();
   }
+  RunAttachDir settled;
+  switch (SettleAttachDir(attachDir, &settled)) {
+    case SettleOutcome::kReady: break;
+    case SettleOutcome::kRefused:
+    case SettleOutcome::kNoMemory: return kExitStopped;
+  }
   if (probe % 8 != 0) {
     ReportOut("This directory doesn't like as mailbox.\n");
     return kExitStopped;
   }
 
-  run->attachDir = attachDir;
+  run->attachDir = &settled.dir;
   WalkMemory memory;
   if (!WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory)) return kExitStopped;
   ReportOut("Done.\n");

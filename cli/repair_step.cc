@@ -83,9 +83,11 @@ HeapPtr<char> BackupNameOf(const char* basePath) {
 int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath, FileHandle* read) {
   // The current directory's repaired copy is this run's from the removal of
   // a leftover until the replacement has ended. A dry run makes no copy.
-  if (!run->dryRun) ClaimTempCopy(copy);
+  // The base is opened first: the claim may make "messages.tmp", which a
+  // base that cannot be opened must not leave behind.
   std::FILE* base = OpenBaseIn(folder, basePath);
   if (base == nullptr) return kRepairIoFailure;
+  if (!run->dryRun) ClaimTempCopy(copy);
   std::FILE* output = nullptr;
   if (!run->dryRun) {
     const bool kept = KeepStreamHandle(base, read) == 0;

@@ -18,13 +18,14 @@
 #ifndef KVFIX_CLI_REPAIR_STEP_H_
 #define KVFIX_CLI_REPAIR_STEP_H_
 
+#include "base/attach_dir.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "platform/platform.h"
 
 // The settings and state of the repairs of one run.
 struct RepairRun {
-  const char* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
+  AttachDir* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
   bool dryRun = false;              // -n: read and check, write nothing
   bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
   ProgressLine progress;

@@ -31,7 +31,9 @@ Captured RepairFailingAt(const std::string& base, BackupNameTime when, long fail
     SetAllocFailAt(failAt);
     RepairRun run;
     StartRepairRun(&run, false, false);
-    run.attachDir = "D:\\Attach";
+    AttachDir attachDir;
+    SetPlainAttachDir(&attachDir, "D:\\Attach");
+    run.attachDir = &attachDir;
     c.outcome = RepairInPlace(&run, folder, base.c_str(), when);
     SetAllocFailAt(0);
     c.out = capture.text.out;

@@ -135,9 +135,8 @@ int PutBeside(const ReplaceFiles& files, const char* baseName, BesideName* besid
 // Removes the copy's own name while it still names the copy: the repair is
 // the base now.
 void RemoveCopyName(const ReplaceFiles& files) {
-  if (!NamesOpenFile(files.tempPath, files.temp)) return;
-  const int error = RemoveFile(files.tempPath);
-  if (error != 0) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
+  const int error = RemoveIfNames(files.tempPath, files.temp);
+  if (error != 0 && error != kNotTheFile) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
 }
 
 }  // namespace

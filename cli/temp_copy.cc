@@ -6,6 +6,7 @@
 void ClaimTempCopy(TempCopy* copy) {
   static bool announced = false;
   copy->claimed = true;
+  copy->claim.name = kTempName;
   if (TryClaimCurrentDirectory(&copy->claim) != kClaimBusy) return;
   if (!announced) {
     ReportErr("Waiting for another kvfix run in this directory to finish\n");
@@ -23,6 +24,16 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
     FileId output;
     if (GetStreamId(base, &input) == 0 && GetFileId(kTempName, &output) == 0 && input == output) {
       ReportOut("Input and output are the same file: %s\n", basePath);
+      return nullptr;
+    }
+    // The claimed file itself, where the claim is a lock on it: emptied,
+    // so that the lock stays on the file that is written.
+    if (copy->claimed) {
+      if (std::FILE* claimed = OutputOfClaim(&copy->claim, &copy->file)) return claimed;
+    }
+    // A file of another user there is none of this run's to remove.
+    if (!IsOwnedByCaller(kTempName)) {
+      ReportOut("Can't create file %s\n", kTempName);
       return nullptr;
     }
     RemoveFile(kTempName);

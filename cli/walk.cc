@@ -18,15 +18,16 @@
 
 namespace {
 
-// Room of the entry-path text: 8191 characters and the NUL.
-constexpr std::size_t kEntryPathSize = 8192;
+// Room of the entry-path text: 8191 characters and the NUL, or the longest
+// path the file system accepts where that is more (Windows).
+std::size_t EntryPathSize() { return std::max<std::size_t>(8192, kMaxPathLength + 1); }
 
 // Returns the longest entry path that is formed: what the text holds and the
 // file system accepts, so that no folder is passed over without a word.
-std::size_t LongestEntryPath() { return std::min(kEntryPathSize - 1, kMaxPathLength); }
+std::size_t LongestEntryPath() { return std::min(EntryPathSize() - 1, kMaxPathLength); }
 
 struct Walk {
-  char* path;  // kEntryPathSize bytes; holds the current folder's path
+  char* path;  // EntryPathSize() bytes; holds the current folder's path
   const char* wantedName;
   const WalkVisitor* visitor;
   WalkMemory* memory;
@@ -57,11 +58,13 @@ bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory) {
 }
 
 // Prints why the folder at path cannot be walked (error: the code of the
-// failed opening): no memory for what opening or listing it takes, or the
-// folder missing or unreadable.
+// failed opening): no memory for what opening or listing it takes, a path
+// longer than the system takes, or the folder missing or unreadable.
 void ReportUnwalkable(const char* path, int error) {
   if (IsNoMemory(error)) {
     ReportOut("Can't alloc memory for the listing of %s\n", path);
+  } else if (IsPathTooLong(error)) {
+    ReportOut("Path too long, skipped: %s\n", path);
   } else {
     ReportOut("%s: No such file or directory.\n", path);
   }
@@ -151,9 +154,9 @@ int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& 
     ReportOut("Path too long, skipped: %s\n", folderPath);
     return kWalkNoFolder;
   }
-  HeapPtr<char> path(static_cast<char*>(AllocBytes(kEntryPathSize)));
+  HeapPtr<char> path(static_cast<char*>(AllocBytes(EntryPathSize())));
   if (!path) {
-    ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(kEntryPathSize));
+    ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(EntryPathSize()));
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);

@@ -7,11 +7,41 @@
 # is already set. The first run initialises the prefix under a lock, so that
 # parallel test runs do not all create it at once. Wine's own messages are
 # silenced; the program's exit status is passed on.
+#
+# KVFIX_WINE_LOCALE (for example C.UTF-8, ru_RU.UTF-8) runs the program in
+# that Linux locale, from which Wine takes its ANSI code page (1252, 1251),
+# with a prefix of its own (PREFIX-LOCALE). A locale other than C.UTF-8 is
+# made once with localedef into PREFIX-locales, so no root is needed.
 set -eu
 
 wine=$1
 prefix=$2
 shift 2
+
+if [ -n "${KVFIX_WINE_LOCALE:-}" ]; then
+  case $KVFIX_WINE_LOCALE in
+    C.UTF-8 | C.utf8) ;;
+    *)
+      LOCPATH=$prefix-locales
+      export LOCPATH
+      if [ ! -d "$LOCPATH/$KVFIX_WINE_LOCALE" ]; then
+        mkdir -p "$LOCPATH"
+        (
+          flock 9
+          if [ ! -d "$LOCPATH/$KVFIX_WINE_LOCALE" ]; then
+            # localedef warns (and may end with 1) about the locale sources
+            # while it still writes the locale.
+            localedef -i "${KVFIX_WINE_LOCALE%%.*}" -f UTF-8 "$LOCPATH/$KVFIX_WINE_LOCALE" >/dev/null 2>&1 || true
+          fi
+        ) 9>"$LOCPATH.lock"
+        [ -d "$LOCPATH/$KVFIX_WINE_LOCALE" ] || { echo "wine-run.sh: cannot make locale $KVFIX_WINE_LOCALE" >&2; exit 125; }
+      fi
+      ;;
+  esac
+  LC_ALL=$KVFIX_WINE_LOCALE
+  export LC_ALL
+  prefix=$prefix-$KVFIX_WINE_LOCALE
+fi
 
 : "${WINEPREFIX:=$prefix}"
 export WINEPREFIX

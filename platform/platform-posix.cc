@@ -142,6 +142,46 @@ bool PathExists(const char* path) {
   return lstat(path, &status) == 0;
 }
 
+bool IsOwnedByCaller(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0 && status.st_uid == geteuid();
+}
+
+const int kNotTheFile = EXDEV + 1000;
+
+namespace {
+
+// True when the file that path names (a link not followed) is the open
+// file fd.
+bool NamesDescriptor(const char* path, int fd) {
+  struct stat named;
+  struct stat open;
+  return lstat(path, &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+int RemoveIfNames(const char* path, FileHandle file) {
+  const int fd = static_cast<int>(file);
+  // The name aside: path's folder part and a name of this process.
+  char aside[PATH_MAX];
+  const std::size_t folder = static_cast<std::size_t>(LastPathPart(path) - path);
+  const int length = std::snprintf(aside, sizeof aside, "%.*s.kvfix-%ld.removed", static_cast<int>(folder), path,
+                                   static_cast<long>(getpid()));
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof aside) return ENAMETOOLONG;
+  if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // No such rename on this file system: a look and then the removal.
+    if (!NamesDescriptor(path, fd)) return kNotTheFile;
+    return unlink(path) == 0 ? 0 : errno;
+  }
+  if (NamesDescriptor(aside, fd)) return unlink(aside) == 0 ? 0 : errno;
+  // Another file was swapped in: it goes back under its name.
+  renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE);
+  return kNotTheFile;
+}
+
 int GetFileId(const char* path, FileId* id) {
   struct stat status;
   if (stat(path, &status) != 0) return errno;
@@ -321,32 +361,109 @@ int LockRetrying(int fd, int operation) {
   return result == 0 ? 0 : errno;
 }
 
+// Opens the output name of the claim for locking: the caller's own regular
+// file there that only the caller may open, or a new one made exclusively
+// with mode 0600. Returns the descriptor, or -1 with errno set (EPERM: a
+// file that is not the caller's alone).
+int OpenClaimFile(const char* name) {
+  for (;;) {
+    int fd = OpenRetrying(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+      fd = OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // made by another run meanwhile
+    }
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      CloseKeepingErrno(fd);
+      return -1;
+    }
+    // A file that others may have opened meanwhile (a copy left with its
+    // base's permissions) could be held locked by them: no claim on it.
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+      close(fd);
+      errno = EPERM;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+// True while name names the open file fd.
+bool StillNamed(const char* name, int fd) {
+  struct stat named;
+  struct stat open;
+  return lstat(name, &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// Locks the claim's file (waiting, or not) until a locked file is one that
+// the claim's name still names: a run that ended removes its file, and the
+// next one makes its own. Returns 0, kClaimBusy (not waiting; the file is
+// held for the wait) or an errno value (nothing held).
+int LockClaimFile(DirClaim* claim, bool wait) {
+  for (;;) {
+    if (claim->handle < 0) {
+      const int fd = OpenClaimFile(claim->name);
+      if (fd < 0) return errno;
+      claim->handle = fd;
+    }
+    const int fd = static_cast<int>(claim->handle);
+    const int error = LockRetrying(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    if (error == EWOULDBLOCK && !wait) return kClaimBusy;
+    if (error != 0) {
+      ReleaseClaim(claim);
+      return error;
+    }
+    if (StillNamed(claim->name, fd)) return 0;
+    ReleaseClaim(claim);
+  }
+}
+
 }  // namespace
 
 int TryClaimCurrentDirectory(DirClaim* claim) {
   ReleaseClaim(claim);
-  int fd = OpenRetrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
-  if (error != 0 && error != EWOULDBLOCK) {
-    close(fd);
-    return error;
-  }
-  claim->handle = fd;
-  return error == 0 ? 0 : kClaimBusy;
+  if (claim->name == nullptr) return EINVAL;
+  return LockClaimFile(claim, false);
 }
 
 int WaitClaimCurrentDirectory(DirClaim* claim) {
   if (claim->handle < 0) return EBADF;
-  int error = LockRetrying(static_cast<int>(claim->handle), LOCK_EX);
-  if (error != 0) ReleaseClaim(claim);
-  return error;
+  return LockClaimFile(claim, true);
 }
 
 void ReleaseClaim(DirClaim* claim) {
-  // Closing the only descriptor of the directory releases its lock.
+  // Closing the only descriptor of the file releases its lock.
   if (claim->handle >= 0) close(static_cast<int>(claim->handle));
   claim->handle = -1;
+}
+
+std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept) {
+  *kept = kNoFile;
+  if (claim->handle < 0) return nullptr;
+  const int fd = static_cast<int>(claim->handle);
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_nlink != 1) return nullptr;
+  // Whatever an earlier run gave the file goes: its bytes, an access list,
+  // its permission bits.
+  if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) return nullptr;
+  fremovexattr(fd, "system.posix_acl_access");
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  // Both descriptors share the lock with the claim's own, and are never
+  // standard ones.
+  const int forStream = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (forStream < 0) return nullptr;
+  const int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = second >= 0 ? fdopen(forStream, "wb") : nullptr;
+  if (stream == nullptr) {
+    if (second >= 0) close(second);
+    close(forStream);
+    return nullptr;
+  }
+  *kept = second;
+  return stream;
 }
 
 // --- Open files and folders ---------------------------------------------------
@@ -734,3 +851,8 @@ DirListing* ListFolder(const Folder* folder) {
   }
   return listing;
 }
+
+// The arguments are the system's bytes, as the paths are.
+bool TakeCommandLine(int* /* argc */, char*** /* argv */) { return true; }
+
+bool IsPathTooLong(int error) { return error == ENAMETOOLONG; }

@@ -3,23 +3,32 @@
 // Error codes are GetLastError() values: a failure returns the code of the
 // call that failed. The functions that return a pointer leave that code in
 // GetLastError() and also set errno to the nearest C library value, as their
-// POSIX twins do. Paths are ANSI texts handed to the "A" functions unchanged;
-// both '\\' and '/' separate their parts. Handles are closed on every path.
+// POSIX twins do. Paths are UTF-8 texts; every file call goes through its
+// "W" function with the path's form of SystemPath (wide-win32.h), so any
+// name Windows allows is reached, and a path past MAX_PATH too. Both '\\'
+// and '/' separate their parts. Handles are closed on every path.
 #include "platform/platform.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/platform-internal.h"
+#include "platform/wide-win32.h"
 
 #ifndef ERROR_DIRECTORY_NOT_SUPPORTED
 #define ERROR_DIRECTORY_NOT_SUPPORTED 336L
@@ -27,10 +36,11 @@
 
 const char kPathSeparator = '\\';
 
-// The "A" file functions take paths of at most MAX_PATH bytes with the NUL;
-// a folder is listed through its path and "\\*", so two bytes stay free for
-// that.
-const std::size_t kMaxPathLength = MAX_PATH - 3;
+// The system takes paths of kMostSystemPathUnits UTF-16 units with the NUL
+// (in the "\\?\" form); no UTF-8 text of more than three bytes a unit can
+// fit. A text within this that is still too long for the system fails with
+// ERROR_FILENAME_EXCED_RANGE.
+const std::size_t kMaxPathLength = 3 * (kMostSystemPathUnits - 1);
 
 namespace {
 
@@ -107,8 +117,8 @@ int FlushHandle(HANDLE handle) {
 // mail client may hold it open). A directory fails with
 // ERROR_DIRECTORY_NOT_SUPPORTED. Returns the handle or INVALID_HANDLE_VALUE
 // with the last error set.
-HANDLE OpenSource(const char* path) {
-  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+HANDLE OpenSource(const wchar_t* path) {
+  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
@@ -123,7 +133,7 @@ HANDLE OpenSource(const char* path) {
   // A directory cannot be opened as a file: the system answers "access
   // denied", which is told apart here.
   if (GetLastError() == ERROR_ACCESS_DENIED) {
-    DWORD attributes = GetFileAttributesA(path);
+    DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       SetLastError(ERROR_DIRECTORY_NOT_SUPPORTED);
     } else {
@@ -133,12 +143,30 @@ HANDLE OpenSource(const char* path) {
   return INVALID_HANDLE_VALUE;
 }
 
-// Creates path as a new file for writing; fails when any file of that name
-// exists, a link included (which is never followed).
-HANDLE CreateExclusive(const char* path) {
-  return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+// Creates path as a new file with access (CREATE_NEW: fails when any file
+// of that name exists, a link included). The name is opened as it stands
+// (FILE_FLAG_OPEN_REPARSE_POINT), and the file made is checked to be a
+// plain file, so it is never reached through a reparse point. Returns the
+// handle or INVALID_HANDLE_VALUE with the last error set.
+HANDLE CreateNewFile(const wchar_t* path, DWORD access) {
+  HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = GetFileInformationByHandle(handle, &info) ? 0 : LastError();
+  if (error == 0 && (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    error = ERROR_CANT_ACCESS_FILE;
+  }
+  if (error != 0) {
+    CloseHandle(handle);
+    SetLastError(static_cast<DWORD>(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
 }
+
+// Creates path as a new file for writing, as CreateNewFile.
+HANDLE CreateExclusive(const wchar_t* path) { return CreateNewFile(path, GENERIC_WRITE); }
 
 // Wraps a handle of this layer in a C stream of the given mode; the handle
 // belongs to the stream afterwards. On failure the handle is closed and null
@@ -160,10 +188,10 @@ std::FILE* StreamOfHandle(HANDLE handle, int flags, const char* mode) {
 
 // Attributes of the file that path names, links followed. Returns 0 or an
 // error code.
-int QueryFile(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+int QueryFile(const wchar_t* path, BY_HANDLE_FILE_INFORMATION* info) {
   // No access rights are asked for, only the attributes: this works on a file
   // that others hold open, and on directories (backup semantics).
-  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   int error = GetFileInformationByHandle(handle, info) ? 0 : LastError();
@@ -172,7 +200,7 @@ int QueryFile(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 // True when path exists, taken as it stands (a link is not followed).
-bool NameExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+bool NameExists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 // Fills *id from a file's attributes.
 void FileIdOf(const BY_HANDLE_FILE_INFORMATION& info, FileId* id) {
@@ -181,8 +209,8 @@ void FileIdOf(const BY_HANDLE_FILE_INFORMATION& info, FileId* id) {
 }
 
 // True when path names a directory (following links). A failed query is false.
-bool IsDirectory(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
+bool IsDirectory(const wchar_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A link: what counts is the file it leads to.
@@ -191,8 +219,8 @@ bool IsDirectory(const char* path) {
 }
 
 // Makes a hard link newPath to existingPath; fails when newPath exists.
-int HardLink(const char* existingPath, const char* newPath) {
-  return CreateHardLinkA(newPath, existingPath, nullptr) ? 0 : LastError();
+int HardLink(const wchar_t* existingPath, const wchar_t* newPath) {
+  return CreateHardLinkW(newPath, existingPath, nullptr) ? 0 : LastError();
 }
 
 // True when an error of HardLink means the volume has no hard links.
@@ -206,30 +234,27 @@ bool IsLinkUnsupported(int error) {
 // Renames from onto to in one atomic step, replacing an existing to. Without
 // MOVEFILE_COPY_ALLOWED, a move onto another volume fails with
 // ERROR_NOT_SAME_DEVICE instead of copying.
-int RenameReplace(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
+int RenameReplace(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
 }
 
 }  // namespace
 
 std::string ErrorText(int error) {
-  char* buffer = nullptr;
-  DWORD length = FormatMessageA(
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer), 0,
+      static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0,
       nullptr);
   if (length == 0 || buffer == nullptr) {
     if (buffer != nullptr) LocalFree(buffer);
     return "Unknown error " + std::to_string(error);
   }
+  // The text is UTF-8, as every text the program prints.
   std::string text;
-  try {
-    text.assign(buffer, length);
-  } catch (const std::bad_alloc&) {
-    LocalFree(buffer);  // the system's buffer is not lost with the text
-    throw;
-  }
-  LocalFree(buffer);
+  const int converted = Utf8FromWide(buffer, length, &text);
+  LocalFree(buffer);  // the system's buffer is not lost with the text
+  if (converted != 0) throw std::bad_alloc();
   // The system ends its messages with a line end.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -237,7 +262,10 @@ std::string ErrorText(int error) {
 
 // --- Files -------------------------------------------------------------------
 
-std::FILE* OpenForReading(const char* path) {
+namespace {
+
+// OpenForReading of a path in its system form.
+std::FILE* OpenForReadingAt(const wchar_t* path) {
   HANDLE handle = OpenSource(path);
   if (handle == INVALID_HANDLE_VALUE) {
     SetFailure(LastError());
@@ -246,6 +274,18 @@ std::FILE* OpenForReading(const char* path) {
   std::FILE* stream = StreamOfHandle(handle, _O_RDONLY, "rb");
   if (stream == nullptr) SetFailure(LastError());
   return stream;
+}
+
+}  // namespace
+
+std::FILE* OpenForReading(const char* path) {
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  return OpenForReadingAt(wide.c_str());
 }
 
 // The C library records the system's error of a failed write in _doserrno.
@@ -257,13 +297,24 @@ int FlushToDisk(std::FILE* stream) {
   return FlushHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-int RemoveFile(const char* path) { return DeleteFileA(path) ? 0 : LastError(); }
+int RemoveFile(const char* path) {
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) return error;
+  return DeleteFileW(wide.c_str()) ? 0 : LastError();
+}
 
-bool PathExists(const char* path) { return NameExists(path); }
+bool PathExists(const char* path) {
+  std::wstring wide;
+  return SystemPath(path, &wide) == 0 && NameExists(wide.c_str());
+}
 
 int GetFileId(const char* path, FileId* id) {
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) return error;
   BY_HANDLE_FILE_INFORMATION info;
-  int error = QueryFile(path, &info);
+  error = QueryFile(wide.c_str(), &info);
   if (error != 0) return error;
   FileIdOf(info, id);
   return 0;
@@ -274,19 +325,62 @@ bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
 // --- Directory listing ---------------------------------------------------------
 
 // A folder is its path (with a separator at its end unless empty or a bare
-// drive) and the volume and file index it had when opened; "" stands for
-// the current directory.
+// drive), the volume and file index it had when opened, and a handle that
+// holds it open for as long as the Folder lives; "" stands for the current
+// directory. The handle does not share deletion, so while it is held
+// nobody can rename or remove the folder: the paths formed from it keep
+// leading into it.
 struct Folder {
-  char path[MAX_PATH + 2];
+  std::string path;
   FileId id;
+  HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
 struct DirListing {
-  HANDLE find;
-  WIN32_FIND_DATAA data;
-  bool pending;   // data holds an entry not yet handed out
-  Folder folder;  // for listings of ListFolder: the folder listed
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data;
+  std::string name;         // the UTF-8 of the entry handed out last
+  bool pending = false;     // data holds an entry not yet handed out
+  Folder* folder = nullptr;  // for listings of ListFolder: the folder listed
 };
+
+void CloseFolder(Folder* folder) {
+  if (folder == nullptr) return;
+  if (folder->handle != INVALID_HANDLE_VALUE) CloseHandle(folder->handle);
+  delete folder;
+}
+
+namespace {
+
+// The most UTF-8 bytes of a listed name: cFileName holds MAX_PATH units, no
+// unit more than three bytes.
+constexpr std::size_t kMostNameBytes = 3 * MAX_PATH;
+
+// Starts a listing of the folder at path (UTF-8, not empty). Returns 0 or an
+// error code.
+int StartListing(const char* path, DirListing* listing) {
+  std::wstring pattern;
+  try {
+    listing->name.reserve(kMostNameBytes + 1);  // so that no entry needs memory
+    int error = SystemPath((WithSeparator(path) + "*").c_str(), &pattern);
+    if (error != 0) return error;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  listing->find = FindFirstFileW(pattern.c_str(), &listing->data);
+  if (listing->find == INVALID_HANDLE_VALUE) return LastError();
+  listing->pending = true;
+  return 0;
+}
+
+// The UTF-8 name of the entry in listing->data.
+const char* EntryName(DirListing* listing) {
+  // The room was taken when the listing was opened.
+  if (Utf8FromWide(listing->data.cFileName, &listing->name) != 0) return nullptr;
+  return listing->name.c_str();
+}
+
+}  // namespace
 
 DirListing* OpenDirListing(const char* path) {
   // An empty path names no folder (the pattern would list the current one).
@@ -299,36 +393,28 @@ DirListing* OpenDirListing(const char* path) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::string pattern;
-  try {
-    pattern = WithSeparator(path) + "*";
-  } catch (const std::bad_alloc&) {
+  int error = StartListing(path, listing);
+  if (error != 0) {
     delete listing;
-    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    SetFailure(error);
     return nullptr;
   }
-  listing->find = FindFirstFileA(pattern.c_str(), &listing->data);
-  if (listing->find == INVALID_HANDLE_VALUE) {
-    SetFailure(LastError());
-    delete listing;
-    return nullptr;
-  }
-  listing->pending = true;
   return listing;
 }
 
 const char* ReadDirEntry(DirListing* listing) {
   if (listing->pending) {
     listing->pending = false;
-    return listing->data.cFileName;
+    return EntryName(listing);
   }
-  if (!FindNextFileA(listing->find, &listing->data)) return nullptr;
-  return listing->data.cFileName;
+  if (!FindNextFileW(listing->find, &listing->data)) return nullptr;
+  return EntryName(listing);
 }
 
 int CloseDirListing(DirListing* listing) {
   if (listing == nullptr) return 0;
   int error = FindClose(listing->find) ? 0 : LastError();
+  CloseFolder(listing->folder);
   delete listing;
   return error;
 }
@@ -346,16 +432,20 @@ bool IsTerminal(std::FILE* stream) {
 }
 
 bool CanWriteFolder(const char* path) {
+  std::wstring wide;
+  if (SystemPath(path, &wide) != 0) return false;
   // Asking for the right to add files checks the folder's access list
   // without making anything in it.
-  HANDLE folder = CreateFileA(path, FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE folder = CreateFileW(wide.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return false;
   CloseHandle(folder);
   return true;
 }
 
 bool IsNoMemory(int error) { return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY; }
+
+bool IsPathTooLong(int error) { return error == ERROR_FILENAME_EXCED_RANGE; }
 
 // --- Start-up --------------------------------------------------------------
 
@@ -368,29 +458,151 @@ void OpenNullOnClosedStandardFiles() {
     int fd;
     DWORD id;
     std::FILE* stream;
-    const char* mode;
+    const wchar_t* mode;
   };
-  const Standard standards[] = {{0, STD_INPUT_HANDLE, stdin, "rb"},
-                                {1, STD_OUTPUT_HANDLE, stdout, "wb"},
-                                {2, STD_ERROR_HANDLE, stderr, "wb"}};
+  const Standard standards[] = {{0, STD_INPUT_HANDLE, stdin, L"rb"},
+                                {1, STD_OUTPUT_HANDLE, stdout, L"wb"},
+                                {2, STD_ERROR_HANDLE, stderr, L"wb"}};
   for (const Standard& s : standards) {
     HANDLE handle = GetStdHandle(s.id);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
-    HANDLE null = CreateFileA("NUL", s.fd == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE null = CreateFileW(L"NUL", s.fd == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (null == INVALID_HANDLE_VALUE) continue;
     SetStdHandle(s.id, null);
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(null), s.fd == 0 ? _O_RDONLY : _O_WRONLY);
     if (fd >= 0 && fd != s.fd) _dup2(fd, s.fd);
-    if (_fileno(s.stream) < 0) std::freopen("NUL", s.mode, s.stream);
+    if (_fileno(s.stream) < 0) _wfreopen(L"NUL", s.mode, s.stream);
   }
 }
 
 void IgnoreFileSizeLimitSignal() {}
 
-// Whether others could change names in the folder would need its access
-// control list read and weighed; left to the folder's ACL here.
-bool CurrentDirectoryIsShared(char* /* path */, std::size_t /* size */) { return false; }
+// The arguments and their texts take one block, which lives for the run.
+bool TakeCommandLine(int* argc, char*** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return false;
+  bool ok = false;
+  try {
+    std::vector<std::string> texts(static_cast<std::size_t>(count));
+    std::size_t bytes = (texts.size() + 1) * sizeof(char*);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (Utf8FromWide(wide[i], &texts[i]) != 0) throw std::bad_alloc();
+      bytes += texts[i].size() + 1;
+    }
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block != nullptr) {
+      auto** table = reinterpret_cast<char**>(block);
+      char* text = block + (texts.size() + 1) * sizeof(char*);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        table[i] = text;
+        std::memcpy(text, texts[i].c_str(), texts[i].size() + 1);
+        text += texts[i].size() + 1;
+      }
+      table[texts.size()] = nullptr;
+      *argc = count;
+      *argv = table;
+      ok = true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  LocalFree(wide);
+  return ok;
+}
+
+// --- The shared current directory ------------------------------------------------
+
+namespace {
+
+// The rights by which a user adds, removes or renames names in a folder, or
+// gives himself those rights.
+constexpr ACCESS_MASK kNameChangingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                                            WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// True when sid is one of those whose rights on the folder do not count:
+// the caller, the folder's owner, SYSTEM and the Administrators.
+bool IsTrusted(PSID sid, PSID caller, PSID owner) {
+  if (caller != nullptr && EqualSid(sid, caller)) return true;
+  if (owner != nullptr && EqualSid(sid, owner)) return true;
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// The SID of the user that this process runs as, in *buffer.
+bool CallerSid(std::string* buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  bool ok = false;
+  try {
+    buffer->resize(size);
+    ok = size != 0 && GetTokenInformation(token, TokenUser, buffer->data(), size, &size);
+  } catch (const std::bad_alloc&) {
+  }
+  CloseHandle(token);
+  return ok;
+}
+
+}  // namespace
+
+bool DescriptorLetsOthersChangeNames(const void* descriptor, const void* callerSid) {
+  auto* sd = static_cast<PSECURITY_DESCRIPTOR>(const_cast<void*>(descriptor));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return false;
+  // No access list at all lets everyone do everything.
+  if (!present || dacl == nullptr) return true;
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted)) owner = nullptr;
+  PSID caller = const_cast<void*>(callerSid);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // Entries only handed down to what is made in the folder do not apply
+    // to the folder itself; denials are not weighed against grants, which
+    // can only make the answer more careful.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kNameChangingRights) == 0) continue;
+    if (!IsTrusted(const_cast<DWORD*>(&allowed->SidStart), caller, owner)) return true;
+  }
+  return false;
+}
+
+// The current directory's security descriptor is read through a handle of
+// it; one that cannot be read counts as not shared (the operations on the
+// directory fail later with their own lines).
+bool CurrentDirectoryIsShared(char* path, std::size_t size) {
+  HANDLE folder = CreateFileW(L".", READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(folder);
+  if (got != ERROR_SUCCESS) return false;
+  std::string caller;
+  const bool shared = CallerSid(&caller) &&
+                      DescriptorLetsOthersChangeNames(
+                          descriptor, reinterpret_cast<const TOKEN_USER*>(caller.data())->User.Sid);
+  LocalFree(descriptor);
+  if (!shared) return false;
+  std::snprintf(path, size, ".");
+  try {
+    std::wstring full(GetCurrentDirectoryW(0, nullptr), L'\0');
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(full.size()), full.data());
+    std::string text;
+    if (length > 0 && length < full.size() && Utf8FromWide(full.data(), length, &text) == 0 &&
+        text.size() < size) {
+      std::snprintf(path, size, "%s", text.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
+}
 
 // --- The claim on the current directory's temporary output -------------------
 
@@ -403,12 +615,13 @@ namespace {
 // when its process ends.
 int OpenClaimMutex(HANDLE* mutex) {
   BY_HANDLE_FILE_INFORMATION info;
-  int error = QueryFile(".", &info);
+  int error = QueryFile(L".", &info);
   if (error != 0) return error;
-  char name[80];
-  std::snprintf(name, sizeof name, "Local\\kvfix-claim-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
-  *mutex = CreateMutexA(nullptr, FALSE, name);
+  wchar_t name[80];
+  std::swprintf(name, sizeof name / sizeof name[0], L"Local\\kvfix-claim-%08lx-%08lx%08lx",
+                static_cast<unsigned long>(info.dwVolumeSerialNumber), static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  *mutex = CreateMutexW(nullptr, FALSE, name);
   return *mutex != nullptr ? 0 : LastError();
 }
 
@@ -460,58 +673,104 @@ void ReleaseClaim(DirClaim* claim) {
 
 namespace {
 
-// Room for a path of a name in a folder.
-struct JoinedPath {
-  char text[MAX_PATH + 2];
-};
-
 // The identity of the folder at path ("" for the current one).
-int FolderIdOf(const char* path, FileId* id) {
+int FolderIdOf(const std::string& path, FileId* id) {
+  std::wstring wide;
+  int error = SystemPath(path.empty() ? "." : path.c_str(), &wide);
+  if (error != 0) return error;
   BY_HANDLE_FILE_INFORMATION info;
-  int error = QueryFile(*path == '\0' ? "." : path, &info);
+  error = QueryFile(wide.c_str(), &info);
   if (error != 0) return error;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
   FileIdOf(info, id);
   return 0;
 }
 
-// Forms the path of name in folder, after checking that the folder's path
-// still leads to the folder that was opened. Returns 0 or an error code.
-int Join(const Folder* folder, const char* name, JoinedPath* joined) {
+// Forms the system path of name in folder, after checking that the
+// folder's path still leads to the folder that was opened. Returns 0 or an
+// error code.
+int Join(const Folder* folder, const char* name, std::wstring* joined) {
   FileId now;
   int error = FolderIdOf(folder->path, &now);
   if (error != 0) return error;
   if (now != folder->id) return ERROR_FILE_INVALID;
-  const int length = std::snprintf(joined->text, sizeof joined->text, "%s%s", folder->path, name);
-  if (length < 0 || static_cast<std::size_t>(length) > kMaxPathLength) return ERROR_FILENAME_EXCED_RANGE;
+  try {
+    return SystemPath((folder->path + name).c_str(), joined);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// Opens the folder at the system path wide and holds it: listing and
+// traversal, shared for reading and writing but not for deletion. With
+// asIs a reparse point at that name is opened itself and refused
+// (ERROR_CANT_ACCESS_FILE), so that the folder is the one that was listed.
+// Returns 0 or an error code.
+int HoldFolder(const wchar_t* wide, bool asIs, Folder* folder) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (asIs ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  folder->handle = CreateFileW(wide, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (folder->handle == INVALID_HANDLE_VALUE) return LastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(folder->handle, &info)) return LastError();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_CANT_ACCESS_FILE;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
+  FileIdOf(info, &folder->id);
   return 0;
 }
 
-// Opens a folder of the prefix text (length bytes of path).
-Folder* FolderOfPrefix(const char* path, std::size_t length) {
-  if (length + 2 > sizeof(Folder::path)) {
-    SetFailure(ERROR_FILENAME_EXCED_RANGE);
-    return nullptr;
-  }
+// Opens the folder whose path is the first length bytes of path; with asIs
+// a reparse point there is refused (see HoldFolder).
+Folder* FolderOfPrefix(const char* path, std::size_t length, bool asIs) {
   Folder* folder = new (std::nothrow) Folder{};
   if (folder == nullptr) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::memcpy(folder->path, path, length);
-  folder->path[length] = '\0';
-  const bool bareDrive = length == 2 && path[1] == ':';
-  if (length > 0 && !IsSeparator(path[length - 1]) && !bareDrive) {
-    folder->path[length] = kPathSeparator;
-    folder->path[length + 1] = '\0';
+  int error = 0;
+  try {
+    folder->path.assign(path, length);
+    const bool bareDrive = length == 2 && path[1] == ':';
+    if (length > 0 && !IsSeparator(path[length - 1]) && !bareDrive) folder->path += kPathSeparator;
+    std::wstring wide;
+    error = SystemPath(folder->path.empty() ? "." : folder->path.c_str(), &wide);
+    if (error == 0) error = HoldFolder(wide.c_str(), asIs, folder);
+  } catch (const std::bad_alloc&) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
   }
-  int error = FolderIdOf(folder->path, &folder->id);
   if (error != 0) {
-    delete folder;
+    CloseFolder(folder);
     SetFailure(error);
     return nullptr;
   }
   return folder;
+}
+
+// A second Folder for the folder of folder, with a handle of its own.
+Folder* CopyFolder(const Folder* folder) {
+  Folder* copy = new (std::nothrow) Folder{};
+  if (copy == nullptr) {
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  int error = 0;
+  try {
+    copy->path = folder->path;
+    copy->id = folder->id;
+    if (!DuplicateHandle(GetCurrentProcess(), folder->handle, GetCurrentProcess(), &copy->handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      copy->handle = INVALID_HANDLE_VALUE;
+      error = LastError();
+    }
+  } catch (const std::bad_alloc&) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (error != 0) {
+    CloseFolder(copy);
+    SetFailure(error);
+    return nullptr;
+  }
+  return copy;
 }
 
 }  // namespace
@@ -523,12 +782,15 @@ int CloseFile(FileHandle file) {
 
 int OpenFileHandle(const char* path, FileHandle* file) {
   *file = kNoFile;
-  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) return error;
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) {
-    int error = LastError();
+    error = LastError();
     CloseHandle(handle);
     return error;
   }
@@ -544,8 +806,13 @@ int LastErrorCode() { return LastError(); }
 
 std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
   *kept = kNoFile;
-  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  HANDLE handle = CreateNewFile(wide.c_str(), GENERIC_READ | GENERIC_WRITE);
   if (handle == INVALID_HANDLE_VALUE) {
     SetFailure(LastError());
     return nullptr;
@@ -553,17 +820,17 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
   HANDLE second = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
-    int error = LastError();
+    error = LastError();
     CloseHandle(handle);
-    DeleteFileA(path);
+    DeleteFileW(wide.c_str());
     SetFailure(error);
     return nullptr;
   }
   std::FILE* stream = StreamOfHandle(handle, _O_RDWR, "wb");
   if (stream == nullptr) {
-    int error = LastError();
+    error = LastError();
     CloseHandle(second);
-    DeleteFileA(path);
+    DeleteFileW(wide.c_str());
     SetFailure(error);
     return nullptr;
   }
@@ -585,11 +852,14 @@ int GetStreamId(std::FILE* stream, FileId* id) {
 }
 
 int GetNameId(const char* path, FileId* id) {
-  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) return error;
+  HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  int error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
+  error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
   CloseHandle(handle);
   return error;
 }
@@ -607,26 +877,31 @@ Folder* OpenFolder(const char* path) {
     SetFailure(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  return FolderOfPrefix(path, std::strlen(path));
+  return FolderOfPrefix(path, std::strlen(path), false);
 }
 
 Folder* OpenFolderOf(const char* path) {
-  return FolderOfPrefix(path, static_cast<std::size_t>(LastPathPart(path) - path));
+  return FolderOfPrefix(path, static_cast<std::size_t>(LastPathPart(path) - path), false);
 }
 
+// The subfolder is opened by its path below the parent, which is held open
+// and so cannot have been moved; a reparse point listed as a plain folder
+// is refused on the handle that was opened, not on an earlier look.
 Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */, bool followLink) {
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(parent, name, &joined);
-  if (error == 0 && !followLink) {
-    DWORD attributes = GetFileAttributesA(joined.text);
-    if (attributes == INVALID_FILE_ATTRIBUTES) error = LastError();
-    else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ERROR_CANT_ACCESS_FILE;
-  }
   if (error != 0) {
     SetFailure(error);
     return nullptr;
   }
-  return FolderOfPrefix(joined.text, std::strlen(joined.text));
+  std::string path;
+  try {
+    path = parent->path + name;
+  } catch (const std::bad_alloc&) {
+    SetFailure(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return FolderOfPrefix(path.c_str(), path.size(), !followLink);
 }
 
 int GetFolderId(const Folder* folder, FileId* id) {
@@ -634,27 +909,30 @@ int GetFolderId(const Folder* folder, FileId* id) {
   return 0;
 }
 
-void CloseFolder(Folder* folder) { delete folder; }
-
 std::FILE* OpenForReadingIn(const Folder* folder, const char* name) {
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(folder, name, &joined);
   if (error != 0) {
     SetFailure(error);
     return nullptr;
   }
-  return OpenForReading(joined.text);
+  return OpenForReadingAt(joined.c_str());
 }
 
 bool IsDirectoryIn(const Folder* folder, const char* name) {
-  JoinedPath joined;
-  return Join(folder, name, &joined) == 0 && IsDirectory(joined.text);
+  std::wstring joined;
+  return Join(folder, name, &joined) == 0 && IsDirectory(joined.c_str());
 }
 
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(folder, name, &joined);
-  return error != 0 ? error : GetFileId(joined.text, id);
+  if (error != 0) return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  error = QueryFile(joined.c_str(), &info);
+  if (error != 0) return error;
+  FileIdOf(info, id);
+  return 0;
 }
 
 // Windows files have no permission bits. Their access rights are the ACL of
@@ -663,18 +941,18 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
 // a read-only "messages.tmp" would block the replacement and the next run.
 // The name must exist; nothing is changed.
 int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle /* target */) {
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(folder, name, &joined);
   if (error != 0) return error;
-  return NameExists(joined.text) ? 0 : LastError();
+  return NameExists(joined.c_str()) ? 0 : LastError();
 }
 
 int HardLinkIn(const Folder* folder, const char* name, const char* newName) {
-  JoinedPath existing;
-  JoinedPath created;
+  std::wstring existing;
+  std::wstring created;
   int error = Join(folder, name, &existing);
   if (error == 0) error = Join(folder, newName, &created);
-  return error != 0 ? error : HardLink(existing.text, created.text);
+  return error != 0 ? error : HardLink(existing.c_str(), created.c_str());
 }
 
 bool IsLinkRefused(int error) {
@@ -682,15 +960,18 @@ bool IsLinkRefused(int error) {
 }
 
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
-  JoinedPath target;
-  int error = Join(folder, name, &target);
-  return error != 0 ? error : RenameReplace(fromPath, target.text);
+  std::wstring source;
+  std::wstring target;
+  int error = SystemPath(fromPath, &source);
+  if (error == 0) error = Join(folder, name, &target);
+  return error != 0 ? error : RenameReplace(source.c_str(), target.c_str());
 }
 
 int RemoveIn(const Folder* folder, const char* name) {
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(folder, name, &joined);
-  return error != 0 ? error : RemoveFile(joined.text);
+  if (error != 0) return error;
+  return DeleteFileW(joined.c_str()) ? 0 : LastError();
 }
 
 int FlushFolder(const Folder* folder) {
@@ -706,12 +987,20 @@ DirListing* ListFolder(const Folder* folder) {
     SetFailure(error);
     return nullptr;
   }
-  DirListing* listing = OpenDirListing(*folder->path == '\0' ? "." : folder->path);
-  if (listing != nullptr) listing->folder = *folder;
+  Folder* held = CopyFolder(folder);
+  if (held == nullptr) return nullptr;
+  DirListing* listing = OpenDirListing(folder->path.empty() ? "." : folder->path.c_str());
+  if (listing == nullptr) {
+    error = LastError();
+    CloseFolder(held);
+    SetFailure(error);
+    return nullptr;
+  }
+  listing->folder = held;
   return listing;
 }
 
-const Folder* ListedFolder(const DirListing* listing) { return &listing->folder; }
+const Folder* ListedFolder(const DirListing* listing) { return listing->folder; }
 
 bool LastEntryIsLink(DirListing* listing) {
   return (listing->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -766,12 +1055,12 @@ namespace {
 
 // Opens name in folder with open (OpenSource or CreateExclusive) and returns
 // its handle in *file (kNoFile on failure).
-int OpenIn(const Folder* folder, const char* name, HANDLE (*open)(const char*), FileHandle* file) {
+int OpenIn(const Folder* folder, const char* name, HANDLE (*open)(const wchar_t*), FileHandle* file) {
   *file = kNoFile;
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(folder, name, &joined);
   if (error != 0) return error;
-  HANDLE handle = open(joined.text);
+  HANDLE handle = open(joined.c_str());
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   *file = reinterpret_cast<FileHandle>(handle);
   return 0;
@@ -791,18 +1080,18 @@ int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
 int CopyPermissionsOf(FileHandle /* source */, FileHandle /* target */) { return 0; }
 
 int RemoveLeftoverIn(const Folder* folder, const char* name) {
-  JoinedPath joined;
+  std::wstring joined;
   int error = Join(folder, name, &joined);
   if (error != 0) return error;
-  return DeleteFileA(joined.text) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
+  return DeleteFileW(joined.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
 }
 
 int RenameInFolder(const Folder* folder, const char* from, const char* to) {
-  JoinedPath source;
-  JoinedPath target;
+  std::wstring source;
+  std::wstring target;
   int error = Join(folder, from, &source);
   if (error == 0) error = Join(folder, to, &target);
-  return error != 0 ? error : RenameReplace(source.text, target.text);
+  return error != 0 ? error : RenameReplace(source.c_str(), target.c_str());
 }
 
 // Windows has no unnamed files that can be given a name later.
@@ -839,3 +1128,27 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 }
 
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+// Files here carry no owner that the run could be refused by.
+bool IsOwnedByCaller(const char* /* path */) { return true; }
+
+const int kNotTheFile = ERROR_FILE_NOT_FOUND + 10000;
+
+// A name that another program swaps here between the look and the removal
+// is not guarded against: an open file cannot be renamed over on Windows.
+int RemoveIfNames(const char* path, FileHandle file) {
+  FileId named;
+  FileId open;
+  int error = GetNameId(path, &named);
+  if (error == 0) error = GetHandleId(file, &open);
+  if (error != 0) return error;
+  if (!(named == open)) return kNotTheFile;
+  return RemoveFile(path);
+}
+
+// The claim here is a mutex, not the output file: the output is made anew
+// by its name.
+std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {
+  *kept = kNoFile;
+  return nullptr;
+}

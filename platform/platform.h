@@ -3,8 +3,9 @@
 // Everything that differs between POSIX and Windows lives behind this header:
 // platform-posix.cc and platform-win32.cc make the system calls, and
 // platform-common.cc holds what is the same on both over their primitives
-// (platform-internal.h). Paths are byte texts
-// in the system's own encoding, passed through unchanged.
+// (platform-internal.h). Paths are byte texts: on POSIX in the system's own
+// encoding, passed through unchanged; on Windows UTF-8, which the Windows
+// half turns into the UTF-16 of the system's calls (wide-win32.h).
 //
 // Error handling: functions that can fail return 0 on success and otherwise a
 // platform error code (errno on POSIX, GetLastError() on Windows); ErrorText
@@ -12,15 +13,20 @@
 #ifndef KVFIX_PLATFORM_PLATFORM_H_
 #define KVFIX_PLATFORM_PLATFORM_H_
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "platform/printf_format.h"
+
 // The separator of joins that only reach the file system ('/' or '\\').
 extern const char kPathSeparator;
 
 // The longest path, in bytes without the NUL, that the file calls accept.
+// (On Windows a path of fewer bytes may still be too long in UTF-16 units;
+// the file calls then fail.)
 extern const std::size_t kMaxPathLength;
 
 // Returns the system's text for an error code of this layer. Throws
@@ -29,6 +35,10 @@ std::string ErrorText(int error);
 
 // True when an error code means that memory ran out.
 bool IsNoMemory(int error);
+
+// True when an error code means that a path is longer than the system
+// takes (on Windows: past its limit of UTF-16 units).
+bool IsPathTooLong(int error);
 
 // --- Files -------------------------------------------------------------------
 
@@ -58,6 +68,10 @@ int RemoveFile(const char* path);
 // True when path exists (any kind of file, a dangling link included).
 bool PathExists(const char* path);
 
+// True when the file that path itself names (a link not followed) belongs
+// to the caller (Windows: always true).
+bool IsOwnedByCaller(const char* path);
+
 // Identity of a file: device/volume and inode/file index. Two identities
 // are equal when they name the same file.
 struct FileId {
@@ -78,6 +92,13 @@ bool IsCrossDevice(int error);
 struct DirListing;
 
 // --- Start-up --------------------------------------------------------------
+
+// Replaces *argc and *argv by the program's arguments in the encoding of
+// this layer's paths. POSIX: left as the system gave them. Windows: the
+// UTF-16 command line (GetCommandLineW) split as the C runtime splits it,
+// each argument in UTF-8; the texts live for the whole run. Returns false
+// when memory ran out (nothing is changed then).
+bool TakeCommandLine(int* argc, char*** argv);
 
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that
 // is closed (on Windows: the standard handles and the C library's streams),
@@ -102,32 +123,50 @@ void RaiseOpenFileLimit();
 // read from the directory itself, nothing from the user database. path
 // (size bytes) then receives its absolute path ("." when that cannot be
 // had). A directory whose status cannot be read counts as not changeable:
-// the operations on it fail later with their own lines. Windows: always
-// false.
+// the operations on it fail later with their own lines. Windows: when its
+// access list lets others change names (DescriptorLetsOthersChangeNames).
 bool CurrentDirectoryIsShared(char* path, std::size_t size);
+
+#ifdef _WIN32
+// True when the folder security descriptor descriptor (a
+// SECURITY_DESCRIPTOR) lets anyone other than callerSid (a SID), the
+// descriptor's owner, SYSTEM or the Administrators add, remove or rename
+// names in the folder, or take the rights for that: an entry that grants
+// FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY, FILE_DELETE_CHILD, DELETE,
+// WRITE_DAC, WRITE_OWNER, GENERIC_WRITE or GENERIC_ALL to another SID. A
+// missing (NULL) access list lets everyone. Entries that only pass to new
+// files (inherit-only) do not count; denials are not weighed.
+bool DescriptorLetsOthersChangeNames(const void* descriptor, const void* callerSid);
+#endif
 
 // --- The claim on the current directory's temporary output -------------------
 
 // A claim that only one run at a time uses the current directory's
 // temporary output. A second claim in the same directory, from this or any
 // other process, waits until the first is released (or its process ended).
+// On POSIX the claim is a lock on the output file itself (name), which only
+// its owner can open: created exclusively with mode 0600 when missing, and
+// held only while name still names the locked file. Another user can
+// neither take nor hold it. Windows names a mutex after the directory.
 struct DirClaim {
   std::intptr_t handle = -1;
+  const char* name = nullptr;  // the temporary output's name in the current directory
 };
 
 // Result of TryClaimCurrentDirectory when another claim holds the directory.
 extern const int kClaimBusy;
 
 // Takes the claim without waiting. Returns 0, kClaimBusy, or an error code
-// when the directory cannot be claimed at all (it cannot be opened, or the
-// file system has no locks); the claim is then not held.
+// when no claim can be had at all (POSIX: the output is no regular file of
+// the caller's, or the file system has no locks); the claim is then not
+// held.
 int TryClaimCurrentDirectory(DirClaim* claim);
 
 // Waits until the claim is had, after TryClaimCurrentDirectory returned
 // kClaimBusy on the same claim. Returns 0 or an error code (claim not held).
 int WaitClaimCurrentDirectory(DirClaim* claim);
 
-// Releases a claim (held or not) and resets it.
+// Releases a claim (held or not) and resets its handle.
 void ReleaseClaim(DirClaim* claim);
 
 // --- Open files and folders ---------------------------------------------------
@@ -155,6 +194,13 @@ int LastErrorCode();
 // (null, *kept is kNoFile) when any file of that name exists.
 std::FILE* CreateOutputFile(const char* path, FileHandle* kept);
 
+// The claimed output file itself, emptied and readable and writable by its
+// owner alone again, as a stream for writing; *kept receives a second
+// handle of it, which the caller closes. Null (and *kept kNoFile) where the
+// claim holds no such file: Windows, a claim not held, or a file with other
+// names (a hard link), which must not be emptied.
+std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept);
+
 // Fills *id for the file behind an open stream or handle. Returns 0 or an
 // error code.
 int GetStreamId(std::FILE* stream, FileId* id);
@@ -163,6 +209,17 @@ int GetHandleId(FileHandle file, FileId* id);
 // Fills *id for the file that path itself names, a link not followed.
 // Returns 0 or an error code.
 int GetNameId(const char* path, FileId* id);
+
+// Removes path when it names the open file file, and leaves whatever else
+// it names alone, also when another program swaps the name meanwhile: on
+// POSIX the name is first moved aside to a name of this process in the
+// same folder, looked at there, and moved back when it is not file.
+// Returns 0 when file's name was removed, or an error code (ENOENT-like
+// when nothing was there, kNotTheFile when path names another file).
+int RemoveIfNames(const char* path, FileHandle file);
+
+// Result of RemoveIfNames when path names another file.
+extern const int kNotTheFile;
 
 // An open folder: the names in it are reached through it, so that moving
 // or replacing the folder (or a folder above it) while it is open cannot
@@ -324,6 +381,16 @@ int ScanLongOption(int argc, char** argv, const char* optionString, const LongOp
 // True when stream is a terminal (on Windows: a console); false for files,
 // pipes and closed streams.
 bool IsTerminal(std::FILE* stream);
+
+// Writes printf-formatted text of the tool's own (its lines, the names in
+// them) on stream. POSIX: the bytes as they are formatted. Windows: the
+// text is UTF-8; on a console it is shown through the console's UTF-16
+// output, so that every name shows; to a file or pipe it goes in the ANSI
+// code page, a character the code page lacks as the system's replacement.
+// Bytes that are no UTF-8 are written as they stand (on a console: read in
+// the ANSI code page). Takes heap memory only for a text longer than a few
+// thousand bytes, and writes it unconverted when none is left.
+void PrintText(std::FILE* stream, const char* format, std::va_list args) KVFIX_PRINTF_FORMAT(2, 0);
 
 // True when this process may create and remove entries in the folder at
 // path, as far as the system tells without changing anything.

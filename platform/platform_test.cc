@@ -236,6 +236,24 @@ TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
   ASSERT_TRUE(WriteFileBytes(Path("sub/f"), "first folder"));
   Folder* folder = OpenFolder(Path("sub").c_str());
   ASSERT_NE(folder, nullptr);
+#ifdef _WIN32
+  // An open folder is held: it cannot be moved away while the Folder lives,
+  // so its name keeps leading to it, and neither can the folders above a
+  // held one that were opened on the way down; closing lets them go.
+  EXPECT_NE(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
+  Folder* parent = OpenSubfolder(folder, "..", Path("sub/..").c_str(), false);
+  ASSERT_NE(parent, nullptr);
+  std::FILE* in = OpenForReadingIn(folder, "f");
+  ASSERT_NE(in, nullptr);
+  char bytes[32] = {};
+  EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, in), 12u);
+  EXPECT_STREQ(bytes, "first folder");
+  std::fclose(in);
+  CloseFolder(folder);
+  EXPECT_NE(std::rename(dir_.c_str(), (dir_ + "-moved").c_str()), 0);
+  CloseFolder(parent);
+  EXPECT_EQ(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
+#else
   // The folder is moved away and another one takes its name.
   ASSERT_EQ(std::rename(Path("sub").c_str(), Path("moved").c_str()), 0);
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
@@ -247,17 +265,10 @@ TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
   ASSERT_TRUE(WriteFileBytes(Path("new"), "renamed in"));
   const int rename = RenameIntoFolder(Path("new").c_str(), folder, "f");
   CloseFolder(folder);
-  // Either the calls reach the moved folder (through its descriptor) or
-  // they fail (where the folder is kept by its path); the folder now at the
-  // old name is never touched.
+  // The calls reach the moved folder, through its descriptor; the folder
+  // now at the old name is never touched.
   EXPECT_EQ(Names(Path("sub")), std::vector<std::string>{"f"});
   EXPECT_EQ(ReadFileBytes(Path("sub/f")), "second folder");
-#ifdef _WIN32
-  EXPECT_EQ(in, nullptr);
-  EXPECT_NE(link, 0);
-  EXPECT_NE(copy, 0);
-  EXPECT_NE(rename, 0);
-#else
   ASSERT_NE(in, nullptr);
   char bytes[32] = {};
   EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, in), 12u);
@@ -268,8 +279,8 @@ TEST_F(PlatformTest, FolderCallsNeverReachAFolderPutInTheOpenedOnesPlace) {
   EXPECT_EQ(ReadFileBytes(Path("moved/f")), "renamed in");
   EXPECT_EQ(ReadFileBytes(Path("moved/f.old")), "first folder");
   EXPECT_EQ(ReadFileBytes(Path("moved/f.copy")), "first folder");
+  std::fclose(in);
 #endif
-  if (in != nullptr) std::fclose(in);
 }
 
 TEST_F(PlatformTest, TheOutputsSecondHandleOutlivesItsStreamAndCarriesItsBytes) {
@@ -408,6 +419,7 @@ void InDirectory(const std::string& dir, Body body) {
 TEST_F(PlatformTest, AClaimOnTheCurrentDirectoryHoldsAgainstASecondOne) {
   InDirectory(dir_, [] {
     DirClaim first, second;
+    first.name = second.name = "messages.tmp";
     EXPECT_EQ(TryClaimCurrentDirectory(&first), 0);
     EXPECT_EQ(TryClaimCurrentDirectory(&second), kClaimBusy);
     ReleaseClaim(&first);
@@ -420,6 +432,67 @@ TEST_F(PlatformTest, AClaimOnTheCurrentDirectoryHoldsAgainstASecondOne) {
     EXPECT_EQ(first.handle, -1);
   });
 }
+
+#ifndef _WIN32
+// The claim is a lock on the output file, held only while its name names
+// the locked file: a run that removes its output at the end hands the claim
+// on to a new file, and the claimed file is the one that gets written.
+TEST_F(PlatformTest, TheClaimIsALockOnTheOutputItself) {
+  InDirectory(dir_, [] {
+    DirClaim first, second;
+    first.name = second.name = "messages.tmp";
+    ASSERT_EQ(TryClaimCurrentDirectory(&first), 0);
+    struct stat made {};
+    ASSERT_EQ(lstat("messages.tmp", &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    EXPECT_EQ(TryClaimCurrentDirectory(&second), kClaimBusy);
+    // The holder writes its output through the claim, then removes it.
+    FileHandle kept = kNoFile;
+    std::FILE* out = OutputOfClaim(&first, &kept);
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(std::fputs("first", out), 0);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_EQ(ReadFileBytes("messages.tmp"), "first");
+    ASSERT_EQ(unlink("messages.tmp"), 0);
+    EXPECT_EQ(CloseFile(kept), 0);
+    ReleaseClaim(&first);
+    EXPECT_EQ(WaitClaimCurrentDirectory(&second), 0);
+    struct stat now {};
+    ASSERT_EQ(lstat("messages.tmp", &now), 0) << "the waiter made the output anew";
+    FileId held, named;
+    ASSERT_EQ(GetHandleId(second.handle, &held), 0);
+    ASSERT_EQ(GetNameId("messages.tmp", &named), 0);
+    EXPECT_TRUE(held == named);
+    ReleaseClaim(&second);
+
+    // A leftover that others may have opened can be no claim: they might
+    // hold it locked. A private one is emptied; one with a second name is
+    // not the claim's to empty.
+    ASSERT_TRUE(WriteFileBytes("messages.tmp", "leftover"));
+    ASSERT_EQ(chmod("messages.tmp", 0644), 0);
+    EXPECT_NE(TryClaimCurrentDirectory(&first), 0);
+    EXPECT_EQ(first.handle, -1);
+    ASSERT_EQ(chmod("messages.tmp", 0600), 0);
+    ASSERT_EQ(TryClaimCurrentDirectory(&first), 0);
+    out = OutputOfClaim(&first, &kept);
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    CloseFile(kept);
+    EXPECT_EQ(ReadFileBytes("messages.tmp"), "");
+    ASSERT_EQ(link("messages.tmp", "second-name"), 0);
+    EXPECT_EQ(OutputOfClaim(&first, &kept), nullptr);
+    EXPECT_EQ(kept, kNoFile);
+    ReleaseClaim(&first);
+
+    // A link at the name, or a file of another user, can be no claim.
+    ASSERT_EQ(unlink("messages.tmp"), 0);
+    ASSERT_EQ(symlink("second-name", "messages.tmp"), 0);
+    EXPECT_NE(TryClaimCurrentDirectory(&first), 0);
+    EXPECT_EQ(first.handle, -1);
+    EXPECT_EQ(ReadFileBytes("second-name"), "");
+  });
+}
+#endif
 
 TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
   struct Case {
@@ -546,6 +619,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
     bool linkRefused;
     bool crossDevice;
     bool noMemory;
+    bool tooLong = false;
   };
 #ifdef _WIN32
   const Case cases[] = {
@@ -554,13 +628,14 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
       {ERROR_NOT_SAME_DEVICE, true, true, false},       {ERROR_FILE_EXISTS, false, false, false},
       {ERROR_ALREADY_EXISTS, false, false, false},      {ERROR_FILE_NOT_FOUND, false, false, false},
       {ERROR_ACCESS_DENIED, false, false, false},       {ERROR_NOT_ENOUGH_MEMORY, false, false, true},
-      {ERROR_OUTOFMEMORY, false, false, true},
+      {ERROR_OUTOFMEMORY, false, false, true},          {ERROR_FILENAME_EXCED_RANGE, false, false, false, true},
   };
 #else
   const Case cases[] = {
       {EPERM, true, false, false},   {ENOTSUP, true, false, false}, {ENOSYS, true, false, false},
       {EMLINK, true, false, false},  {EXDEV, true, true, false},    {EEXIST, false, false, false},
       {ENOENT, false, false, false}, {EACCES, false, false, false}, {ENOMEM, false, false, true},
+      {ENAMETOOLONG, false, false, false, true},
   };
 #endif
   for (const Case& c : cases) {
@@ -568,6 +643,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
     EXPECT_EQ(IsLinkRefused(c.error), c.linkRefused);
     EXPECT_EQ(IsCrossDevice(c.error), c.crossDevice);
     EXPECT_EQ(IsNoMemory(c.error), c.noMemory);
+    EXPECT_EQ(IsPathTooLong(c.error), c.tooLong);
   }
 }
 

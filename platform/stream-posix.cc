@@ -22,3 +22,5 @@ std::int64_t StreamBytesLeft(std::FILE* stream) {
   if (pos < 0) return -1;
   return st.st_size > pos ? static_cast<std::int64_t>(st.st_size - pos) : 0;
 }
+
+void PrintText(std::FILE* stream, const char* format, std::va_list args) { std::vfprintf(stream, format, args); }

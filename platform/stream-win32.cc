@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/wide-win32.h"
 
 // The C library records the system's error of a failed call in _doserrno;
 // an error of its own (a bad offset) leaves that 0.
@@ -28,4 +31,142 @@ std::int64_t StreamBytesLeft(std::FILE* stream) {
   __int64 pos = _ftelli64(stream);
   if (pos < 0) return -1;
   return st.st_size > pos ? static_cast<std::int64_t>(st.st_size - pos) : 0;
+}
+
+// --- Printed text ------------------------------------------------------------------
+
+namespace {
+
+// Room for a formatted text on the stack; a longer one takes heap memory.
+constexpr std::size_t kStackTextBytes = 4096;
+
+// UTF-16 units converted in one step (two more are room for a pair).
+constexpr std::size_t kChunkUnits = 512;
+
+// The console behind stream, or null when it goes to a file or pipe.
+HANDLE ConsoleOf(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return nullptr;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0 ? handle : nullptr;
+}
+
+bool IsAscii(const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// UTF-16 units of a text on their way out, written whenever a step is full.
+struct Units {
+  wchar_t text[kChunkUnits + 2];
+  std::size_t count = 0;
+};
+
+// Shows units on console.
+void ShowOnConsole(HANDLE console, Units* units) {
+  const wchar_t* at = units->text;
+  DWORD left = static_cast<DWORD>(units->count);
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(console, at, left, &written, nullptr) || written == 0) break;
+    at += written;
+    left -= written;
+  }
+  units->count = 0;
+}
+
+// Writes units on stream in the ANSI code page; a character that the code
+// page lacks becomes the system's replacement for it.
+void WriteInCodePage(std::FILE* stream, Units* units) {
+  if (units->count == 0) return;
+  char bytes[4 * kChunkUnits + 8];
+  const int n = WideCharToMultiByte(CP_ACP, 0, units->text, static_cast<int>(units->count), bytes, sizeof bytes,
+                                    nullptr, nullptr);
+  if (n > 0) std::fwrite(bytes, 1, static_cast<std::size_t>(n), stream);
+  units->count = 0;
+}
+
+// Shows n bytes of UTF-8 text on a console. A byte that is no UTF-8 is
+// shown as the ANSI code page reads it.
+void WriteToConsole(HANDLE console, const char* text, std::size_t n) {
+  Units units;
+  const char* end = text + n;
+  while (text < end) {
+    char32_t point;
+    std::size_t length = DecodeUtf8(text, end, &point);
+    if (length == 0) {
+      wchar_t unit = 0xFFFD;
+      MultiByteToWideChar(CP_ACP, 0, text, 1, &unit, 1);
+      units.text[units.count++] = unit;
+      length = 1;
+    } else {
+      PutUtf16(point, units.text, &units.count);
+    }
+    text += length;
+    if (units.count >= kChunkUnits) ShowOnConsole(console, &units);
+  }
+  ShowOnConsole(console, &units);
+}
+
+// Writes n bytes of UTF-8 text on a file or pipe in the ANSI code page. A
+// byte that is no UTF-8 is written as it stands.
+void WriteToFile(std::FILE* stream, const char* text, std::size_t n) {
+  Units units;
+  const char* end = text + n;
+  while (text < end) {
+    char32_t point;
+    const std::size_t length = DecodeUtf8(text, end, &point);
+    if (length == 0) {
+      WriteInCodePage(stream, &units);
+      std::fputc(static_cast<unsigned char>(*text), stream);
+      ++text;
+      continue;
+    }
+    PutUtf16(point, units.text, &units.count);
+    text += length;
+    if (units.count >= kChunkUnits) WriteInCodePage(stream, &units);
+  }
+  WriteInCodePage(stream, &units);
+}
+
+void WriteText(std::FILE* stream, const char* text, std::size_t n) {
+  if (IsAscii(text, n)) {
+    std::fwrite(text, 1, n, stream);
+    return;
+  }
+  HANDLE console = ConsoleOf(stream);
+  if (console == nullptr) {
+    WriteToFile(stream, text, n);
+    return;
+  }
+  // What the C library holds for the console goes out first.
+  std::fflush(stream);
+  WriteToConsole(console, text, n);
+}
+
+}  // namespace
+
+void PrintText(std::FILE* stream, const char* format, std::va_list args) {
+  char local[kStackTextBytes];
+  std::va_list sizing;
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(local, sizeof local, format, sizing);
+  va_end(sizing);
+  if (length < 0) return;
+  const auto n = static_cast<std::size_t>(length);
+  if (n < sizeof local) {
+    WriteText(stream, local, n);
+    return;
+  }
+  char* text = static_cast<char*>(std::malloc(n + 1));
+  if (text == nullptr) {
+    std::vfprintf(stream, format, args);
+    return;
+  }
+  std::vsnprintf(text, n + 1, format, args);
+  WriteText(stream, text, n);
+  std::free(text);
 }

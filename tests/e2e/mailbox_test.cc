@@ -238,7 +238,7 @@ TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {
 
 TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
 #ifdef _WIN32
-  GTEST_SKIP() << "folders this deep cannot be made with the short-path calls";
+  GTEST_SKIP() << "past 8,191 characters: more than Wine's Unix paths can hold";
 #else
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -346,11 +347,19 @@ bool EndsWith(const std::string& out, const std::string& line) {
 // Repetitions of the race of two runs in one directory.
 constexpr int kRaceRepetitions = 40;
 
-void TwoRunsInOneDirectory() {
+// Two runs of one user; with userId >= 0 that user runs them, in a current
+// directory of theirs of mode cwdMode.
+void TwoRunsInOneDirectory(int userId, unsigned cwdMode) {
+  if (userId >= 0 && !RunningAsRoot()) GTEST_SKIP() << "runs of another user need the tests to run as root";
   Stage stage;
   const Model models[2] = {MakeModel(stage, 11, 2), MakeModel(stage, 12, 3)};
   fs::create_directories(stage.dir / "cwd");
   fs::create_directories(stage.dir / "work");
+  if (userId >= 0) {
+    ASSERT_EQ(chown((stage.dir / "cwd").c_str(), userId, userId), 0);
+    ASSERT_EQ(chown((stage.dir / "work").c_str(), userId, userId), 0);
+  }
+  ASSERT_EQ(chmod((stage.dir / "cwd").c_str(), cwdMode), 0);
   const std::string bases[2] = {stage.dir / "work/one.kvb", stage.dir / "work/two.kvb"};
   int failures = 0, waited = 0;
   std::string firstFailure;
@@ -359,10 +368,13 @@ void TwoRunsInOneDirectory() {
     for (int i = 0; i < 2; ++i) {
       fs::remove(bases[i] + ".old");
       ASSERT_TRUE(WriteFileBytes(bases[i], models[i].original));
+      if (userId >= 0) { ASSERT_EQ(chown(bases[i].c_str(), userId, userId), 0); }
     }
     for (int i = 0; i < 2; ++i) {
-      pids[i] = Start(stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
-                                  "run" + std::to_string(i)));
+      Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
+                             "run" + std::to_string(i));
+      l.userId = userId;
+      pids[i] = Start(l);
     }
     std::string wrong;
     for (int i = 0; i < 2; ++i) {
@@ -383,12 +395,18 @@ void TwoRunsInOneDirectory() {
       if (firstFailure.empty()) firstFailure = "repetition " + std::to_string(rep) + ": " + wrong;
     }
   }
-  std::printf("two runs in one directory: %d repetitions, %d failed, %d runs waited\n", kRaceRepetitions, failures,
-              waited);
+  std::printf("two runs in one directory of mode %o: %d repetitions, %d failed, %d runs waited\n", cwdMode,
+              kRaceRepetitions, failures, waited);
   EXPECT_EQ(failures, 0) << firstFailure;
   // The runs overlap: the waiting line is seen, once per waiting run.
   EXPECT_GT(waited, 0);
 }
+
+void TwoRunsOfOneUser() { TwoRunsInOneDirectory(-1, 0755); }
+
+// The directory cannot be opened for reading (mode 0300): the runs take
+// turns all the same.
+void TwoRunsInAWriteOnlyDirectory() { TwoRunsInOneDirectory(kNobodyId, 0300); }
 
 // Repetitions of the race of two mailbox walks in one directory.
 constexpr int kWalkRaceRepetitions = 8;
@@ -811,6 +829,58 @@ void KilledDuringTheCopyBeside() {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// Another user holds an exclusive lock on root's current directory (as
+// flock -x . does), and tries again and again to open messages.tmp and
+// hold a lock on it too; in the last trial a failed repair has left
+// messages.tmp readable to them, and they hold it locked from the start.
+// The run never waits for them.
+constexpr int kLockTrials = 4;
+
+void LockTheDirectoryAndTheCopy(const std::string&) {
+  const int dir = open(".", O_RDONLY | O_DIRECTORY);
+  if (dir < 0 || flock(dir, LOCK_EX) != 0) std::perror("flock .");
+  for (;;) {
+    const int fd = open("messages.tmp", O_RDONLY | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ++tally->hits;
+      usleep(20000);
+    }
+    close(fd);
+  }
+}
+
+void AttackerLocksTheDirectory() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "an actor of another user needs the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 107, 2);
+  const std::string cwd = stage.dir / "cwd";
+  fs::create_directories(cwd);
+  ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
+  fs::create_directories(stage.dir / "work");
+  const std::string base = stage.dir / "work/b.kvb";
+  ResetTally();
+  for (int trial = 0; trial <= kLockTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove(base + ".old");
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    if (trial == kLockTrials) {
+      ASSERT_TRUE(WriteFileBytes(cwd + "/messages.tmp", "a copy that a failed repair left"));
+      ASSERT_EQ(chmod((cwd + "/messages.tmp").c_str(), 0644), 0);
+    }
+    pid_t actor = StartActor(cwd, kNobodyId, LockTheDirectoryAndTheCopy, "");
+    usleep(20000);  // the locks are taken
+    Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
+    StopActor(actor);
+    EXPECT_FALSE(e.hung);
+    EXPECT_EQ(e.status, 1) << stage.Out();
+    EXPECT_EQ(stage.Err(), "");
+    EXPECT_EQ(Repaired(base, model), "");
+  }
+  std::printf("locks by another user: %d trials, %ld locks on messages.tmp had, no wait\n", kLockTrials + 1,
+              tally->hits.load());
+}
+
 // Another user tries again and again to open the repaired copy while a
 // base only its owner may read is repaired: the copy is never readable to
 // them, also when a run is killed before it is in place.
@@ -960,8 +1030,12 @@ void AttackerExchangesTheCopy() {
     for (const std::string& name : NamesIn(cwd)) fs::remove(cwd + "/" + name);
     ASSERT_TRUE(WriteFileBytes(cwd + "/theirs", theirs));
     ASSERT_EQ(chown((cwd + "/theirs").c_str(), kNobodyId, 0), 0);
+    // Held open, so that their file keeps its identity (its inode is not
+    // taken by a new file) whatever becomes of its names.
+    const int held = open((cwd + "/theirs").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
     struct stat own {};
-    ASSERT_EQ(stat((cwd + "/theirs").c_str(), &own), 0);
+    ASSERT_EQ(fstat(held, &own), 0);
 
     pid_t actor = StartActor(cwd, kNobodyId, ExchangeTheCopyForEver, "", 0);
     Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
@@ -981,15 +1055,13 @@ void AttackerExchangesTheCopy() {
       ++broken;
       problem = "status " + std::to_string(e.status) + ": " + Intact(base, model) + "\n" + stage.Out();
     }
-    // Their file keeps its bytes under whichever name it has now.
-    bool found = false;
-    for (const std::string& name : NamesIn(cwd)) {
-      struct stat entry {};
-      if (lstat((cwd + "/" + name).c_str(), &entry) != 0 || entry.st_ino != own.st_ino) continue;
-      found = true;
-      if (ReadFileBytes(cwd + "/" + name) != theirs) problem += " their file was changed";
-    }
-    lostTheirs += !found && !theirsIsBase;
+    // Their file keeps its bytes, under whichever name it has now.
+    char bytes[64] = {};
+    const ssize_t n = pread(held, bytes, sizeof bytes, 0);
+    if (n < 0 || std::string(bytes, static_cast<std::size_t>(n)) != theirs) problem += " their file was changed";
+    struct stat after {};
+    lostTheirs += fstat(held, &after) == 0 && after.st_nlink == 0;
+    close(held);
     if (!problem.empty() && firstProblem.empty()) firstProblem = "trial " + std::to_string(trial) + ": " + problem;
   }
   std::printf("exchange loop: %d trials, %ld exchanges; %d repaired, %d not replaced, %d taken by the other user, "
@@ -1103,7 +1175,14 @@ const Row kRows[] = {
     {"TwoRunsInOneDirectory",
      "two -f runs on two bases, started at once in one current directory: each base is its own repair with its "
      "backup, the waiting line at most once per run",
-     TwoRunsInOneDirectory},
+     TwoRunsOfOneUser},
+    {"TwoRunsInAWriteOnlyDirectory",
+     "the same by another user in a current directory of mode 0300, which cannot be listed: the runs take turns",
+     TwoRunsInAWriteOnlyDirectory},
+    {"AttackerLocksTheDirectory",
+     "another user holds a lock on root's current directory and tries to open and lock messages.tmp: the run "
+     "neither waits nor lets them in",
+     AttackerLocksTheDirectory},
     {"TwoWalksInOneDirectory",
      "two -a runs on two mailboxes in one current directory: every base is its own repair with its backup",
      TwoWalksInOneDirectory},

@@ -1,6 +1,7 @@
-// Running a program on Windows: CreateProcessA with the arguments quoted the
+// Running a program on Windows: CreateProcessW with the arguments quoted the
 // way the C runtime splits them again, standard output and standard error
-// written to temporary files.
+// written to temporary files. Texts are UTF-8, as kvfix's own, and reach the
+// system as UTF-16, so that tests can use names outside the code page.
 #include <windows.h>
 
 #include <optional>
@@ -9,10 +10,29 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/wide-win32.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
 namespace {
+
+// The UTF-16 of a UTF-8 text ("" when it is no UTF-8), and back.
+std::wstring Wide(const std::string& text) {
+  std::wstring wide;
+  return WideFromUtf8(text.c_str(), text.size(), &wide) == 0 ? wide : std::wstring();
+}
+
+std::string Narrow(const std::wstring& wide) {
+  std::string text;
+  Utf8FromWide(wide.c_str(), wide.size(), &text);
+  return text;
+}
+
+// The form of path that the file functions take (long paths included).
+std::wstring SystemForm(const std::string& path) {
+  std::wstring wide;
+  return SystemPath(path.c_str(), &wide) == 0 ? wide : std::wstring();
+}
 
 // arg quoted so that the C runtime's command-line splitting yields it again:
 // inside quotes, backslashes are doubled where a quote follows them (the
@@ -40,67 +60,75 @@ std::string QuoteArgument(const std::string& arg) {
 }
 
 std::string TempDirectory() {
-  char buffer[MAX_PATH + 1];
-  DWORD length = GetTempPathA(sizeof buffer, buffer);
-  return length == 0 || length > MAX_PATH ? std::string(".\\") : std::string(buffer, length);
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  return length == 0 || length > MAX_PATH ? std::string(".\\") : Narrow(std::wstring(buffer, length));
 }
 
 // A new, empty temporary file for one output stream of the child; "" when
 // none could be made.
 std::string NewTempFile(const char* prefix) {
-  char name[MAX_PATH + 1];
-  return GetTempFileNameA(TempDirectory().c_str(), prefix, 0, name) != 0 ? std::string(name) : std::string();
+  wchar_t name[MAX_PATH + 1];
+  return GetTempFileNameW(Wide(TempDirectory()).c_str(), Wide(prefix).c_str(), 0, name) != 0 ? Narrow(name)
+                                                                                              : std::string();
 }
 
 // Opens path for the child to inherit: the null device for reading, or a
 // temporary file for writing.
 HANDLE OpenInheritable(const std::string& path, bool write) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+  return CreateFileW(SystemForm(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The value of an environment variable of this process, or nothing.
 std::optional<std::string> GetVariable(const std::string& name) {
-  DWORD size = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+  const std::wstring wideName = Wide(name);
+  DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (size == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     return std::string();
   }
-  std::string value(size, '\0');
-  DWORD length = GetEnvironmentVariableA(name.c_str(), value.data(), size);
+  std::wstring value(size, L'\0');
+  DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
   value.resize(length);
-  return value;
+  return Narrow(value);
+}
+
+void SetVariable(const std::string& name, const std::string* value) {
+  SetEnvironmentVariableW(Wide(name).c_str(), value != nullptr ? Wide(*value).c_str() : nullptr);
 }
 
 // Removes a directory tree; read-only files are made writable first. Links
 // are removed, never followed.
 void RemoveTree(const std::string& path) {
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA((path + "\\*").c_str(), &data);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(SystemForm(path + "\\*").c_str(), &data);
   if (find != INVALID_HANDLE_VALUE) {
     do {
-      std::string name = data.cFileName;
+      std::string name = Narrow(data.cFileName);
       if (name == "." || name == "..") continue;
       std::string child = path + "\\" + name;
+      const std::wstring wideChild = SystemForm(child);
       bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
       if (directory && !link) {
         RemoveTree(child);
       } else {
-        SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW(wideChild.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (directory) {
-          RemoveDirectoryA(child.c_str());
+          RemoveDirectoryW(wideChild.c_str());
         } else {
-          DeleteFileA(child.c_str());
+          DeleteFileW(wideChild.c_str());
         }
       }
-    } while (FindNextFileA(find, &data));
+    } while (FindNextFileW(find, &data));
     FindClose(find);
   }
-  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_DIRECTORY);
-  RemoveDirectoryA(path.c_str());
+  const std::wstring widePath = SystemForm(path);
+  SetFileAttributesW(widePath.c_str(), FILE_ATTRIBUTE_DIRECTORY);
+  RemoveDirectoryW(widePath.c_str());
 }
 
 // The text that a program wrote through the C runtime's text mode, which puts
@@ -131,15 +159,16 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
   std::string commandLine = QuoteArgument(program);
   for (const std::string& arg : args) commandLine += " " + QuoteArgument(arg);
+  std::wstring wideCommandLine = Wide(commandLine);
 
   // The child takes a copy of this process's environment when it is made.
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const auto& [name, value] : options.env) {
     saved.emplace_back(name, GetVariable(name));
-    SetEnvironmentVariableA(name.c_str(), value.c_str());
+    SetVariable(name, &value);
   }
 
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
@@ -147,11 +176,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   startup.hStdError = error;
   PROCESS_INFORMATION process = {};
   bool started = input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE && error != INVALID_HANDLE_VALUE &&
-                 CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &process);
+                 CreateProcessW(Wide(program).c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                options.cwd.empty() ? nullptr : Wide(options.cwd).c_str(), &startup, &process);
 
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-    SetEnvironmentVariableA(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    SetVariable(it->first, it->second ? &*it->second : nullptr);
   }
 
   if (started) {
@@ -169,8 +198,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   result.out = FromTextMode(ReadFileBytes(outName));
   result.err = FromTextMode(ReadFileBytes(errName));
-  DeleteFileA(outName.c_str());
-  DeleteFileA(errName.c_str());
+  DeleteFileW(Wide(outName).c_str());
+  DeleteFileW(Wide(errName).c_str());
   return result;
 }
 
@@ -178,7 +207,7 @@ ScratchDir::ScratchDir() {
   std::string base = TempDirectory() + "kvfix-test-" + std::to_string(GetCurrentProcessId()) + "-";
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = base + std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
-    if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+    if (CreateDirectoryW(Wide(candidate).c_str(), nullptr)) {
       path = candidate;
       return;
     }

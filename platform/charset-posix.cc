@@ -1,0 +1,126 @@
+// The character-set service on POSIX: the locale's character set for the
+// command line, iconv for every conversion.
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/alloc.h"
+#include "platform/charset-internal.h"
+#include "platform/charset.h"
+
+namespace {
+
+// Closes an iconv descriptor on every way out.
+struct Converter {
+  iconv_t cd;
+  explicit Converter(iconv_t handle) : cd(handle) {}
+  ~Converter() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+};
+
+// The names under which the C library reports plain ASCII, the character
+// set of the C locale.
+bool IsAsciiCharsetName(const char* name) {
+  return SameAsciiName(name, "ANSI_X3.4-1968") || SameAsciiName(name, "ASCII") || SameAsciiName(name, "US-ASCII");
+}
+
+// One attempt of a conversion into a buffer of capacity bytes. Returns
+// kConverted (with *used), kCannotHold, or kNoMemory also when the buffer
+// was too small (*tooSmall then true).
+CharsetResult ConvertInto(iconv_t cd, const char* bytes, std::size_t length, char* buffer, std::size_t capacity,
+                          std::size_t* used, bool* tooSmall) {
+  *tooSmall = false;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(bytes);
+  std::size_t inLeft = length;
+  char* out = buffer;
+  std::size_t outLeft = capacity;
+  std::size_t irreversible = iconv(cd, &in, &inLeft, &out, &outLeft);
+  if (irreversible != static_cast<std::size_t>(-1)) {
+    // The shift state back to its start, for stateful character sets.
+    irreversible = iconv(cd, nullptr, nullptr, &out, &outLeft);
+  }
+  if (irreversible == static_cast<std::size_t>(-1)) {
+    if (errno == E2BIG) {
+      *tooSmall = true;
+      return CharsetResult::kNoMemory;
+    }
+    return CharsetResult::kCannotHold;  // EILSEQ, or EINVAL for a sequence cut short
+  }
+  // A character converted "in a nonreversible way" is a look-alike.
+  if (irreversible != 0) return CharsetResult::kCannotHold;
+  *used = capacity - outLeft;
+  return CharsetResult::kConverted;
+}
+
+// Converts length bytes from the character set from into to.
+CharsetResult Convert(const char* from, const char* to, const char* bytes, std::size_t length, HeapPtr<char>* out,
+                      std::size_t* outLength) {
+  if (!IsPlainCharsetName(from) || !IsPlainCharsetName(to)) return CharsetResult::kUnknownCharset;
+  errno = 0;
+  Converter converter(iconv_open(to, from));
+  if (converter.cd == reinterpret_cast<iconv_t>(-1)) {
+    return errno == ENOMEM ? CharsetResult::kNoMemory : CharsetResult::kUnknownCharset;
+  }
+  // Enough for every character set but the widest; the buffer grows when
+  // it is not.
+  std::size_t capacity = 4 * length + 16;
+  for (;;) {
+    out->reset(static_cast<char*>(AllocBytes(capacity + 1)));
+    if (!*out) return CharsetResult::kNoMemory;
+    std::size_t used = 0;
+    bool tooSmall = false;
+    const CharsetResult result = ConvertInto(converter.cd, bytes, length, out->get(), capacity, &used, &tooSmall);
+    if (tooSmall) {
+      capacity *= 2;
+      continue;
+    }
+    if (result != CharsetResult::kConverted) {
+      out->reset();
+      return result;
+    }
+    out->get()[used] = '\0';
+    *outLength = used;
+    return result;
+  }
+}
+
+}  // namespace
+
+CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text) {
+  *text = ArgumentText{};
+  text->bytes = bytes;
+  text->length = std::strlen(bytes);
+  // The locale of the environment is read without being set: the program
+  // itself keeps working in the C locale.
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return errno == ENOMEM ? CharsetResult::kNoMemory : CharsetResult::kConverted;
+  const char* codeset = nl_langinfo_l(CODESET, locale);
+  const bool fits = codeset != nullptr && std::strlen(codeset) < sizeof text->charset;
+  if (fits) std::memcpy(text->charset, codeset, std::strlen(codeset) + 1);
+  freelocale(locale);
+  if (!fits || IsAsciiCharsetName(text->charset)) return CharsetResult::kConverted;
+  HeapPtr<char> wide;
+  std::size_t wideLength = 0;
+  const CharsetResult check = Convert(text->charset, "UTF-32LE", text->bytes, text->length, &wide, &wideLength);
+  text->known = check == CharsetResult::kConverted;
+  return check == CharsetResult::kNoMemory ? check : CharsetResult::kConverted;
+}
+
+CharsetResult PlainValueBytes(const ArgumentText& text, HeapPtr<char>* out, std::size_t* outLength) {
+  return CopyBytes(text.bytes, text.length, out, outLength);
+}
+
+unsigned PlainValueCodePage() { return 0; }
+
+CharsetResult BytesInCharset(const ArgumentText& text, const char* charset, HeapPtr<char>* out,
+                             std::size_t* outLength) {
+  if (!text.known) return CharsetResult::kUnknownCharset;
+  return Convert(text.charset, charset, text.bytes, text.length, out, outLength);
+}

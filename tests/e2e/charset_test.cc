@@ -1,0 +1,147 @@
+// End-to-end runs with an attachment directory outside ASCII: each value
+// gets the directory in its own character set, or stays as it was with a
+// line, and a directory that plain values cannot hold is refused before
+// any base is touched.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/base64.h"
+#include "tests/support/fixture.h"
+#include "tests/support/run.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#ifndef _WIN32
+namespace {
+
+namespace fs = std::filesystem;
+
+// An encoded word of path in charset.
+std::string Word(const std::string& charset, const std::string& path) {
+  std::vector<char> out(4 * ((path.size() + 2) / 3) + 1);
+  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()),
+               out.data(), static_cast<std::uint32_t>(out.size()));
+  return "=?" + charset + "?B?" + out.data() + "?=";
+}
+
+std::string Mail(const std::string& value) {
+  return "Subject: x\r\nX-Content-File: " + value + "\r\n\r\nbody\r\n";
+}
+
+// The directory of these runs, as the command line gives it (UTF-8), and
+// in the character sets the values are written in.
+const std::string kDir = "D:\\Почта\\Вложения";
+const std::string kDir1251 = "D:\\\xCF\xEE\xF7\xF2\xE0\\\xC2\xEB\xEE\xE6\xE5\xED\xE8\xFF";
+
+// The name part "план.pdf" in UTF-8 and in windows-1251.
+const std::string kName = "\\план.pdf";
+const std::string kName1251 = "\\\xEF\xEB\xE0\xED.pdf";
+
+struct ValueRow {
+  const char* what;
+  std::string oldValue;
+  std::string newValue;
+  std::string line;  // what the run prints for the value, if anything
+};
+
+std::string KeptLine(const std::string& charset, const std::string& value) {
+  return "Can't write the attachment directory in charset " + charset + ", value kept: " + value + "\n";
+}
+
+// Repairs a base of one mail for each row with -p dir in single-file mode
+// and checks every mail and every line.
+void ExpectRepairs(const std::string& dir, const std::vector<ValueRow>& rows, const RunOptions& options) {
+  ScratchDir scratch;
+  std::string base = BaseHeaderBytes(40);
+  std::string expected = base;
+  std::string lines;
+  for (const ValueRow& row : rows) {
+    base += MailBytes(Mail(row.oldValue));
+    expected += MailBytes(Mail(row.newValue));
+    lines += row.line;
+  }
+  ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
+  RunOptions run = options;
+  run.cwd = scratch.path;
+  const RunResult r = RunProgram(KVFIX_BINARY, {"-f", "messages.kvb", "-p", dir}, run);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n" + lines + "end of file reached!\n");
+  const std::string repaired = ReadFileBytes(scratch / "messages.kvb");
+  EXPECT_EQ(repaired, expected);
+  if (repaired != expected) {
+    // Name the first row whose mail differs.
+    std::size_t at = 40;
+    for (const ValueRow& row : rows) {
+      const std::string mail = MailBytes(Mail(row.newValue));
+      if (repaired.compare(at, mail.size(), mail) != 0) {
+        ADD_FAILURE() << "first differing row: " << row.what;
+        break;
+      }
+      at += mail.size();
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(scratch / "messages.kvb.old"), base);
+}
+
+RunOptions InLocale(const char* locale) { return RunOptions{.env = {{"LC_ALL", locale}}}; }
+
+// A UTF-8 locale: the directory's characters are known, and every word
+// gets them in its own character set.
+TEST(CharsetRepair, Utf8LocaleWritesEachValueInItsCharset) {
+  ExpectRepairs(kDir,
+                {
+                    {"plain", "C:\\Old\\report.doc", kDir + "\\report.doc", ""},
+                    {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", kDir + kName), ""},
+                    {"windows-1251", Word("windows-1251", "C:\\Old" + kName1251),
+                     Word("windows-1251", kDir1251 + kName1251), ""},
+                    {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", "C:\\Old\\a.pdf"),
+                     KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
+                    {"unknown charset", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", kDir + "\\a.pdf"), ""},
+                },
+                InLocale("C.UTF-8"));
+}
+
+// The C locale, or bytes that are no text of the locale: the directory's
+// bytes are written as they stand into every value, as an ASCII one is.
+TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
+  const std::string invalid = "D:\\\xCF\xEE\xF7\xF2\xE0";  // windows-1251 bytes under UTF-8
+  const std::pair<const char*, std::string> runs[] = {{"C", kDir}, {"C.UTF-8", invalid}};
+  for (const auto& [locale, dir] : runs) {
+    SCOPED_TRACE(locale);
+    ExpectRepairs(dir,
+                  {
+                      {"plain", "C:\\Old\\report.doc", dir + "\\report.doc", ""},
+                      {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", dir + kName), ""},
+                      {"windows-1251", Word("windows-1251", "C:\\Old" + kName1251),
+                       Word("windows-1251", dir + kName1251), ""},
+                      {"iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", dir + "\\a.pdf"), ""},
+                  },
+                  InLocale(locale));
+  }
+}
+
+// The default directory of a mailbox whose path is Cyrillic: its Attach
+// folder, converted for each word like a -p directory.
+TEST(CharsetRepair, DefaultDirectoryOfAMailboxInItsCharset) {
+  ScratchDir scratch;
+  const std::string box = "Почта";
+  for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(scratch / (box + "/" + folder));
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("windows-1251", "C:\\Old" + kName1251)));
+  ASSERT_TRUE(WriteFileBytes(scratch / (box + "/Inbox/messages.kvb"), base));
+  RunOptions options = InLocale("C.UTF-8");
+  options.cwd = scratch.path;
+  const RunResult r = RunProgram(KVFIX_BINARY, {"-a", box}, options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string attach1251 = "\xCF\xEE\xF7\xF2\xE0\\Attach";
+  EXPECT_EQ(ReadFileBytes(scratch / (box + "/Inbox/messages.kvb")),
+            BaseHeaderBytes(40) + MailBytes(Mail(Word("windows-1251", attach1251 + kName1251))));
+}
+
+}  // namespace
+#endif  // !_WIN32
