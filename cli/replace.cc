@@ -27,12 +27,6 @@ ErrorWords WordsOf(int error) {
   return words;
 }
 
-// Prints the line for a failed step and returns false.
-bool RenameFailed(const char* from, const char* to, int error) {
-  ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);
-  return false;
-}
-
 // Removes name in folder, a name this run made, as a step of an undo; path
 // and suffix together are its path for the line. A removal that fails is
 // said, since the name then stays.
@@ -140,6 +134,11 @@ void RemoveCopyName(const ReplaceFiles& files) {
 }
 
 }  // namespace
+
+bool RenameFailed(const char* from, const char* to, int error) {
+  ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);
+  return false;
+}
 
 bool RefuseSharedCurrentDirectory() {
   char path[4096 + 1];

@@ -27,6 +27,10 @@
 #include "cli/temp_copy.h"
 #include "platform/platform.h"
 
+// Prints "Can't rename %s to %s: %s\n" for a rename of from to to that
+// failed with error (the restore's rename too) and returns false.
+bool RenameFailed(const char* from, const char* to, int error);
+
 // True when users other than the caller could swap names in the current
 // directory, after the line that says so; nothing may then be repaired.
 bool RefuseSharedCurrentDirectory();

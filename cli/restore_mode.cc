@@ -10,6 +10,7 @@
 #include "base/report.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
+#include "cli/replace.h"
 #include "platform/platform.h"
 
 namespace {
@@ -66,15 +67,6 @@ int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* l
 }
 
 using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-// Prints the line of a failed rename.
-void ReportRenameFailure(const char* from, const char* to, int error) {
-  try {
-    ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
-  } catch (const std::bad_alloc&) {
-    ReportOut("Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
-  }
-}
 
 // The base and its backup, compared: their identities when they match.
 struct Compared {
@@ -143,9 +135,9 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
     ReportOut("Would restore %s from %s\n", basePath, backupPath);
     return RestoreOutcome::kRestored;
   }
-  const int error = RenameOntoIn(folder, latest.name, baseName);
+  const int error = RenameWithinFolder(folder, latest.name, baseName);
   if (error != 0) {
-    ReportRenameFailure(backupPath, basePath, error);
+    RenameFailed(backupPath, basePath, error);
     return RestoreOutcome::kFailed;
   }
   FlushFolder(folder);

@@ -135,5 +135,3 @@ int ScanLongOption(int argc, char** argv, const char* optionString, const LongOp
   *longError = (option == '?' || option == ':') && (optopt == 0 || optopt >= 256);
   return option;
 }
-
-int RenameOntoIn(const Folder* folder, const char* from, const char* to) { return RenameInFolder(folder, from, to); }

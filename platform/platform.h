@@ -396,10 +396,4 @@ void PrintText(std::FILE* stream, const char* format, std::va_list args) KVFIX_P
 // path, as far as the system tells without changing anything.
 bool CanWriteFolder(const char* path);
 
-// --- Putting a backup back ------------------------------------------------------
-
-// Renames from onto to, both in folder, in one atomic step, replacing to:
-// the restore of a backup. Returns 0 or an error code.
-int RenameOntoIn(const Folder* folder, const char* from, const char* to);
-
 #endif  // KVFIX_PLATFORM_PLATFORM_H_
