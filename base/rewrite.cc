@@ -140,6 +140,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 // word joins the first. Only the character set itself is scanned, back to the
 // first "?" before mark.
 std::size_t FirstCharset(const char* text, std::size_t valueStart, std::size_t mark, std::size_t* begin) {
+  *begin = mark;  // an empty name, when there is none
   for (std::size_t q = mark; q > valueStart; --q) {
     if (text[q - 1] != '?') continue;
     // The first "?" before mark: the end of the last "=?", or a "?" that any

@@ -11,12 +11,16 @@
 // other header byte changes, and it equals what the slow reference rewriting
 // gives. With the k-th allocation of the call failing (k from the input),
 // the outcome is out of memory, nothing is handed over and the record is
-// untouched.
+// untouched. Through a directory record whose converter gives the plain
+// directory for every character set (or knows none), the new text is the
+// same; through one whose converter holds no character set, the encoded
+// values stay as they were and the text keeps the invariants above.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "base/attach_dir.h"
 #include "base/message_base.h"
 #include "base/rewrite.h"
 #include "codec/crc32.h"
@@ -77,6 +81,46 @@ void CheckFindText(const char* text, const std::string& prefix, const char* patt
           "FindText gives the first occurrence before the NUL");
 }
 
+// Converters for the directory records: the directory itself (context: the
+// directory text), no set known, no set that can hold it.
+DirConversion SameDirectory(void* context, const char*, HeapPtr<char>* bytes, std::size_t* length) {
+  const auto* dir = static_cast<const std::string*>(context);
+  bytes->reset(static_cast<char*>(AllocBytes(dir->size() + 1)));
+  if (!*bytes) return DirConversion::kNoMemory;
+  std::memcpy(bytes->get(), dir->c_str(), dir->size() + 1);
+  *length = dir->size();
+  return DirConversion::kConverted;
+}
+
+DirConversion NoSetKnown(void*, const char*, HeapPtr<char>*, std::size_t*) { return DirConversion::kUnknownCharset; }
+
+DirConversion NoSetHolds(void*, const char*, HeapPtr<char>*, std::size_t*) { return DirConversion::kCannotHold; }
+
+// Rewrites text through a record with converter; returns the new text, or
+// the text itself when the outcome is unchanged, checking the invariants
+// of a rewritten record on the way.
+std::string RewriteThrough(const std::string& text, const std::string& dir, DirConverter converter,
+                           unsigned char fill) {
+  AttachDir record;
+  SetPlainAttachDir(&record, dir.c_str());
+  record.convert = converter;
+  record.context = const_cast<std::string*>(&dir);
+  MailRecord* mail = MakeRecord(text, fill);
+  HeapPtr<char> rewritten;
+  const RewriteOutcome outcome = RewriteAttachmentHeaders(mail, &record, &rewritten);
+  Require(outcome != RewriteOutcome::kOutOfMemory, kTarget, "no out-of-memory outcome through a converter");
+  std::string result(mail->text);
+  if (outcome == RewriteOutcome::kRewritten) {
+    result = rewritten.get();
+    Require(result.size() == mail->info.size, kTarget, "converted: new text length equals the record's size");
+    Require(ReadUInt32LE(mail->header + MailHeader::kCrc) == Crc32String(CrcInitial, rewritten.get()), kTarget,
+            "converted: header crc field equals Crc32String of the new text");
+    Require(OtherHeaderBytesKept(mail, fill), kTarget, "converted: no other header byte changes");
+  }
+  FreeMailRecord(mail);
+  return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Expected expected = Reference(text, dir);
     Require(expected.rewritten && expected.text == newText, kTarget, "new text equals the reference rewriting");
+    Require(RewriteThrough(text, dir, fill % 2 == 0 ? SameDirectory : NoSetKnown, fill) == newText, kTarget,
+            "a converter that gives the directory itself changes nothing");
+    RewriteThrough(text, dir, NoSetHolds, fill);
   }
   rewritten.reset();
   FreeMailRecord(record);

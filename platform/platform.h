@@ -223,10 +223,12 @@ extern const int kNotTheFile;
 
 // An open folder: the names in it are reached through it, so that moving
 // or replacing the folder (or a folder above it) while it is open cannot
-// lead them elsewhere. On Windows the folder is reached by its path, and
-// every operation first checks that the path still leads to the folder
-// that was opened (volume and file index), failing with an error code if
-// not.
+// lead them elsewhere. On Windows the folder is held open without sharing
+// deletion while the Folder lives, so that nobody can rename or remove it
+// (nor, through the subfolders opened from it, the folders above those);
+// its names are reached by its path, and every operation first checks that
+// the path still leads to the folder that was opened (volume and file
+// index), failing with an error code if not.
 struct Folder;
 
 // Opens the folder at path (links followed); null when it is missing, not

@@ -15,9 +15,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/wide-win32.h"
 #endif
 
-#ifndef _WIN32
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,6 +93,7 @@ void ExpectRepairs(const std::string& dir, const std::vector<ValueRow>& rows, co
   EXPECT_EQ(ReadFileBytes(scratch / "messages.kvb.old"), base);
 }
 
+#ifndef _WIN32
 RunOptions InLocale(const char* locale) { return RunOptions{.env = {{"LC_ALL", locale}}}; }
 
 // A UTF-8 locale: the directory's characters are known, and every word
@@ -143,5 +148,128 @@ TEST(CharsetRepair, DefaultDirectoryOfAMailboxInItsCharset) {
             BaseHeaderBytes(40) + MailBytes(Mail(Word("windows-1251", attach1251 + kName1251))));
 }
 
+#else  // _WIN32
+
+// Plain values in the ANSI code page, words in their own character set:
+// the rows for the code page the run has.
+TEST(CharsetRepair, AnsiCodePageForPlainValuesAndEachWordInItsCharset) {
+  const std::string german = "D:\\Mail\\Anhänge";
+  const std::string german1252 = "D:\\Mail\\Anh\xE4nge";
+  switch (GetACP()) {
+    case 1251:
+      ExpectRepairs(kDir,
+                    {
+                        {"plain", "C:\\Old\\report.doc", kDir1251 + "\\report.doc", ""},
+                        {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", kDir + kName), ""},
+                        {"windows-1251", Word("windows-1251", "C:\\Old" + kName1251),
+                         Word("windows-1251", kDir1251 + kName1251), ""},
+                        {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"),
+                         Word("iso-8859-1", "C:\\Old\\a.pdf"),
+                         KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
+                        {"unknown charset", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", kDir1251 + "\\a.pdf"),
+                         ""},
+                    },
+                    {});
+      break;
+    case 1252:
+      ExpectRepairs(german,
+                    {
+                        {"plain", "C:\\Old\\report.doc", german1252 + "\\report.doc", ""},
+                        {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", german + kName), ""},
+                        {"iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", german1252 + "\\a.pdf"),
+                         ""},
+                        {"windows-1251 (kept)", Word("windows-1251", "C:\\Old" + kName1251),
+                         Word("windows-1251", "C:\\Old" + kName1251),
+                         KeptLine("windows-1251", Word("windows-1251", "C:\\Old" + kName1251))},
+                    },
+                    {});
+      break;
+    default: GTEST_SKIP() << "no rows for code page " << GetACP();
+  }
+}
+
+// A UTF-8 text as the run prints it into a file: in the ANSI code page,
+// with the system's replacement for what the code page cannot hold.
+std::string Printed(const std::string& text) {
+  std::wstring wide;
+  EXPECT_EQ(WideFromUtf8(text.c_str(), text.size(), &wide), 0);
+  const int units = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), units, bytes.data(), n, nullptr, nullptr);
+  return bytes;
+}
+
+// A UTF-8 path as the file functions of the C++ library take it.
+fs::path U8(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+
+bool WriteU8(const std::string& path, const std::string& bytes) {
+  std::ofstream out(U8(path), std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+std::string ReadU8(const std::string& path) {
+  std::ifstream in(U8(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string RefusedLine(const std::string& dir) {
+  return Printed("Attachment directory " + dir + " can't be written in code page " + std::to_string(GetACP()) + "\n");
+}
+
+std::string ProbeLines(const std::string& box) {
+  return Printed("Check mailbox '" + box + "': directory exist\n") +
+         "\\\\Inbox directory exist.\n\\\\Sent directory exist.\n\\\\Attach directory exist.\n";
+}
+
+// Code page 1252 cannot hold a Cyrillic directory, nor 1251 a German one:
+// every mode refuses it before any base is touched, the default of a
+// mailbox whose own name the code page lacks included.
+TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
+  std::string outside;
+  switch (GetACP()) {
+    case 1252: outside = "Почта"; break;
+    case 1251: outside = "Anhänge"; break;
+    default: GTEST_SKIP() << "no rows for code page " << GetACP();
+  }
+  const std::string dir = "D:\\" + outside;
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc"));
+  struct Case {
+    const char* what;
+    std::string box;  // the mailbox folder, or "" for single-file mode
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"single file", "", {"-f", "messages.kvb", "-p", dir}, RefusedLine(dir), 0},
+      {"mailbox with -p", "Box", {"-a", "Box", "-p", dir}, ProbeLines("Box") + RefusedLine(dir), 1},
+      {"mailbox default", outside, {"-a", outside},
+       ProbeLines(outside) +
+           Printed("Stop me faster, or I will run with default path to attach directory: " + outside +
+                   "\\Attach\n") +
+           RefusedLine(outside + "\\Attach"),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    std::string basePath = scratch / "messages.kvb";
+    if (!c.box.empty()) {
+      for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(U8(scratch / (c.box + "\\" + folder)));
+      basePath = scratch / (c.box + "\\Inbox\\messages.kvb");
+    }
+    ASSERT_TRUE(WriteU8(basePath, base));
+    const RunResult r = RunProgram(KVFIX_BINARY, c.args, {.cwd = scratch.path});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ReadU8(basePath), base);
+    EXPECT_FALSE(fs::exists(U8(basePath + ".old")));
+    EXPECT_FALSE(fs::exists(U8(scratch / "messages.tmp")));
+  }
+}
+
+#endif  // _WIN32
+
 }  // namespace
-#endif  // !_WIN32

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,27 @@ TEST(Check, ReportsEveryProblemWithItsStatusAndWritesNothing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Snapshot(dir.path), before);  // no copy, no claim, no backup
   }
+}
+
+// A file name beyond ASCII, and on Windows beyond the code page: the name
+// the mail gives (UTF-8 in an encoded word) is found in the folder's
+// listing, and its lack is counted.
+TEST(Check, FindsANameBeyondTheCodePage) {
+  ScratchDir dir;
+  fs::create_directories(dir / "Attach");
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", BaseHeaderBytes(24) + MailBytes("X-Content-File: "
+                                                                              "=?utf-8?B?QzpcT2xkXNC+0YLRh9GR0YIuZG9j?="
+                                                                              "\r\n\r\n")));
+  const RunResult absent = Kvfix(dir.path, {"--check", "-f", "b.kvb", "--attach-folder", "Attach"});
+  EXPECT_NE(absent.out.find(CheckLine(1, 1, 1, 1, 0, 0)), std::string::npos) << absent.out;
+  EXPECT_EQ(absent.status, 1);
+  {
+    std::ofstream file(fs::path(dir.path) / fs::path(u8"Attach/\u043E\u0442\u0447\u0451\u0442.doc"));
+    file << "doc";
+  }
+  const RunResult present = Kvfix(dir.path, {"--check", "-f", "b.kvb", "--attach-folder", "Attach"});
+  EXPECT_EQ(present.out, "Checking file: b.kvb\n" + kEnd + CheckLine(1, 1, 1, 0, 0, 0));
+  EXPECT_EQ(present.status, 0);
 }
 
 // A mailbox: a clean base in Inbox, one with a missing file below it, one

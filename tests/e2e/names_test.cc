@@ -177,6 +177,32 @@ TEST_P(Names, TheBaseIsReachedInEveryMode) {
 INSTANTIATE_TEST_SUITE_P(Folders, Names, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<NameRow>& row) { return std::string(row.param.name); });
 
+// All the names in one mailbox, split between Inbox and Sent: the dry run
+// counts every base, and the real run repairs every one.
+TEST(NamesInOneMailbox, EveryBaseIsCountedAndRepaired) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeFolders(dir.path, "Box\\Attach"));
+  std::vector<std::string> bases;
+  for (std::size_t i = 0; i < Rows().size(); ++i) {
+    const std::string folder = std::string(i % 2 == 0 ? "Box\\Inbox\\" : "Box\\Sent\\") + Rows()[i].folder;
+    ASSERT_TRUE(MakeFolders(dir.path, folder));
+    bases.push_back(folder + "\\messages.kvb");
+    ASSERT_TRUE(WriteBytes(dir / bases.back(), SampleBase()));
+  }
+  const std::string count = std::to_string(bases.size());
+  RunResult dry = RunProgram(KVFIX_BINARY, {"-n", "-a", "Box", "-p", "E:\\A"}, {.cwd = dir.path});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_NE(dry.out.find("Dry run: " + count + " bases, "), std::string::npos) << dry.out;
+  RunResult real = RunProgram(KVFIX_BINARY, {"-a", "Box", "-p", "E:\\A"}, {.cwd = dir.path});
+  EXPECT_EQ(real.status, 0) << real.out;
+  for (const std::string& base : bases) {
+    EXPECT_NE(real.out.find("Processing file: " + InCodePage(base) + "\n"), std::string::npos) << base;
+    EXPECT_EQ(ReadBytes(dir / base), RepairedSample()) << base;
+    EXPECT_EQ(ReadBytes(dir / (base + ".old")), SampleBase()) << base;
+  }
+  EXPECT_EQ(real.out.substr(real.out.size() < 6 ? 0 : real.out.size() - 6), "Done.\n");
+}
+
 // The names in the lines follow the code page: under 1251 a Cyrillic name is
 // its cp1251 bytes, under 1252 the system's replacement; a base that is
 // missing is named the same way.
