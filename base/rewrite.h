@@ -23,7 +23,8 @@ std::int64_t FindText(const char* text, const char* pattern);
 // them carried over included (neither span is NUL-terminated; the new one may
 // equal the old one byte for byte when the value already pointed into the
 // attachment directory). Values carried over as they stand (an encoded word
-// without an end) are not reported.
+// without an end, or one whose character set cannot hold the directory) are
+// not reported.
 using RewriteObserver = void (*)(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
                                  std::size_t newLength);
 

@@ -135,7 +135,9 @@ CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text) {
 }
 
 CharsetResult PlainValueBytes(const ArgumentText& text, HeapPtr<char>* out, std::size_t* outLength) {
-  if (!text.known) return CopyBytes(text.bytes, text.length, out, outLength);
+  // The command line comes from UTF-16: a text that is no UTF-8 holds a
+  // lone surrogate, which no code page holds.
+  if (!text.known) return CharsetResult::kCannotHold;
   return ToCodePage(GetACP(), text.bytes, text.length, out, outLength);
 }
 

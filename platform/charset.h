@@ -49,10 +49,11 @@ CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text);
 // True when every byte of text is below 0x80.
 bool IsAsciiText(const char* bytes, std::size_t length);
 
-// The bytes of a plain value: on POSIX the text as given; on Windows, for
-// a text whose characters are known, the text in the ANSI code page
-// (kCannotHold when that cannot hold it), else as given. *out receives a
-// NUL-terminated heap copy and *outLength its length.
+// The bytes of a plain value: on POSIX the text as given; on Windows the
+// text in the ANSI code page, kCannotHold when that cannot hold it or the
+// text is no UTF-8 (which, from the UTF-16 command line, means a lone
+// surrogate). *out receives a NUL-terminated heap copy and *outLength its
+// length.
 CharsetResult PlainValueBytes(const ArgumentText& text, HeapPtr<char>* out, std::size_t* outLength);
 
 // The code page of plain values: the ANSI code page on Windows, 0 on POSIX.

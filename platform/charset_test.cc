@@ -253,13 +253,15 @@ TEST(PlainValueBytes, InTheAnsiCodePage) {
     }
   }
   if (checked == 0) GTEST_SKIP() << "no rows for code page " << codePage;
-  // Bytes that are no UTF-8 are used as they stand.
-  ArgumentText ansi;
-  ASSERT_EQ(SettleArgumentText("D:\\Anh\xE4nge", &ansi), CharsetResult::kConverted);
+  // Bytes that are no UTF-8 (here a lone surrogate, as the command line
+  // gives one) are in no code page.
+  ArgumentText lone;
+  ASSERT_EQ(SettleArgumentText("D:\\\xED\xA0\x80", &lone), CharsetResult::kConverted);
+  EXPECT_FALSE(lone.known);
   HeapPtr<char> out;
   std::size_t length = 0;
-  ASSERT_EQ(PlainValueBytes(ansi, &out, &length), CharsetResult::kConverted);
-  EXPECT_EQ(std::string(out.get(), length), "D:\\Anh\xE4nge");
+  EXPECT_EQ(PlainValueBytes(lone, &out, &length), CharsetResult::kCannotHold);
+  EXPECT_EQ(out, nullptr);
 }
 #endif
 

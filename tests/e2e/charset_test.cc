@@ -131,6 +131,26 @@ TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
   }
 }
 
+// A dry run says what the real run would: the converted value, as a mail
+// client reads it, and the kept one with its line; nothing is written.
+TEST(CharsetRepair, DryRunShowsTheConvertedAndTheKeptValues) {
+  ScratchDir scratch;
+  const std::string kept = Word("iso-8859-1", "C:\\Old\\a.pdf");
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
+  ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
+  RunOptions options = InLocale("C.UTF-8");
+  options.cwd = scratch.path;
+  const RunResult r = RunProgram(KVFIX_BINARY, {"-n", "-f", "messages.kvb", "-p", kDir}, options);
+  const std::string dirKoi = "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1";
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n"
+                   "Would rewrite: C:\\Old\\b.pdf -> " + dirKoi + "\\b.pdf\n" +
+                   KeptLine("iso-8859-1", kept) +
+                   "end of file reached!\n"
+                   "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  EXPECT_EQ(ReadFileBytes(scratch / "messages.kvb"), base);
+  EXPECT_FALSE(Exists(scratch / "messages.kvb.old"));
+}
+
 // The default directory of a mailbox whose path is Cyrillic: its Attach
 // folder, converted for each word like a -p directory.
 TEST(CharsetRepair, DefaultDirectoryOfAMailboxInItsCharset) {
@@ -268,6 +288,23 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
     EXPECT_FALSE(fs::exists(U8(basePath + ".old")));
     EXPECT_FALSE(fs::exists(U8(scratch / "messages.tmp")));
   }
+}
+
+// Code page 1251 holds a Cyrillic mailbox's default directory: plain
+// values get it in the code page, a utf-8 word in UTF-8.
+TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
+  if (GetACP() != 1251) GTEST_SKIP() << "for code page 1251";
+  ScratchDir scratch;
+  const std::string box = "Почта";
+  for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(U8(scratch / (box + "\\" + folder)));
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc")) +
+                           MailBytes(Mail(Word("utf-8", "C:\\Old" + kName)));
+  const std::string path = scratch / (box + "\\Inbox\\messages.kvb");
+  ASSERT_TRUE(WriteU8(path, base));
+  const RunResult r = RunProgram(KVFIX_BINARY, {"-a", box}, {.cwd = scratch.path});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadU8(path), BaseHeaderBytes(40) + MailBytes(Mail("\xCF\xEE\xF7\xF2\xE0\\Attach\\a.doc")) +
+                              MailBytes(Mail(Word("utf-8", box + "\\Attach" + kName))));
 }
 
 #endif  // _WIN32
