@@ -40,8 +40,10 @@ using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 // streams are closed first and the buffers released after them.
 struct Pass {
   const char* inputPath;
-  const char* outputPath;  // null for a pass without output
+  const char* outputPath;  // for lines
   const PassWatch* watch;  // never null
+  PassOutput later;        // makes the output at the first changed mail, when there is none yet
+  bool changed;            // a mail has been written otherwise than it was read
   HeapPtr<char> inputBuffer;
   HeapPtr<char> outputBuffer;
   StreamPtr input;
@@ -55,6 +57,7 @@ enum class PassResult {
   kDone,           // the output is complete and on disk
   kNoInput,        // the base could not be opened
   kNoOutput,       // the output could not be created
+  kOutputRefused,  // the output could not be made later, after its line
   kReadError,      // the base could not be read
   kWriteError,     // the output could not be written
   kNotABase,       // the input lacks the base signature
@@ -127,6 +130,8 @@ PassResult OpenStreams(Pass* pass, FileHandle* kept) {
 
 // Gives a large base's streams buffers of kStreamBuffer bytes, before any
 // byte is read or written.
+// A stream that refuses a buffer keeps its own; the one offered is then
+// released at the end all the same.
 PassResult BufferStreams(Pass* pass) {
   if (StreamFileSize(pass->input.get()) < kBufferedBaseMin) return PassResult::kGoOn;
   pass->inputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
@@ -141,11 +146,31 @@ PassResult BufferStreams(Pass* pass) {
       return PassResult::kNoMemory;
     }
   }
-  // A stream that refuses a buffer keeps its own; the one offered is then
-  // released at the end all the same.
   std::setvbuf(pass->input.get(), pass->inputBuffer.get(), _IOFBF, kStreamBuffer);
   if (pass->output != nullptr) std::setvbuf(pass->output.get(), pass->outputBuffer.get(), _IOFBF, kStreamBuffer);
   return PassResult::kGoOn;
+}
+
+// Makes the output once the pass meets the first mail that changes, the
+// mail that starts at recordStart and ends at next: everything before it is
+// carried over from the base as it stands, and the pass goes on after it.
+PassResult StartOutput(Pass* pass, std::int64_t recordStart, std::int64_t next) {
+  pass->output.reset(pass->later.open(pass->later.context));
+  if (pass->output == nullptr) return PassResult::kOutputRefused;
+  if (pass->inputBuffer) {
+    pass->outputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
+    if (!pass->outputBuffer) {
+      ReportOut("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
+      return PassResult::kNoMemory;
+    }
+    std::setvbuf(pass->output.get(), pass->outputBuffer.get(), _IOFBF, kStreamBuffer);
+  }
+  if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
+  std::int64_t copied;
+  const PassResult result = CopyBytes(pass, recordStart, "unchanged mails", &copied);
+  if (result == PassResult::kAtEnd) return PassResult::kReadError;  // the base has shrunk under the pass
+  if (result != PassResult::kGoOn) return result;
+  return SeekStream(pass->input.get(), next) == 0 ? PassResult::kGoOn : PassResult::kReadError;
 }
 
 // Checks the base signature at the start of the input.
@@ -191,9 +216,10 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
 }
 
 // Rewrites the attachment headers of one mail and writes its header and
-// text; next is the input offset after the mail as read, total the size of
-// the base for the observer.
-PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::int64_t next, long long total) {
+// text; recordStart and next are the input offsets of the mail as read and
+// after it, total the size of the base for the watch.
+PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::int64_t recordStart,
+                    std::int64_t next, long long total) {
   const std::uint32_t oldSize = record->info.size;
   const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
   HeapPtr<char> newText;
@@ -201,11 +227,15 @@ PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::i
       RewriteAttachmentHeaders(record, attachDir, &newText, {pass->watch->value, pass->watch->context});
   if (outcome == RewriteOutcome::kOutOfMemory) return PassResult::kNoMemory;
   const char* text = outcome == RewriteOutcome::kRewritten ? newText.get() : record->text;
-  const bool written = WriteAll(pass, record->header, MailHeader::kSize) && WriteAll(pass, text, record->info.size);
-  if (pass->watch->step != nullptr) {
-    const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText.get());
-    Report(*pass, {next, total, true, changed});
+  const bool changed = newText != nullptr && MailChanged(record, record->text, oldSize, oldCrc, newText.get());
+  if (changed && !pass->changed) {
+    pass->changed = true;
+    if (pass->output == nullptr && pass->later.open != nullptr) {
+      if (PassResult started = StartOutput(pass, recordStart, next); started != PassResult::kGoOn) return started;
+    }
   }
+  const bool written = WriteAll(pass, record->header, MailHeader::kSize) && WriteAll(pass, text, record->info.size);
+  Report(*pass, {next, total, true, changed});
   return written ? PassResult::kGoOn : PassResult::kWriteError;
 }
 
@@ -219,7 +249,8 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
   RecordEnd why;
   while (MailRecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
     const std::int64_t next = NextRecordStart(*recordStart, record->info.size);
-    if (PassResult result = CopyMail(pass, record.get(), attachDir, next, total); result != PassResult::kGoOn) {
+    if (PassResult result = CopyMail(pass, record.get(), attachDir, *recordStart, next, total);
+        result != PassResult::kGoOn) {
       return result;
     }
     *recordStart = next;
@@ -276,7 +307,7 @@ PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
   const PassWatch none;
-  Pass pass{inputPath, outputPath, &none, nullptr, nullptr, nullptr, nullptr};
+  Pass pass{inputPath, outputPath, &none, {}, false, nullptr, nullptr, nullptr, nullptr};
   FileHandle kept = kNoFile;
   AttachDir dir;
   SetPlainAttachDir(&dir, attachDir);
@@ -291,8 +322,10 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
   return input;
 }
 
-int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch) {
-  Pass pass{files.inputPath, files.output != nullptr ? files.outputPath : nullptr, &watch, nullptr, nullptr,
-            StreamPtr(files.input), StreamPtr(files.output)};
-  return RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
+int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed) {
+  Pass pass{files.inputPath, files.outputPath, &watch, files.output, false, nullptr, nullptr, StreamPtr(files.input),
+            nullptr};
+  const int code = RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
+  *changed = pass.changed;
+  return code;
 }

@@ -1,8 +1,8 @@
 // The copy pass: copies one message base into an output file, mail by mail,
 // rewriting the attachment headers of every mail on the way.
 //
-// Calling sequence: the caller opens the base (OpenBaseIn) and creates the
-// output, then CopyMessageBase; only a result of 0 lets the caller put the
+// Calling sequence: the caller opens the base (OpenBaseIn), then
+// CopyMessageBase, which asks for its output when it needs one; only a result of 0 lets the caller put the
 // output in the place of the base. RepairMessageBase does all of it by
 // paths.
 //
@@ -55,19 +55,31 @@ struct Folder;
 // pass; null after "File %s not found\n" when it cannot be opened.
 std::FILE* OpenBaseIn(const Folder* folder, const char* basePath);
 
-// The open files of CopyMessageBase; the pass owns both streams and closes
-// them before it returns.
+// How CopyMessageBase gets its output: open is called once, at the first
+// mail that the pass would write otherwise than it read it, and returns a
+// new, empty stream that the pass then owns, or null after its own line.
+// A null open: the pass writes nothing (a dry run).
+struct PassOutput {
+  std::FILE* (*open)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// The files of CopyMessageBase; the pass owns the input stream and closes it
+// before it returns.
 struct PassFiles {
   const char* inputPath;   // the base's path, for lines
   std::FILE* input;        // the base, at its start
   const char* outputPath;  // the output's path, for lines
-  std::FILE* output;       // the output, empty; null for a pass that writes nothing (a dry run)
+  PassOutput output;
 };
 
-// The copy pass over files that the caller opened; returns one of the codes
-// above. With a null output the pass reads, checks and rewrites everything
-// as usual but writes nothing. A result of 0 means the output is complete
-// and flushed to disk. Values are rewritten into attachDir.
-int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch);
+// The copy pass over a base that the caller opened; returns one of the
+// codes above and sets *changed when some mail changes. Until the first
+// mail that changes, the pass only reads; then it makes its output, carries
+// over what came before that mail as it stands and copies the rest. A base
+// in which nothing changes thus costs one read, and no output is made. A
+// result of 0 with *changed means the output is complete and flushed to
+// disk. Values are rewritten into attachDir.
+int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed);
 
 #endif  // KVFIX_BASE_COPY_PASS_H_

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "base/offsets.h"
@@ -110,6 +111,7 @@ struct HeaderValue {
   std::size_t start;        // first character of the value
   std::size_t end;          // the value's "\r\n", or the end of the text
   ValueKind kind;
+  std::size_t wordStart;    // kEncoded: the first "=?" of the value
   std::size_t base64Begin;  // kEncoded: the Base64 text, between the first "?B?"
   std::size_t base64End;    // and the first "?="
   std::size_t charsetBegin;   // kEncoded: the first word's character set, when
@@ -239,6 +241,7 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
     const std::size_t wordEnd = FindFrom(&scan->wordEnd, scan->text, scan->length, value->start);
     if (wordEnd < value->end && mark + kBase64MarkLength <= wordEnd) {
       value->kind = ValueKind::kEncoded;
+      value->wordStart = wordStart;
       value->base64Begin = mark + kBase64MarkLength;
       value->base64End = wordEnd;
       value->charsetLength = FirstCharset(scan->text, value->start, mark, &value->charsetBegin);
@@ -384,18 +387,18 @@ bool DecodeInto(EncodedBuffers* b, const char* text, std::size_t begin, std::siz
 }
 
 // Decodes the first encoded word of value and the words joined to it into
-// one path. The decoded bytes are at most three quarters of the Base64
+// one path of *decodedLength bytes. The decoded bytes are at most three quarters of the Base64
 // texts, which together are shorter than the value, so they fit and leave
 // a NUL at the end. Returns false, after its line, when memory ran out.
-bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& value) {
-  std::size_t decodedLength = 0;
-  if (!DecodeInto(b, text, value.base64Begin, value.base64End, &decodedLength)) return false;
+bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& value, std::size_t* decodedLength) {
+  *decodedLength = 0;
+  if (!DecodeInto(b, text, value.base64Begin, value.base64End, decodedLength)) return false;
   JoinedWord word;
   for (std::size_t from = value.base64End + kWordEndLength;
        from < value.wordsEnd &&
        NextJoinedWord(text, from, value.end, text + value.charsetBegin, value.charsetLength, &word);
        from = word.end) {
-    if (!DecodeInto(b, text, word.base64Begin, word.base64End, &decodedLength)) return false;
+    if (!DecodeInto(b, text, word.base64Begin, word.base64End, decodedLength)) return false;
   }
   return true;
 }
@@ -424,11 +427,13 @@ std::size_t BuildNewPath(EncodedBuffers* b, const char* dir, std::size_t dirLeng
 // "?B?", the Base64 text of the new path, "?=" and what follows the last
 // joined word. Returns false, after printing the line of the buffer that
 // could not be had, when memory ran out.
-bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value) {
+bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const ValueWatch& watch) {
   EncodedBuffers b;
   if (!TakeEncodedBuffers(&b, value.end - value.start, value.dirLength)) return false;
-  if (!DecodeJoinedWords(&b, text, value)) return false;
+  std::size_t decodedLength;
+  if (!DecodeJoinedWords(&b, text, value, &decodedLength)) return false;
   const std::size_t pathLength = BuildNewPath(&b, value.dir, value.dirLength);
+  const std::size_t newStart = out->used;
 
   // The Base64 text of the new path and its NUL always fit the buffer, which
   // holds one and a half times the new path's longest possible length.
@@ -442,11 +447,21 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
   // What follows the last joined word stays as it stands: a trailer, a word
   // in another character set or encoding, the blanks before them.
   Append(out, text + value.wordsEnd, value.end - value.wordsEnd);
+  if (watch.observer != nullptr) {
+    const std::size_t newLength = out->used - newStart;
+    ValueChange change{{text + value.start, value.end - value.start},
+                       {out->bytes + newStart, newLength},
+                       {text + value.start, value.wordStart - value.start},
+                       {reinterpret_cast<const char*>(b.decoded.get()), decodedLength},
+                       {b.prerecoded.get(), pathLength},
+                       {text + value.wordsEnd, value.end - value.wordsEnd}};
+    watch.observer(watch.context, change);
+  }
   return true;
 }
 
-// A value whose new form is not yet complete in the new text: a plain value's
-// tail after its last backslash is carried over only with the next stretch.
+// A plain value whose new form is not yet complete in the new text: its tail
+// after its last backslash is carried over only with the next stretch.
 struct PendingValue {
   bool waiting;
   std::size_t oldStart;
@@ -455,12 +470,14 @@ struct PendingValue {
   std::size_t newLength;
 };
 
-// Reports the pending value to the observer once the new text holds all of it.
+// Reports the pending plain value to the observer once the new text holds
+// all of it. A plain value reads as it stands: it is its own path.
 void ReportWhenComplete(const ValueWatch& watch, PendingValue* pending, const char* text, const NewText& out) {
   if (!pending->waiting || out.used < pending->newStart + pending->newLength) return;
   pending->waiting = false;
-  watch.observer(watch.context, text + pending->oldStart, pending->oldEnd - pending->oldStart,
-           out.bytes + pending->newStart, pending->newLength);
+  const std::string_view oldValue(text + pending->oldStart, pending->oldEnd - pending->oldStart);
+  const std::string_view newValue(out.bytes + pending->newStart, pending->newLength);
+  watch.observer(watch.context, {oldValue, newValue, {}, oldValue, newValue, {}});
 }
 
 // Returns a buffer for the new text of text (length bytes up to its NUL)
@@ -508,10 +525,12 @@ bool BuildNewText(NewText* out, AttachDir* dir, const char* text, std::size_t le
     if (watch.observer != nullptr) ReportWhenComplete(watch, &pending, text, *out);
     const std::size_t newStart = out->used;
     if (value.kind == ValueKind::kPlain) Append(out, value.dir, value.dirLength);
-    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value)) return false;
+    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, watch)) return false;
     if (value.kind == ValueKind::kNotInCharset) ReportNotInCharset(text, value);
-    const bool carriedOver = value.kind == ValueKind::kKept || value.kind == ValueKind::kNotInCharset;
-    if (watch.observer != nullptr && !carriedOver) {
+    // An encoded value is reported whole where it is built; a kept one, or
+    // one whose name the directory's character set cannot hold, is carried
+    // over as it stands.
+    if (watch.observer != nullptr && value.kind == ValueKind::kPlain) {
       // What of the old value follows the part just written is carried over
       // unchanged: a plain value's tail from its last backslash on.
       pending = PendingValue{true, value.start, value.end, newStart, out->used - newStart + (value.end - scan.read)};
@@ -577,7 +596,10 @@ bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& valu
     return true;
   }
   EncodedBuffers b;
-  if (!TakeEncodedBuffers(&b, value.end - value.start, 0) || !DecodeJoinedWords(&b, text, value)) return false;
+  std::size_t decodedLength;
+  if (!TakeEncodedBuffers(&b, value.end - value.start, 0) || !DecodeJoinedWords(&b, text, value, &decodedLength)) {
+    return false;
+  }
   const char* name = DecodedNamePart(b);
   if (*name == '\\') ++name;
   visit(context, name, std::strlen(name));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/attach_dir.h"
 #include "base/message_base.h"
@@ -15,18 +16,32 @@
 // text, or -1. The offset has 64 bits: a text may be longer than 2 GiB.
 std::int64_t FindText(const char* text, const char* pattern);
 
-// Watches the rewriting: called, through a ValueWatch, once for every
-// "X-Content-File: " value that RewriteAttachmentHeaders carries into a new
-// text in a changed form, with the
-// whole value as it stands in the old text (up to its "\r\n") and as it stands
-// in the new one, an encoded value's words joined into one and the rest after
-// them carried over included (neither span is NUL-terminated; the new one may
-// equal the old one byte for byte when the value already pointed into the
-// attachment directory). Values carried over as they stand (an encoded word
-// without an end, or one whose character set cannot hold the directory) are
-// not reported.
-using RewriteObserver = void (*)(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
-                                 std::size_t newLength);
+// One "X-Content-File: " value that RewriteAttachmentHeaders carries into a
+// new text in a changed form (values carried over as they stand, an encoded
+// word without an end or one whose character set cannot hold the directory,
+// are not reported):
+// - oldValue, newValue: the whole value as it stands in the old text (up to
+//   its "\r\n") and in the new one, an encoded value's words joined into
+//   one and the rest after them included; the new one may equal the old one
+//   byte for byte when the value already pointed into the attachment
+//   directory;
+// - the value as a mail client reads it: lead, the path (oldPath before,
+//   newPath after) and trail. For an encoded value the lead is what stands
+//   before its first "=?", the paths are the decoded bytes of the joined
+//   words and the new path, and the trail is what follows the last joined
+//   word; a plain value is its own path, with no lead and no trail.
+// No span is NUL-terminated.
+struct ValueChange {
+  std::string_view oldValue;
+  std::string_view newValue;
+  std::string_view lead;
+  std::string_view oldPath;
+  std::string_view newPath;
+  std::string_view trail;
+};
+
+// Watches the rewriting: called once for every value changed.
+using RewriteObserver = void (*)(void* context, const ValueChange& change);
 
 // An observer of the rewriting and its context; a null observer watches
 // nothing.

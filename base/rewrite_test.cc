@@ -569,23 +569,27 @@ TEST(RewriteAttachmentHeaders, RandomTextsMatchReference) {
 }  // namespace
 
 // The observer sees every changed value whole, as it stands in the old and in
-// the new text; a value carried over as it stands is not reported.
+// the new text, and as a mail client reads it; a value carried over as it
+// stands is not reported.
 TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
   struct Seen {
     std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::vector<std::string>> read;  // lead, old path, new path, trail
   } seen;
-  const ValueWatch watch{
-      [](void* context, const char* oldValue, std::size_t oldLength, const char* newValue, std::size_t newLength) {
-        static_cast<Seen*>(context)->values.emplace_back(std::string(oldValue, oldLength),
-                                                          std::string(newValue, newLength));
-      },
-      &seen};
+  const ValueWatch watch{[](void* context, const ValueChange& change) {
+                           auto* s = static_cast<Seen*>(context);
+                           s->values.emplace_back(std::string(change.oldValue), std::string(change.newValue));
+                           s->read.push_back({std::string(change.lead), std::string(change.oldPath),
+                                              std::string(change.newPath), std::string(change.trail)});
+                         },
+                         &seen};
   const std::string text =
       "A\r\nX-Content-File: C:\\Old\\a.doc\r\n"
       "X-Content-File: b.txt\r\n"
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=?=\r\n"
       "X-Content-File: =?utf-8?B?QzpcYS50eHQ=\r\n"
-      "X-Content-File: =?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1\r\n"
+      "X-Content-File: x =?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1\r\n"
+      "X-Content-File: =?utf-8?B?YQpiAGM=?=\r\n"
       "X-Content-File: C:\\x\\y\nX-Content-File: Q:\\z";
   const RunResult r = RunRewrite(text, "D:\\New", false, 0, watch);
   ASSERT_EQ(r.outcome, RewriteOutcome::kRewritten);
@@ -593,12 +597,24 @@ TEST(RewriteAttachmentHeaders, ObserverSeesEveryChangedValue) {
       {"C:\\Old\\a.doc", "D:\\New\\a.doc"},
       {"b.txt", "D:\\Newb.txt"},
       {"=?utf-8?B?QzpcYS50eHQ=?=", "=?utf-8?B?RDpcTmV3XGEudHh0?="},
-      {"=?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1", "=?utf-8?B?RDpcTmV3XGEudHh0?= ; size=1"},
+      {"x =?utf-8?B?QzpcRG9j?= =?UTF-8?B?c1xhLnR4dA==?= ; size=1", "x =?utf-8?B?RDpcTmV3XGEudHh0?= ; size=1"},
+      {"=?utf-8?B?YQpiAGM=?=", "=?utf-8?B?RDpcTmV3YQpi?="},
       // A value runs to its "\r\n": the last backslash lies past the header
       // on the bare line feed, which therefore belongs to the directory part.
       {"C:\\x\\y\nX-Content-File: Q:\\z", "D:\\New\\z"},
   };
   EXPECT_EQ(seen.values, expected);
+  // Decoded bytes are handed over whole, a NUL among them included; the new
+  // path ends at the name's first NUL.
+  const std::vector<std::vector<std::string>> read = {
+      {"", "C:\\Old\\a.doc", "D:\\New\\a.doc", ""},
+      {"", "b.txt", "D:\\Newb.txt", ""},
+      {"", "C:\\a.txt", "D:\\New\\a.txt", ""},
+      {"x ", "C:\\Docs\\a.txt", "D:\\New\\a.txt", " ; size=1"},
+      {"", std::string("a\nb\0c", 5), "D:\\Newa\nb", ""},
+      {"", "C:\\x\\y\nX-Content-File: Q:\\z", "D:\\New\\z", ""},
+  };
+  EXPECT_EQ(seen.read, read);
 }
 
 namespace {

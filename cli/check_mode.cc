@@ -28,9 +28,9 @@ struct CheckRun {
 // Prints the line of a missing attachment file.
 void ReportMissing(std::string_view name, long long mail, const AttachLookup lookup, std::string_view found) {
   try {
-    const std::string shown = PreviewText(name.data(), name.size());
+    const std::string shown = PreviewText({}, name, {});
     if (lookup == AttachLookup::kOtherCase) {
-      const std::string other = PreviewText(found.data(), found.size());
+      const std::string other = PreviewText({}, found, {});
       ReportOut("Missing attachment: %s (mail %lld) (found as %s)\n", shown.c_str(), mail, other.c_str());
     } else {
       ReportOut("Missing attachment: %s (mail %lld)\n", shown.c_str(), mail);

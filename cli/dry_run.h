@@ -1,27 +1,30 @@
-// The dry run: a run that reads every base as a repair would, shows what
-// the repair would change and where it would be refused, and writes nothing.
+// The dry run's own part: its counts and its preview of the values a repair
+// would change. Everything else of a dry run is the repair itself in its
+// dry mode (cli/repair_step.h): the same checks, the same pass, with
+// nothing written.
 //
-// Calling sequence: for every base, DryRunBeginBase before its copy pass,
-// DryRunMail after each mail and DryRunValue for each changed value during
-// it; after a pass that returned 0, DryRunCheckReplacement in place of the
-// replacement step. DryRunSummary ends the run.
+// Calling sequence: for every base, DryRunBaseReached when the repair takes
+// it up, DryRunBeginBase before its copy pass, DryRunMail after each mail
+// and DryRunValue for each changed value during it; DryRunBaseDone once
+// the pass has run through. DryRunSummary ends the run.
 #ifndef KVFIX_CLI_DRY_RUN_H_
 #define KVFIX_CLI_DRY_RUN_H_
 
-#include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "base/rewrite.h"
 
 // Returns a value as a mail client reads it, for one line of a preview:
-// every encoded word ("=?charset?B?text?=") decoded to its bytes, the rest
-// as it stands; bytes below 0x20 and 0x7F written as C escapes ("\n", "\r",
-// "\t", "\xNN"), every other byte, a backslash included, as it is. May throw
-// std::bad_alloc.
-std::string PreviewText(const char* value, std::size_t length);
+// lead, path and trail one after the other, bytes below 0x20 and 0x7F
+// written as C escapes ("\n", "\r", "\t", "\xNN"), every other byte, a
+// backslash included, as it is. May throw std::bad_alloc.
+std::string PreviewText(std::string_view lead, std::string_view path, std::string_view trail);
 
-// What a dry run has counted: the bases whose pass ran through, their
-// mails, the mails that would be written otherwise than read, and the
-// values that would change. The pending counts belong to the pass under
-// way and join the totals when its base passes the replacement checks.
+// What a dry run has counted: the bases it took up, the mails of those
+// whose pass ran through, the mails that would be written otherwise than
+// read, and the values that would change. The pending counts belong to the
+// pass under way and join the totals when its base is done.
 struct DryRunTally {
   int bases = 0;
   long long mails = 0;
@@ -32,7 +35,10 @@ struct DryRunTally {
   long long pendingValues = 0;
 };
 
-// Starts the counts of a new base.
+// Counts a base that the repair takes up.
+void DryRunBaseReached(DryRunTally* tally);
+
+// Starts the counts of a new pass.
 void DryRunBeginBase(DryRunTally* tally);
 
 // Counts one mail of the pass under way.
@@ -41,16 +47,10 @@ void DryRunMail(DryRunTally* tally, bool changed);
 // Prints "Would rewrite: %s -> %s\n" for a value whose new form differs
 // from the old one and counts it; a value that stays as it is is passed
 // over.
-void DryRunValue(DryRunTally* tally, const char* oldValue, std::size_t oldLength, const char* newValue,
-                 std::size_t newLength);
+void DryRunValue(DryRunTally* tally, const ValueChange& change);
 
-// In place of the replacement step for basePath, whose pass returned 0 and
-// wrote to tempName: prints "Would fail: %s\n" with the first reason for
-// which the real run would refuse this base (the base is the temporary
-// output, the temporary output cannot be made, the backup name is taken,
-// the base's folder cannot be written) and returns false, or returns true.
-// Either way the base's counts join the totals.
-bool DryRunCheckReplacement(DryRunTally* tally, const char* basePath, const char* backupName, const char* tempName);
+// Lets the counts of the pass that has run through join the totals.
+void DryRunBaseDone(DryRunTally* tally);
 
 // Prints "Dry run: %d bases, %lld mails, %lld to rewrite, %lld values;
 // nothing was written\n".

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/attach_warnings.h"
 #include "cli/check_mode.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
@@ -22,6 +23,7 @@ struct RunSettings {
   HeapPtr<char> attachDir;
   bool dryRun = false;    // -n, --dry-run
   bool progress = true;   // false after --no-progress
+  bool summary = false;   // --summary
   bool check = false;     // --check
   bool restore = false;   // --restore
   HeapPtr<char> attachFolder;  // --attach-folder
@@ -38,6 +40,7 @@ constexpr int kOptionHelp = 256;
 constexpr int kOptionVersion = 257;
 constexpr int kOptionNoProgress = 258;
 constexpr int kOptionDryRun = 259;
+constexpr int kOptionSummary = 263;
 constexpr int kOptionCheck = 260;
 constexpr int kOptionRestore = 261;
 constexpr int kOptionAttachFolder = 262;
@@ -47,6 +50,7 @@ const LongOption kLongOptions[] = {
     {"version", false, kOptionVersion},
     {"dry-run", false, kOptionDryRun},
     {"no-progress", false, kOptionNoProgress},
+    {"summary", false, kOptionSummary},
     {"check", false, kOptionCheck},
     {"restore", false, kOptionRestore},
     {"attach-folder", true, kOptionAttachFolder},
@@ -76,6 +80,7 @@ void PrintLongOptionHelp() {
   ReportOut("Further options:\n");
   ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
   ReportOut("       --no-progress         - no progress line on a terminal\n");
+  ReportOut("       --summary             - end a repair with a line of its counts\n");
   ReportOut("       --check               - read the bases of -f or -a and report what is wrong; write nothing\n");
   ReportOut("       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n");
   ReportOut("       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n");
@@ -131,6 +136,7 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
     case 'n':
     case kOptionDryRun: settings->dryRun = true; return kGoOn;
     case kOptionNoProgress: settings->progress = false; return kGoOn;
+    case kOptionSummary: settings->summary = true; return kGoOn;
     case kOptionCheck: settings->check = true; return kGoOn;
     case kOptionRestore: settings->restore = true; return kGoOn;
     case kOptionAttachFolder: return TakeText(argument, true, &settings->attachFolder);
@@ -190,10 +196,12 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
     return {kExitFileNotRepaired, false};
   }
   run->attachDir = &attachDir.dir;
-  const RepairOutcome outcome = RepairInPlace(run, folder, basePath, BackupNameTime::kBeforePass);
+  const RepairOutcome outcome = RepairInPlace(run, folder, basePath);
   CloseFolder(folder);
   switch (outcome) {
-    case RepairOutcome::kReplaced: return {kExitFileRepaired, false};
+    // A base in which nothing changes is right as it is.
+    case RepairOutcome::kReplaced:
+    case RepairOutcome::kUnchanged: return {kExitFileRepaired, false};
     // As without memory for an option's text: no line at all.
     case RepairOutcome::kNoMemory: return {kExitStopped, true};
     case RepairOutcome::kNotReplaced:
@@ -229,8 +237,9 @@ int RunOptionsAndMode(int argc, char** argv) {
 
   if (settings.check || settings.restore) return RunCompanionMode(settings);
   RepairRun run;
-  StartRepairRun(&run, settings.dryRun, settings.progress);
+  StartRepairRun(&run, settings.dryRun, settings.progress, settings.summary);
   ModeEnd end;
+  if (settings.attachDir && (settings.mailboxFlag || settings.basePath)) WarnAboutAttachDir(settings.attachDir.get());
   if (settings.mailboxFlag) {
     end = {RunMailboxMode(&run, settings.mailboxDir.get(), settings.attachDir.get()), false};
   } else if (settings.basePath && settings.attachDir) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "cli/attach_warnings.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
 #include "cli/run_attach_dir.h"
@@ -43,14 +44,18 @@ int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
     return kWalkDone;
   }
   ReportOut("Processing file: %s\n", entry.path);
-  switch (RepairInPlace(static_cast<RepairRun*>(context), entry.folder, entry.path, BackupNameTime::kAfterPass)) {
+  auto* run = static_cast<RepairRun*>(context);
+  switch (RepairInPlace(run, entry.folder, entry.path)) {
     case RepairOutcome::kReplaced: {
       // Remembering the repaired base only spares a second repair of it;
-      // when there is no memory for that the walk goes on all the same.
+      // when there is no memory for that the walk goes on all the same. A
+      // dry run replaces nothing: a link to the base elsewhere still leads
+      // to a base that the real run would repair there too.
       FileId id;
-      if (GetFileIdIn(entry.folder, entry.name, &id) == 0) RememberFile(id, &memory->repaired);
+      if (!run->dryRun && GetFileIdIn(entry.folder, entry.name, &id) == 0) RememberFile(id, &memory->repaired);
       return kWalkDone;
     }
+    case RepairOutcome::kUnchanged:
     case RepairOutcome::kNotReplaced: return kWalkDone;
     case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
     case RepairOutcome::kCopyChanged:
@@ -128,9 +133,11 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
     return kExitStopped;
   }
 
+  if (defaultAttachDir) WarnAboutDefaultAttachDir(attachDir);
   run->attachDir = &settled.dir;
   WalkMemory memory;
   if (!WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory)) return kExitStopped;
+  run->counts.foldersCutShort = memory.foldersCutShort;
   ReportOut("Done.\n");
   return kExitDone;
 }

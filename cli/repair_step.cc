@@ -6,6 +6,7 @@
 #include "base/copy_pass.h"
 #include "base/report.h"
 #include "base/rewrite.h"
+#include "cli/base_checks.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "cli/replace.h"
@@ -26,11 +27,14 @@ void WatchPass(void* context, const CopyPassStep& step) {
   ProgressAdvance(&run->progress, step.done, SteadyMs());
 }
 
-void WatchValue(void* context, const char* oldValue, std::size_t oldLength, const char* newValue,
-                std::size_t newLength) {
+void WatchValue(void* context, const ValueChange& change) {
   auto* run = static_cast<RepairRun*>(context);
-  ProgressHide(&run->progress);
-  DryRunValue(&run->tally, oldValue, oldLength, newValue, newLength);
+  if (run->dryRun) {
+    ProgressHide(&run->progress);
+    DryRunValue(&run->tally, change);
+  } else if (change.oldValue != change.newValue) {
+    ++run->counts.pendingValues;
+  }
 }
 
 // The watch of a pass of run: the dry run's counts and preview and the
@@ -38,79 +42,87 @@ void WatchValue(void* context, const char* oldValue, std::size_t oldLength, cons
 PassWatch WatchOf(RepairRun* run) {
   PassWatch watch;
   if (run->dryRun || run->progressWanted) watch.step = WatchPass;
-  if (run->dryRun) watch.value = WatchValue;
+  if (run->dryRun || run->summary) watch.value = WatchValue;
   watch.context = run;
   return watch;
 }
 
 }  // namespace
 
-void StartRepairRun(RepairRun* run, bool dryRun, bool progress) {
+void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
   run->dryRun = dryRun;
+  run->summary = summary;
   // Debug mode prints lines for every mail, which would break the line.
   run->progressWanted = progress && !DebugMode() && IsTerminal(stderr);
 }
 
 bool RefuseCurrentDirectory(const RepairRun& run) {
-  if (!run.dryRun) return RefuseSharedCurrentDirectory();
   char path[4096 + 1];
-  if (CurrentDirectoryIsShared(path, sizeof path)) {
-    ReportOut("Would fail: Current directory can be changed by other users, run kvfix from a directory only you "
-              "can write: %s\n",
-              path);
-  }
-  return false;
+  if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
+  StepFailed(run, "Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
+             path);
+  return true;
 }
 
 namespace {
 
-// Returns a heap text of basePath followed by ".old", or null when there is
-// no memory for it.
-HeapPtr<char> BackupNameOf(const char* basePath) {
+// The most backups a base may have: "<base>.old" and "<base>.old.1" to
+// "<base>.old.<kMostBackups - 1>".
+constexpr int kMostBackups = 100000;
+
+// Returns a heap text of the first free backup name of basePath in folder:
+// basePath followed by ".old", or when that is taken by ".old.1", ".old.2"
+// and so on; the last of them when all are taken (the checks then say so);
+// null when there is no memory for it.
+HeapPtr<char> BackupNameOf(const Folder* folder, const char* basePath) {
   const std::size_t length = std::strlen(basePath);
-  HeapPtr<char> name(static_cast<char*>(AllocBytes(length + sizeof ".old")));
-  if (name) {
-    std::memcpy(name.get(), basePath, length);
-    std::memcpy(name.get() + length, ".old", sizeof ".old");
+  const std::size_t room = length + sizeof ".old.99999";
+  HeapPtr<char> name(static_cast<char*>(AllocBytes(room)));
+  if (!name) return name;
+  std::memcpy(name.get(), basePath, length);
+  std::memcpy(name.get() + length, ".old", sizeof ".old");
+  const char* last = LastPathPart(name.get());
+  for (int n = 1; n < kMostBackups && ExistsIn(folder, last); ++n) {
+    std::snprintf(name.get() + length, room - length, ".old.%d", n);
   }
   return name;
 }
 
-// Claims and creates the current directory's repaired copy (not in a dry
-// run) and runs the copy pass over basePath; returns the pass's code. *read
-// receives a second handle of the base as the pass read it, from which the
-// repair takes its owner, mode and attributes (none in a dry run).
-int RunPass(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath, FileHandle* read) {
-  // The current directory's repaired copy is this run's from the removal of
-  // a leftover until the replacement has ended. A dry run makes no copy.
-  // The base is opened first: the claim may make "messages.tmp", which a
-  // base that cannot be opened must not leave behind.
-  std::FILE* base = OpenBaseIn(folder, basePath);
-  if (base == nullptr) return kRepairIoFailure;
-  if (!run->dryRun) ClaimTempCopy(copy);
-  std::FILE* output = nullptr;
-  if (!run->dryRun) {
-    const bool kept = KeepStreamHandle(base, read) == 0;
-    if (!kept) ReportOut("Can't read file %s\n", basePath);
-    output = kept ? CreateTempCopy(copy, base, basePath) : nullptr;
-    if (output == nullptr) {
-      std::fclose(base);
-      return kRepairIoFailure;
-    }
-  }
-  const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run));
+// What the copy pass asks for at its first changed mail: the current
+// directory's repaired copy of the base open as base.
+struct CopyToMake {
+  TempCopy* copy;
+  std::FILE* base;
+  const char* basePath;
+};
+
+// The claim is taken here, when the copy is needed: a base in which nothing
+// changes leaves the current directory as it was.
+std::FILE* MakeCopy(void* context) {
+  auto* make = static_cast<CopyToMake*>(context);
+  if (!make->copy->claimed) ClaimTempCopy(make->copy);
+  return CreateTempCopy(make->copy, make->base, make->basePath);
+}
+
+// Runs the copy pass over the open base (a dry run writes nothing); returns
+// the pass's code and sets *changed when a mail changes.
+int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool* changed) {
+  CopyToMake make{copy, base, basePath};
+  PassOutput output;
+  if (!run->dryRun) output = {MakeCopy, &make};
+  if (run->dryRun) DryRunBeginBase(&run->tally);
+  run->counts.pendingValues = 0;
+  const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
   ProgressEnd(&run->progress);
+  if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
   return code;
 }
 
-// Puts the repaired copy of basePath in place, or in a dry run prints what
-// would keep it from there.
-RepairOutcome PutInPlace(RepairRun* run, const TempCopy& copy, FileHandle read, const Folder* folder,
+// Puts the repaired copy of basePath in place (in a dry run: as checked).
+// read is the second handle of the base as the pass read it.
+RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const Folder* folder,
                          const char* basePath, const char* backupName) {
-  if (run->dryRun) {
-    DryRunCheckReplacement(&run->tally, basePath, backupName, kTempName);
-    return RepairOutcome::kReplaced;
-  }
+  if (run.dryRun) return RepairOutcome::kReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read}, &changed)) {
     return RepairOutcome::kReplaced;
@@ -118,27 +130,72 @@ RepairOutcome PutInPlace(RepairRun* run, const TempCopy& copy, FileHandle read, 
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
 }
 
+// The checks, the pass and the replacement of the open base. *read
+// receives a second handle of the base as the pass read it, from which the
+// repair takes its owner, mode and attributes (none in a dry run).
+RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
+                             const char* basePath, const char* backupName, FileHandle* read) {
+  if (!run->dryRun && KeepStreamHandle(base, read) != 0) {
+    ReportOut("Can't read file %s\n", basePath);
+    std::fclose(base);
+    return RepairOutcome::kPassFailed;
+  }
+  switch (CheckBase(*run, {folder, basePath, base, backupName})) {
+    case CheckResult::kClear: break;
+    case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
+    case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
+  }
+  bool changed = false;
+  if (RunPass(run, copy, base, basePath, &changed) != kRepairOk) return RepairOutcome::kPassFailed;
+  if (!changed) {
+    ReportOut("Nothing to change in %s\n", basePath);
+    return RepairOutcome::kUnchanged;
+  }
+  return PutInPlace(*run, *copy, *read, folder, basePath, backupName);
+}
+
+// Counts what became of one base.
+void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
+  switch (outcome) {
+    case RepairOutcome::kReplaced:
+      ++counts->repaired;
+      counts->values += counts->pendingValues;
+      break;
+    case RepairOutcome::kUnchanged: ++counts->unchanged; break;
+    case RepairOutcome::kNotReplaced:
+    case RepairOutcome::kCopyChanged:
+    case RepairOutcome::kPassFailed:
+    case RepairOutcome::kNoMemory: ++counts->failed; break;
+  }
+  counts->pendingValues = 0;
+}
+
 }  // namespace
 
-RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath, BackupNameTime when) {
-  HeapPtr<char> backupName;
-  if (when == BackupNameTime::kBeforePass) {
-    backupName = BackupNameOf(basePath);
-    if (!backupName) return RepairOutcome::kNoMemory;
-  }
+RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
+  if (run->dryRun) DryRunBaseReached(&run->tally);
+  HeapPtr<char> backupName = BackupNameOf(folder, basePath);
+  if (!backupName) return RepairOutcome::kNoMemory;
+  // The current directory's repaired copy is this run's from the first mail
+  // that changes until the replacement has ended. A dry run makes no copy.
   TempCopy copy;
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
-  if (RunPass(run, &copy, folder, basePath, &read) == kRepairOk) {
-    if (!backupName) backupName = BackupNameOf(basePath);
-    outcome =
-        backupName ? PutInPlace(run, copy, read, folder, basePath, backupName.get()) : RepairOutcome::kNoMemory;
+  if (std::FILE* base = OpenBaseIn(folder, basePath)) {
+    outcome = RepairOpenBase(run, &copy, folder, base, basePath, backupName.get(), &read);
   }
   CloseFile(read);
   CloseTempCopy(&copy);
+  CountOutcome(&run->counts, outcome);
   return outcome;
 }
 
 void FinishRepairs(const RepairRun& run) {
-  if (run.dryRun) DryRunSummary(run.tally);
+  if (run.dryRun) {
+    DryRunSummary(run.tally);
+  } else if (run.summary) {
+    const RunCounts& c = run.counts;
+    ReportOut("Summary: %d repaired, %d unchanged, %d failed, %d folders cut short; %lld values rewritten\n",
+              c.repaired, c.unchanged, c.failed, c.foldersCutShort, c.values);
+  }
 }

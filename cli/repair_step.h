@@ -1,9 +1,10 @@
 // The repair of one base in place, the one operation of both modes: the
 // copy pass into the current directory's repaired copy "messages.tmp", then
 // the replacement step, which puts the copy in the base's place and keeps
-// the former base as "<base>.old". In a dry run the copy pass writes
-// nothing and the replacement checks stand in for the replacement. A large
-// base gets a progress line when standard error is a terminal.
+// the former base as "<base>.old" (or the first free "<base>.old.N"). A dry
+// run goes through the same steps: the same checks, the same pass, and
+// writes nothing. A large base gets a progress line when standard error is
+// a terminal.
 //
 // Calling sequence: StartRepairRun once after the options;
 // RefuseCurrentDirectory before the first base; RepairInPlace for every
@@ -23,52 +24,65 @@
 #include "cli/progress.h"
 #include "platform/platform.h"
 
+// What became of the bases of a real run, for --summary.
+struct RunCounts {
+  int repaired = 0;
+  int unchanged = 0;
+  int failed = 0;
+  int foldersCutShort = 0;    // folders whose walk stopped after a failed repair
+  long long values = 0;       // values rewritten in the repaired bases
+  long long pendingValues = 0;  // those of the pass under way
+};
+
 // The settings and state of the repairs of one run.
 struct RepairRun {
   AttachDir* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
   bool dryRun = false;              // -n: read and check, write nothing
   bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
+  bool summary = false;             // --summary: a last line with the counts of a real run
   ProgressLine progress;
   DryRunTally tally;
+  RunCounts counts;
 };
 
-// Starts a run: dryRun and progress (false after --no-progress) as the
-// options asked.
-void StartRepairRun(RepairRun* run, bool dryRun, bool progress);
+// Starts a run: dryRun, progress (false after --no-progress) and summary
+// as the options asked.
+void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary);
 
 // True when no base may be repaired from this current directory, after the
-// line that says why (others could swap the repaired copy there). A dry run,
-// which writes nothing there, only says "Would fail: " and that line, and
-// goes on.
+// line that says why (others could swap the repaired copy there; in a dry
+// run after "Would fail: ").
 bool RefuseCurrentDirectory(const RepairRun& run);
 
 // What became of one base.
 enum class RepairOutcome {
   kReplaced,     // the repaired copy is the base now, the former base its backup; in a
-                 // dry run, the pass ran through and the checks have printed their word
-  kNotReplaced,  // the pass ran through but a step of the replacement failed, after its
-                 // line; the base is as it was and the copy stays in "messages.tmp"
+                 // dry run, the checks and the pass ran through and something would change
+  kUnchanged,    // nothing would change, after "Nothing to change in %s"; nothing was
+                 // written, no copy kept and no backup made
+  kNotReplaced,  // the copy could not be put in place, after its line (a check before the
+                 // pass, or a step of the replacement); the base is as it was
   kCopyChanged,  // "messages.tmp" no longer named the copy, or the base's name the base
                  // read, after the line that says so; the base is as it was
-  kPassFailed,   // the copy pass gave up, after its lines; the base is as it was
+  kPassFailed,   // the copy pass gave up, or would (a check before it), after its lines;
+                 // the base is as it was
   kNoMemory,     // no memory for the backup name; nothing was printed, and nothing was done
-                 // after the pass (before it, no pass ran)
 };
 
-// When the backup name is made: single-file mode makes it before anything
-// else, as part of reading its options; the walk makes it once the pass has
-// run through, so that the pass's lines come first and its copy stays in
-// "messages.tmp" when there is no memory for the name.
-enum class BackupNameTime { kBeforePass, kAfterPass };
-
 // Repairs the base at basePath in place, into run->attachDir. The base is
-// reached through folder, the folder that holds it (the last part of basePath names it
-// there); its backup name is basePath followed by ".old", made at the time
-// given. The current directory's repaired copy is claimed from the removal
-// of a leftover until the replacement has ended.
-RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath, BackupNameTime when);
+// reached through folder, the folder that holds it (the last part of
+// basePath names it there). Its backup takes the first free name of
+// basePath followed by ".old", ".old.1", ".old.2" and so on; no backup is
+// ever replaced. Every check comes before the copy pass (cli/base_checks.h);
+// the pass only reads until a mail changes, so a base in which nothing
+// changes is left as it is. The current directory's repaired copy is
+// claimed (not in a dry run) from the checks until the replacement has
+// ended.
+RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath);
 
-// Ends the repairs of a mode: in a dry run, the summary line.
+// Ends the repairs of a mode: in a dry run its summary line; in a real run
+// with --summary "Summary: %d repaired, %d unchanged, %d failed, %d folders
+// cut short; %lld values rewritten\n".
 void FinishRepairs(const RepairRun& run);
 
 #endif  // KVFIX_CLI_REPAIR_STEP_H_

@@ -140,14 +140,6 @@ bool RenameFailed(const char* from, const char* to, int error) {
   return false;
 }
 
-bool RefuseSharedCurrentDirectory() {
-  char path[4096 + 1];
-  if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
-  ReportOut("Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
-            path);
-  return true;
-}
-
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
   const char* baseName = LastPathPart(files.basePath);

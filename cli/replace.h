@@ -31,10 +31,6 @@
 // failed with error (the restore's rename too) and returns false.
 bool RenameFailed(const char* from, const char* to, int error);
 
-// True when users other than the caller could swap names in the current
-// directory, after the line that says so; nothing may then be repaired.
-bool RefuseSharedCurrentDirectory();
-
 // What the replacement step works on.
 struct ReplaceFiles {
   const Folder* folder;    // the folder that holds the base

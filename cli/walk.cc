@@ -132,7 +132,10 @@ int WalkFolder(Walk* walk, Folder* folder) {
   // The entries after a failed base (or one whose backup name found no
   // memory) are not visited; say so, so that the bases left as they were
   // are not passed over without a word.
-  if (code == kWalkRepairFailed || code == kWalkNoMemory) ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
+  if (code == kWalkRepairFailed || code == kWalkNoMemory) {
+    ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
+    ++walk->memory->foldersCutShort;
+  }
   walk->folder = outer;
   CloseDirListing(listing);
   return code;

@@ -33,6 +33,7 @@ using FileIdSet = std::unordered_set<FileId, FileIdHash>;
 struct WalkMemory {
   FileIdSet walked;
   FileIdSet repaired;
+  int foldersCutShort = 0;  // folders whose walk a visit ended
 };
 
 // Whether a file was met before in this run.

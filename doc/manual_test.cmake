@@ -43,7 +43,7 @@ endfunction()
 # {sc}, since it would split the list.)
 set(messages
   "Illegal file name"
-  "File exists"
+  "Nothing to change in base"
   "Done."
   "Dry run: N bases, N mails, N to rewrite, N values{sc} nothing was written"
   "Current directory can be changed by other users, run kvfix from a directory only you can write: DIR"
@@ -71,10 +71,10 @@ foreach(variant 0 1)
 endforeach()
 # The manual page shows the POSIX shell's recipes, the Windows text those of
 # cmd.exe and PowerShell, and neither the other's.
-if(NOT text0 MATCHES "find Box/Inbox Box/Sent" OR text0 MATCHES "for /r|Get-ChildItem")
+if(NOT text0 MATCHES "find Box/Inbox Box/Sent" OR text0 MATCHES "dir /s|Get-ChildItem|%ERRORLEVEL%")
   message(FATAL_ERROR "the manual page must show the POSIX recipes only")
 endif()
-if(NOT text1 MATCHES "for /r Box.Inbox" OR NOT text1 MATCHES "Get-ChildItem" OR text1 MATCHES "find Box|mv |sh -c")
+if(NOT text1 MATCHES "dir /s /b Box.Inbox" OR NOT text1 MATCHES "Get-ChildItem" OR text1 MATCHES "find Box|echo [$][?]")
   message(FATAL_ERROR "the Windows text must show the cmd.exe and PowerShell recipes only")
 endif()
 

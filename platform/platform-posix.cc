@@ -12,6 +12,10 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -493,7 +497,8 @@ void CarryOwner(const struct stat& status, int target) {
   struct stat targetStatus;
   if (fstat(target, &targetStatus) != 0) return;
   if (targetStatus.st_uid != status.st_uid || targetStatus.st_gid != status.st_gid) {
-    // Where the caller may not give it, the copy keeps the caller's owner.
+    // Only the super-user may give a file away; for anyone else the
+    // repair keeps the caller as its owner, which is no failure.
     if (fchown(target, status.st_uid, status.st_gid) != 0) return;
   }
 }
@@ -850,6 +855,69 @@ DirListing* ListFolder(const Folder* folder) {
     errno = ENOMEM;
   }
   return listing;
+}
+
+// --- Checks before a repair ----------------------------------------------------
+
+const int kNameTooLongError = ENAMETOOLONG;
+const int kIsDirectoryError = EISDIR;
+const int kAccessDeniedError = EACCES;
+const int kFileExistsError = EEXIST;
+
+namespace {
+
+// The room of a file system's status for an unprivileged caller.
+long long RoomOf(const struct statvfs& status) {
+  return static_cast<long long>(status.f_bavail) * static_cast<long long>(status.f_frsize);
+}
+
+}  // namespace
+
+int FreeSpaceIn(const Folder* folder, long long* bytes) {
+  struct statvfs status;
+  if (fstatvfs(folder->fd, &status) != 0) return errno;
+  *bytes = RoomOf(status);
+  return 0;
+}
+
+int FreeSpaceAt(const char* path, long long* bytes) {
+  struct statvfs status;
+  if (statvfs(path, &status) != 0) return errno;
+  *bytes = RoomOf(status);
+  return 0;
+}
+
+bool CanWriteIn(const Folder* folder) { return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+
+bool ExistsIn(const Folder* folder, const char* name) {
+  struct stat status;
+  return fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool BackupNeedsCopyIn(const Folder* folder, const char* name) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, 0) != 0) return false;
+  const uid_t self = geteuid();
+  if (self != 0 && status.st_uid != self) return true;
+#ifdef __linux__
+  // FAT and exFAT have no hard links.
+  struct statfs system;
+  if (fstatfs(folder->fd, &system) == 0 && (system.f_type == 0x4d44 || system.f_type == 0x2011BAB0)) return true;
+#endif
+  return false;
+}
+
+bool CanReplaceLeftover(const char* path) {
+  struct stat leftover;
+  if (lstat(path, &leftover) != 0) return errno == ENOENT;
+  if (S_ISDIR(leftover.st_mode)) return false;
+  if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  struct stat here;
+  if (stat(".", &here) != 0) return false;
+  // In a sticky directory only the file's owner, the directory's owner and
+  // the super-user may remove it.
+  const uid_t self = geteuid();
+  return (here.st_mode & S_ISVTX) == 0 || self == 0 || leftover.st_uid == self || here.st_uid == self;
 }
 
 // The arguments are the system's bytes, as the paths are.

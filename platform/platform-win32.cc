@@ -1119,6 +1119,62 @@ int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
 // Windows has no per-process limit on open handles to raise.
 void RaiseOpenFileLimit() {}
 
+// --- Checks before a repair ----------------------------------------------------
+
+const int kNameTooLongError = ERROR_FILENAME_EXCED_RANGE;
+const int kIsDirectoryError = ERROR_DIRECTORY_NOT_SUPPORTED;
+const int kAccessDeniedError = ERROR_ACCESS_DENIED;
+const int kFileExistsError = ERROR_FILE_EXISTS;
+
+int FreeSpaceAt(const char* path, long long* bytes) {
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) return error;
+  ULARGE_INTEGER room;
+  if (!GetDiskFreeSpaceExW(wide.c_str(), &room, nullptr, nullptr)) return LastError();
+  *bytes = static_cast<long long>(room.QuadPart);
+  return 0;
+}
+
+namespace {
+
+// The path by which the calls below reach folder: the folder of a bare name
+// has an empty one.
+const char* PathOfFolder(const Folder* folder) { return folder->path.empty() ? "." : folder->path.c_str(); }
+
+}  // namespace
+
+int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(PathOfFolder(folder), bytes); }
+
+bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
+
+bool ExistsIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  return Join(folder, name, &joined) == 0 && NameExists(joined.c_str());
+}
+
+bool BackupNeedsCopyIn(const Folder* folder, const char* /* name */) {
+  std::wstring wide;
+  if (SystemPath(PathOfFolder(folder), &wide) != 0) return false;
+  wchar_t root[MAX_PATH + 2];
+  DWORD flags = 0;
+  if (!GetVolumePathNameW(wide.c_str(), root, MAX_PATH + 2) ||
+      !GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return false;
+  }
+  return (flags & FILE_SUPPORTS_HARD_LINKS) == 0;
+}
+
+bool CanReplaceLeftover(const char* path) {
+  std::wstring wide;
+  if (SystemPath(path, &wide) != 0) return false;
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  // A read-only file cannot be removed, nor can a folder be taken for a file.
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return false;
+  return CanWriteFolder(".");
+}
+
 // An open file cannot be given a new name through its handle here: the
 // replacement renames the repaired copy by its name, as before.
 bool CanLinkOpenFiles() { return false; }

@@ -398,4 +398,48 @@ void PrintText(std::FILE* stream, const char* format, std::va_list args) KVFIX_P
 // path, as far as the system tells without changing anything.
 bool CanWriteFolder(const char* path);
 
+// --- Checks before a repair ----------------------------------------------------
+
+// Error codes for the checks to name what the step they stand for would
+// meet: a name longer than the file system allows, a directory where a file
+// is to go, a folder that may not be written, a name that is taken.
+extern const int kNameTooLongError;
+extern const int kIsDirectoryError;
+extern const int kAccessDeniedError;
+extern const int kFileExistsError;
+
+// The longest name, in bytes, that a folder entry may have.
+inline constexpr std::size_t kMaxNameLength = 255;
+
+// Fills *bytes with the room that the caller may fill on the file system of
+// folder, or of the file or folder at path. Returns 0 or an error code.
+int FreeSpaceIn(const Folder* folder, long long* bytes);
+int FreeSpaceAt(const char* path, long long* bytes);
+
+// True when this process may create and remove entries in folder, as far as
+// the system tells without changing anything.
+bool CanWriteIn(const Folder* folder);
+
+// True when name exists in folder (any kind of file, a dangling link
+// included). A name that cannot be asked about (too long, for one) counts
+// as not existing: the step that makes it fails with its own error.
+bool ExistsIn(const Folder* folder, const char* name);
+
+// True when the hard link of name in folder will probably be refused, so
+// that its backup has to be a copy: a file of another owner (the kernel's
+// link protection) or a file system without hard links.
+bool BackupNeedsCopyIn(const Folder* folder, const char* name);
+
+// True when the file at path, in the current directory, is missing or can
+// be removed by this process to make room for a new file of that name: it
+// is no directory and the directory lets this process remove it.
+bool CanReplaceLeftover(const char* path);
+
+// --- Putting a backup back ------------------------------------------------------
+
+// Renames from onto to, both in folder, in one atomic step, replacing to:
+// the restore of a backup. Returns 0 or an error code.
+int RenameOntoIn(const Folder* folder, const char* from, const char* to);
+
+
 #endif  // KVFIX_PLATFORM_PLATFORM_H_

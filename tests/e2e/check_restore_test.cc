@@ -353,8 +353,8 @@ TEST(Restore, LeavesAReadOnlyFolderAndALinkedBackupAlone) {
 
 // A mailbox repaired for a first and a second move, with the backups of
 // both, is restored twice, back to its original bytes. The second repair's
-// backups are named as a second move names them (".old.1", the first
-// repair's ".old" being kept).
+// backups take the next free name (".old.1", the first repair's ".old"
+// being kept).
 TEST(Restore, UndoesTwoMovesOfAMailboxOneAfterTheOther) {
   ScratchDir dir;
   GenReport report;
@@ -367,12 +367,11 @@ TEST(Restore, UndoesTwoMovesOfAMailboxOneAfterTheOther) {
   ASSERT_FALSE(bases.empty());
 
   ASSERT_EQ(Kvfix(dir.path, {"-a", "Box", "-p", "D:\\First"}).status, 0);
-  for (const std::string& b : bases) fs::rename(b + ".old", b + ".keep");
+  // A base with nothing to change gets no backup and is not restored.
+  std::erase_if(bases, [](const std::string& b) { return !Exists(b + ".old"); });
+  ASSERT_FALSE(bases.empty());
   ASSERT_EQ(Kvfix(dir.path, {"-a", "Box", "-p", "E:\\Second"}).status, 0);
-  for (const std::string& b : bases) {
-    fs::rename(b + ".old", b + ".old.1");
-    fs::rename(b + ".keep", b + ".old");
-  }
+  for (const std::string& b : bases) ASSERT_TRUE(Exists(b + ".old.1")) << b;
   const TreeSnapshot moved = Snapshot(dir / "Box");
 
   RunResult dry = Kvfix(dir.path, {"--restore", "-n", "-a", "Box"});

@@ -1,5 +1,6 @@
 // End-to-end runs of the extensions around the repair: the long options, the
 // dry run, and the progress line on a terminal.
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,7 @@ const std::string kLongHelp =
     "Further options:\n"
     "   -n, --dry-run             - show what a repair would change; write nothing\n"
     "       --no-progress         - no progress line on a terminal\n"
+    "       --summary             - end a repair with a line of its counts\n"
     "       --check               - read the bases of -f or -a and report what is wrong; write nothing\n"
     "       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n"
     "       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n"
@@ -152,59 +154,28 @@ TEST(DryRun, SingleFileShowsEveryChangeAndWritesNothing) {
   EXPECT_EQ(CountLines(dry.out, "Would rewrite: "), 4);
 }
 
-TEST(DryRun, NamesWhereTheRealRunWouldFail) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> files;  // made before the run
-    std::string failLine;
-    bool passRuns;  // the copy pass reads the base
-  };
-  const std::vector<Case> cases = {
-      {"backup name taken", {"-n", "-f", "b.kvb", "-p", "E:\\New"}, {"b.kvb.old"},
-       "Would fail: Can't rename b.kvb to b.kvb.old: the backup name is taken\n", true},
-      {"the base is the temporary output", {"-n", "-f", "messages.tmp", "-p", "E:\\New"}, {},
-       "Would fail: Input and output are the same file: messages.tmp\n", true},
-      {"missing base", {"-n", "-f", "none.kvb", "-p", "E:\\New"}, {}, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PreviewBase()));
-    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", PreviewBase()));
-    for (const std::string& f : c.files) ASSERT_TRUE(WriteFileBytes(dir / f, "taken"));
-    const TreeSnapshot before = Snapshot(dir.path);
-    RunResult r = Kvfix(dir.path, c.args);
-    if (c.passRuns) {
-      EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\n" + kPreviewLines + "end of file reached!\n" +
-                           c.failLine + "Dry run: 1 bases, 5 mails, 3 to rewrite, 4 values; nothing was written\n");
-      EXPECT_EQ(r.status, 1);
-    } else {
-      EXPECT_EQ(r.out,
-                "File none.kvb not found\nDry run: 0 bases, 0 mails, 0 to rewrite, 0 values; nothing was written\n");
-      EXPECT_EQ(r.status, 0);
-    }
-    EXPECT_EQ(Snapshot(dir.path), before);
-  }
-}
-
 TEST(DryRun, MailboxRunPrintsTheRealRunsLinesAndLeavesBothTreesAlone) {
   ScratchDir dir;
   GenReport report;
   ASSERT_TRUE(GenerateMailbox(dir / "Box", MailboxShape{.seed = 7, .folders = 5, .mails = 6, .depth = 3}, &report))
       << report.failedPath;
-  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb.old", "an earlier backup"));
+  // Every base has an earlier backup.
+  std::vector<std::string> bases;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "Box")) {
+    std::string name = entry.path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "messages.kvb") bases.push_back(entry.path().string());
+  }
+  ASSERT_EQ(bases.size(), static_cast<std::size_t>(report.bases));
+  for (const std::string& base : bases) ASSERT_TRUE(WriteFileBytes(base + ".old", "an earlier backup"));
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "leftover"));
   const TreeSnapshot before = Snapshot(dir.path);
 
   RunResult dry = Kvfix(dir.path, {"-a", "Box", "-n"});
   EXPECT_EQ(Snapshot(dir.path), before);
-  EXPECT_EQ(dry.err, "");
-  EXPECT_EQ(CountLines(dry.out, "Would fail: "), 1) << dry.out;
-  EXPECT_NE(dry.out.find("Would fail: Can't rename Box" + kSep + "Sent" + kSep + "messages.kvb to Box" + kSep + "Sent" +
-                         kSep + "messages.kvb.old: the backup name is taken\n"),
-            std::string::npos)
-      << dry.out;
+  // At most the warning about the default attachment directory.
+  EXPECT_EQ(dry.err.find('\n'), dry.err.empty() ? std::string::npos : dry.err.size() - 1) << dry.err;
+  EXPECT_EQ(CountLines(dry.out, "Would fail: "), 0) << dry.out;
   const int values = CountLines(dry.out, "Would rewrite: ");
   EXPECT_GT(values, 0);
   const std::string summary = "Dry run: " + std::to_string(report.bases) + " bases, " +
@@ -214,66 +185,222 @@ TEST(DryRun, MailboxRunPrintsTheRealRunsLinesAndLeavesBothTreesAlone) {
             std::string::npos)
       << dry.out;
 
-  // The real run on the same tree prints the same lines, save the preview
-  // and the one refused replacement.
-  fs::remove(dir / "messages.tmp");
+  // The real run on the same tree prints the same lines, save the preview;
+  // the earlier backups stay and each new one takes the next name.
   RunResult real = Kvfix(dir.path, {"-a", "Box"});
   EXPECT_EQ(real.status, dry.status);
-  EXPECT_EQ(CountLines(real.out, "Can't rename "), 1) << real.out;
-  EXPECT_EQ(LinesWithout(dry.out, {"Would rewrite: ", "Would fail: ", "Dry run: "}),
-            LinesWithout(real.out, {"Can't rename "}));
+  EXPECT_EQ(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "}), real.out);
+  int newBackups = 0;
+  for (const std::string& base : bases) {
+    EXPECT_EQ(ReadFileBytes(base + ".old"), "an earlier backup");
+    newBackups += Exists(base + ".old.1") ? 1 : 0;
+  }
+  EXPECT_EQ(newBackups, CountLines(real.out, "Processing file: ") - CountLines(real.out, "Nothing to change in "));
+  EXPECT_GT(newBackups, 0);
 
-  // After the repair a dry run finds nothing left to change, and every
-  // base's backup in the way.
+  // After the repair a dry run finds nothing left to change.
   const TreeSnapshot repaired = Snapshot(dir.path);
   RunResult again = Kvfix(dir.path, {"--dry-run", "-a", "Box"});
   EXPECT_EQ(Snapshot(dir.path), repaired);
   EXPECT_EQ(CountLines(again.out, "Would rewrite: "), 0);
-  EXPECT_EQ(CountLines(again.out, "Would fail: "), static_cast<int>(report.bases));
+  EXPECT_EQ(CountLines(again.out, "Would fail: "), 0);
+  EXPECT_EQ(CountLines(again.out, "Nothing to change in "), static_cast<int>(report.bases));
   EXPECT_NE(again.out.find(summary + "0 to rewrite, 0 values; nothing was written\n"), std::string::npos)
       << again.out;
 }
 
-TEST(DryRun, WorksOnAReadOnlyMailboxAndAnUnwritableCurrentDirectory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX permissions";
-#else
+// Text with every "Would fail: " at a line start taken out.
+std::string WithoutWouldFail(const std::string& text) {
+  std::istringstream in(text);
+  std::string kept;
+  const std::string prefix = "Would fail: ";
+  for (std::string line; std::getline(in, line);) {
+    kept += (line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line) + "\n";
+  }
+  return kept;
+}
+
+// A case where the real run meets something in its way, with the fixture
+// that sets it up: dir/cwd is the current directory, dir/Box a mailbox with
+// the base of PreviewBase() in Inbox, Inbox/sub and Sent.
+struct AgreementCase {
+  const char* name;
+  std::vector<std::string> args;        // run from dir/cwd
+  std::string realLine;                 // a line that the real run prints
+  bool asNobody;                        // run as nobody (when the super-user runs the tests)
+  bool (*setUp)(const std::string& dir);  // false: the case cannot be made here
+};
+
+bool MakeMailbox(const std::string& dir) {
+  fs::create_directories(dir + "/cwd");
+  fs::create_directories(dir + "/Box/Inbox/sub");
+  fs::create_directories(dir + "/Box/Sent");
+  fs::create_directories(dir + "/Box/Attach");
+  return WriteFileBytes(dir + "/Box/Inbox/messages.kvb", PreviewBase()) &&
+         WriteFileBytes(dir + "/Box/Inbox/sub/messages.kvb", PreviewBase()) &&
+         WriteFileBytes(dir + "/Box/Sent/messages.kvb", PreviewBase());
+}
+
+// Every place where a real run would fail is named the same way by a dry
+// run, before any copy is made, and the dry run reaches the same bases.
+TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
+  const std::string inbox = "../Box" + kSep + "Inbox";
+  const std::string longName(255, 'm');
+  const std::vector<AgreementCase> cases = {
+      {"messages.tmp is a directory", {"-a", "../Box"}, "Can't create file messages.tmp\n", false,
+       [](const std::string& dir) { return MakeMailbox(dir) && fs::create_directory(dir + "/cwd/messages.tmp"); }},
+      {"backup name taken", {"-a", "../Box"}, "Processing file: " + inbox + kSep + "messages.kvb\n", false,
+       [](const std::string& dir) { return MakeMailbox(dir) && WriteFileBytes(dir + "/Box/Inbox/messages.kvb.old", "x"); }},
+      {"the base is messages.tmp", {"-f", "messages.tmp", "-p", "E:\\New"},
+       "Input and output are the same file: messages.tmp\n", false,
+       [](const std::string& dir) { return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/messages.tmp", PreviewBase()); }},
+      {"a base hard-linked into Sent", {"-a", "../Box"}, "Processing file: ../Box" + kSep + "Sent" + kSep + "messages.kvb\n",
+       false,
+       [](const std::string& dir) {
+         if (!MakeMailbox(dir)) return false;
+         fs::remove(dir + "/Box/Sent/messages.kvb");
+         std::error_code error;
+         fs::create_hard_link(dir + "/Box/Inbox/messages.kvb", dir + "/Box/Sent/messages.kvb", error);
+         return !error;
+       }},
+#ifndef _WIN32
+      {"a 255-byte base name", {"-f", longName, "-p", "E:\\New"},
+       "Can't rename " + longName + " to " + longName + ".old: File name too long\n", false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(255, 'm'), PreviewBase());
+       }},
+      {"current directory not writable", {"-a", "../Box"}, "Can't create file messages.tmp\n", true,
+       [](const std::string& dir) {
+         if (!MakeMailbox(dir) || !HandOver(dir)) return false;
+         MakeReadOnly(dir + "/cwd");
+         return true;
+       }},
+      {"read-only mailbox", {"-a", "../Box"},
+       "Can't rename " + inbox + kSep + "messages.kvb to " + inbox + kSep + "messages.kvb.old: Permission denied\n", true,
+       [](const std::string& dir) {
+         if (!MakeMailbox(dir) || !HandOver(dir)) return false;
+         MakeReadOnly(dir + "/Box");
+         return true;
+       }},
+#endif
+  };
+  for (const AgreementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dryDir;
+    ScratchDir realDir;
+    if (!c.setUp(dryDir.path) || !c.setUp(realDir.path)) {
+      std::printf("skipped: %s cannot be set up here\n", c.name);
+      continue;
+    }
+    const RunOptions options{.userId = c.asNobody && RunningAsRoot() ? kNobodyId : -1};
+    std::vector<std::string> dryArgs = c.args;
+    dryArgs.push_back("-n");
+    const TreeSnapshot before = Snapshot(dryDir.path);
+    RunResult dry = Kvfix(dryDir / "cwd", dryArgs, options);
+    EXPECT_EQ(Snapshot(dryDir.path), before);
+    RunResult real = Kvfix(realDir / "cwd", c.args, options);
+    EXPECT_NE(real.out.find(c.realLine), std::string::npos) << real.out;
+    EXPECT_EQ(WithoutWouldFail(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "})), real.out);
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(real.err, dry.err);
+    const int reached = c.args[0] == "-a" ? CountLines(real.out, "Processing file: ") : 1;
+    EXPECT_NE(dry.out.find("Dry run: " + std::to_string(reached) + " bases, "), std::string::npos) << dry.out;
+    // A base that fails a check is not copied: no pass line comes after its
+    // failure line.
+    const std::size_t failure = real.out.find(c.realLine);
+    if (c.realLine.rfind("Processing file: ", 0) != 0 && failure != std::string::npos) {
+      const std::string after = real.out.substr(failure + c.realLine.size());
+      EXPECT_NE(after.rfind("It is a KVB file", 0), 0u) << real.out;
+    }
+  }
+}
+
+// --summary adds one last line to a real run and changes nothing else: not
+// its other lines, not its status, not a dry run.
+TEST(Summary, CountsWhatBecameOfEveryBase) {
+  ScratchDir dir;
+  fs::create_directories(dir / "Box/Inbox/a");
+  fs::create_directories(dir / "Box/Inbox/b");
+  fs::create_directories(dir / "Box/Sent");
+  fs::create_directories(dir / "Box/Attach");
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", PreviewBase()));  // 4 values change
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", "not a base"));    // fails, cuts b short
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb",
+                             BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\x.doc\r\n")));
+  ScratchDir plainDir;
+  fs::copy(dir / "Box", plainDir / "Box", fs::copy_options::recursive);
+
+  const RunResult plain = Kvfix(plainDir.path, {"-a", "Box", "-p", "E:\\New"});
+  const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\New", "--summary"});
+  const std::string last = "Summary: 1 repaired, 1 unchanged, 1 failed, 1 folders cut short; 4 values rewritten\n";
+  EXPECT_EQ(r.out, plain.out + last);
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(Snapshot(dir.path), Snapshot(plainDir.path));
+
+  // A rerun finds nothing left to change; a dry run keeps its own summary.
+  const RunResult again = Kvfix(dir.path, {"--summary", "-a", "Box", "-p", "E:\\New"});
+  EXPECT_NE(again.out.find("Done.\nSummary: 0 repaired, 2 unchanged, 1 failed, 1 folders cut short; 0 values rewritten\n"),
+            std::string::npos)
+      << again.out;
+  const RunResult dry = Kvfix(dir.path, {"--summary", "-n", "-a", "Box", "-p", "E:\\New"});
+  EXPECT_EQ(CountLines(dry.out, "Summary: "), 0) << dry.out;
+  EXPECT_EQ(CountLines(dry.out, "Dry run: "), 1) << dry.out;
+
+  // Single-file mode: the same line, and its status as without it.
+  ASSERT_TRUE(WriteFileBytes(dir / "one.kvb", PreviewBase()));
+  const RunResult single = Kvfix(dir.path, {"-f", "one.kvb", "-p", "E:\\New", "--summary"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n"
+                        "Summary: 1 repaired, 0 unchanged, 0 failed, 0 folders cut short; 4 values rewritten\n");
+}
+
+// An attachment directory that looks wrong for the mail client gets a
+// warning on standard error; standard output, the status and the files are
+// those of the same run with a directory that looks right.
+TEST(AttachDirWarnings, NameTheDirectoryAndWhatWillBeWritten) {
   struct Case {
     const char* name;
-    bool cwdWritable;
-    std::string failLine;
+    std::string dir;
+    int lines;                       // warning lines
+    std::vector<std::string> parts;  // texts of the warnings, in order
   };
-  const Case cases[] = {
-      {"read-only mailbox", true, "Would fail: Can't rename ../Box/Inbox/messages.kvb to "
-                                  "../Box/Inbox/messages.kvb.old: the folder cannot be written\n"},
-      {"unwritable current directory", false,
-       "Would fail: Can't create file messages.tmp: the current directory cannot be written\n"},
+  const std::vector<Case> cases = {
+      {"drive and backslash", "E:\\New", 0, {}},
+      {"a share", "\\\\server\\share\\Attach", 0, {}},
+      {"drive without backslash", "D:MailBoxAttach", 1,
+       {"Warning: -p D:MailBoxAttach has no backslash after its drive; attachment paths will be written as "
+        "D:MailBoxAttach\\NAME. ",
+        "quote it, -p 'D:\\Mail\\Box\\Attach'\n"}},
+      {"no drive", "Attach", 1,
+       {"Warning: -p Attach names no drive (D:\\...) and no share (\\\\server\\share); attachment paths will be "
+        "written as Attach\\NAME\n"}},
+      {"half a share", "\\\\server", 1, {"Warning: -p \\\\server names no drive"}},
+      {"trailing backslash", "E:\\New\\", 1,
+       {"Warning: -p E:\\New\\ ends in a backslash; attachment paths will be written as E:\\New\\\\NAME, with two "
+        "backslashes before the name\n"}},
+      {"no drive and a trailing backslash", "Attach\\", 2,
+       {"Warning: -p Attach\\ names no drive", "Warning: -p Attach\\ ends in a backslash"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    fs::create_directories(dir / "Box/Inbox");
-    fs::create_directories(dir / "Box/Sent");
-    fs::create_directories(dir / "Box/Attach");
-    fs::create_directories(dir / "cwd");
-    ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", PreviewBase()));
-    ASSERT_TRUE(HandOver(dir.path));
-    MakeReadOnly(dir / "Box");
-    if (!c.cwdWritable) MakeReadOnly(dir / "cwd");
-    const TreeSnapshot before = Snapshot(dir.path);
-    RunResult r = Kvfix(dir / "cwd", {"-n", "-a", "../Box", "-p", "E:\\New"},
-                        {.userId = RunningAsRoot() ? kNobodyId : -1});
-    EXPECT_EQ(r.out,
-              "Check mailbox '../Box': directory exist\n\\\\Inbox directory exist.\n\\\\Sent directory exist.\n"
-              "\\\\Attach directory exist.\nProcessing file: ../Box/Inbox/messages.kvb\nIt is a KVB file\n"
-              "Header size is 32\n" +
-                  kPreviewLines + "end of file reached!\n" + c.failLine +
-                  "Done.\nDry run: 1 bases, 5 mails, 3 to rewrite, 4 values; nothing was written\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Snapshot(dir.path), before);
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PreviewBase()));
+    const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", c.dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n");
+    std::size_t at = 0;
+    for (const std::string& part : c.parts) {
+      const std::size_t found = r.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << "\nin\n" << r.err;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_EQ(CountLines(r.err, "Warning: "), c.lines) << r.err;
+    EXPECT_EQ(CountLines(r.err, ""), c.lines) << r.err;
   }
-#endif
+  // Not in the option errors, the help or the usage line, where nothing runs.
+  ScratchDir dir;
+  EXPECT_EQ(Kvfix(dir.path, {"-p", "Attach"}).err, "");
+  EXPECT_EQ(Kvfix(dir.path, {"-h", "-f", "b.kvb", "-p", "Attach"}).err, "");
 }
 
 #ifndef _WIN32
@@ -388,7 +515,7 @@ TEST(WriteError, OnStandardOutputIsToldAndTheStatusStays) {
       {"single base with debug lines", {"-d", "-f", "Box/Inbox/messages.kvb", "-p", "E:\\New"}, 1, true},
       {"single base missing", {"-f", "Box/none.kvb", "-p", "E:\\New"}, 0, false},
       {"dry run", {"-n", "-f", "Box/Inbox/messages.kvb", "-p", "E:\\New"}, 1, false},
-      {"mailbox walked", {"-a", "Box"}, 0, true},
+      {"mailbox walked", {"-a", "Box", "-p", "E:\\New"}, 0, true},
       {"no mailbox", {"-a", "Box/Inbox", "-p", "E:\\New"}, 1, false},
   };
   const std::string line = std::string("kvfix: write error: ") + std::strerror(ENOSPC) + "\n";

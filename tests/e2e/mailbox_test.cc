@@ -20,8 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args) {
-  return RunProgram(KVFIX_BINARY, args, {.cwd = dir.path});
+RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cwd = dir.path;
+  return RunProgram(KVFIX_BINARY, args, options);
 }
 
 // A small base whose mails carry attachment headers.
@@ -62,6 +63,13 @@ std::string ProbeLines(bool box, bool inbox, bool sent, bool attach) {
   return s;
 }
 
+// The number of lines of text.
+int CountLinesOf(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
 const std::string kStopMe = "Stop me faster, or I will run with default path to attach directory: Box\\Attach\n";
 const std::string kNoMailbox = "This directory doesn't like as mailbox.\n";
 const std::string kNeedP = "You must specify -p option, because i can't find directory : Box\\Attach\n";
@@ -92,7 +100,11 @@ TEST(Mailbox, ProbeOutcomes) {
     if (c.withP) args.insert(args.end(), {"-p", "E:\\New"});
     RunResult r = Kvfix(dir, args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    // Only a walk with the default directory, on a system whose paths are
+    // not the mail client's, warns about it.
+    const bool warned = !c.withP && c.out.find("Done.") != std::string::npos && kSep != "\\";
+    EXPECT_EQ(r.err.rfind("Warning: the default attachment directory Box\\Attach ", 0) == 0, warned) << r.err;
+    EXPECT_EQ(CountLinesOf(r.err), warned ? 1 : 0) << r.err;
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -200,21 +212,36 @@ TEST(Mailbox, AFailedBaseNamesTheFolderWhoseRestIsSkipped) {
   }
 }
 
-TEST(Mailbox, AFailedReplacementIsReportedAndTheWalkGoesOn) {
+// A base whose backup cannot be made is reported before it is copied, and
+// the walk goes on with the rest of its folder.
+TEST(Mailbox, ABaseThatCannotBeReplacedIsReportedAndTheWalkGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permissions";
+#else
   ScratchDir dir;
-  MakeDirs(dir, {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"});
+  MakeDirs(dir, {"Box/Inbox/a", "Box/Inbox/a/b", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", SampleBase(1)));
-  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb.old", "taken"));
-  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", SampleBase(2)));
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
-  EXPECT_NE(r.out.find("Can't rename " + P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
-                       ": " + AlreadyExistsText() + "\n"),
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/b/messages.kvb", SampleBase(2)));
+  const bool asNobody = RunningAsRoot();
+  if (asNobody) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0);
+    }
+    ASSERT_EQ(chown(dir.path.c_str(), kNobodyId, kNobodyId), 0);
+  }
+  fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::remove);
+  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"}, {.userId = asNobody ? kNobodyId : -1});
+  fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_NE(r.out.find("Processing file: " + P("Box/Inbox/a/messages.kvb") + "\nCan't rename " +
+                       P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
+                       ": Permission denied\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb"), SampleBase(1));
-  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb.old"), "taken");
-  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/b/messages.kvb.old"), SampleBase(2));
+  EXPECT_FALSE(Exists(dir / "Box/Inbox/a/messages.kvb.old"));
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/b/messages.kvb.old"), SampleBase(2));
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+#endif
 }
 
 TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {

@@ -29,6 +29,14 @@ std::string PlainBase() {
          MailBytes("", {.id = 3});
 }
 
+// A base whose first mail names its attachment in dir; AttachBase("C:\\Old")
+// repaired with -p A is AttachBase("A").
+std::string AttachBase(const std::string& dir) {
+  return BaseHeaderBytes(64) + MailBytes("Subject: one\r\nX-Content-File: " + dir + "\\a.doc\r\n\r\nHello\r\n") +
+         MailBytes("Subject: two\r\n\r\nBody with a NUL\0 inside\r\n", {.id = 2, .flags = 0x12}) +
+         MailBytes("", {.id = 3});
+}
+
 namespace fs = std::filesystem;
 
 struct OptionCase {
@@ -76,18 +84,44 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"POSIXLY_CORRECT", "1"}}, kLongUsage, "", 0}),
     [](const testing::TestParamInfo<OptionCase>& param) { return std::string(param.param.name); });
 
-TEST(SingleFile, CopiesABaseWithoutAttachmentHeadersByteForByte) {
+TEST(SingleFile, RepairsABaseAndKeepsItsBackup) {
   ScratchDir dir;
-  const std::string base = PlainBase();
-  ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", base));
+  ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", AttachBase("C:\\Old")));
   // An operand before the options is passed over.
-  RunResult r = Kvfix(dir, {"extra", "-f", "messages.kvb", "-p", "D:\\Mail\\Attach"});
+  RunResult r = Kvfix(dir, {"extra", "-f", "messages.kvb", "-p", "D:\\New"});
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), base);
-  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb.old"), base);
+  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), AttachBase("D:\\New"));
+  EXPECT_EQ(ReadFileBytes(dir / "messages.kvb.old"), AttachBase("C:\\Old"));
   EXPECT_FALSE(Exists(dir / "messages.tmp"));
+}
+
+// A base that the repair would give back byte for byte (no attachment
+// headers, or all of them in the attachment directory already) is read and
+// left as it is: no copy, no backup, and a leftover copy in the current
+// directory stays untouched. Single-file mode ends as after a repair.
+TEST(SingleFile, ABaseWithNothingToChangeIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no attachment headers", PlainBase()},
+      {"repaired before", AttachBase("A")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", c.bytes));
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "leftover"));
+    RunResult r = Kvfix(dir, {"-f", "messages.kvb", "-p", "A"});
+    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in messages.kvb\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), c.bytes);
+    EXPECT_FALSE(Exists(dir / "messages.kvb.old"));
+    EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), "leftover");
+  }
 }
 
 TEST(SingleFile, DebugModeDumpsEveryHeaderAndItsFields) {
@@ -107,15 +141,15 @@ TEST(SingleFile, DebugModeDumpsEveryHeaderAndItsFields) {
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 16\n" + hex +
                        "\nid is: 4660\nreceived: 4294967295\ncolor group: abcdef\nsize is: 4 bytes\n"
                        "  deleted\n  read\n  answered\n  parked\n  has attachements\n  has deleted attachements\n"
-                       "  flagged\n  forwarded\n  low priority\n\nend of file reached!\n");
+                       "  flagged\n  forwarded\n  low priority\n\nend of file reached!\nNothing to change in b.kvb\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
 }
 
 TEST(SingleFile, TheLastOfTwoBasesIsRepaired) {
   ScratchDir dir;
-  ASSERT_TRUE(WriteFileBytes(dir / "first.kvb", PlainBase()));
-  ASSERT_TRUE(WriteFileBytes(dir / "second.kvb", PlainBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "first.kvb", AttachBase("C:")));
+  ASSERT_TRUE(WriteFileBytes(dir / "second.kvb", AttachBase("C:")));
   RunResult r = Kvfix(dir, {"-f", "first.kvb", "-f", "second.kvb", "-p", "A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Exists(dir / "second.kvb.old"));
@@ -127,18 +161,19 @@ TEST(SingleFile, RefusedInputsLeaveTheBaseAlone) {
     const char* name;
     std::string bytes;  // empty: no file at all
     std::string out;
-    bool tempLeft;      // an output was created before the failure
   };
+  // The copy is made only at the first mail that changes, so none of these
+  // leaves one behind.
   const std::vector<Case> cases = {
-      {"missing", "", "File b.kvb not found\n", false},
-      {"not a base", "\x20\x06\x79\x18 and more", "It is not a KVB file\n", true},
-      {"shorter than a signature", "\x20\x06", "It is not a KVB file\n", true},
+      {"missing", "", "File b.kvb not found\n"},
+      {"not a base", "\x20\x06\x79\x18 and more", "It is not a KVB file\n"},
+      {"shorter than a signature", "\x20\x06", "It is not a KVB file\n"},
       {"header size cut short", std::string("\x20\x06\x79\x19\x10\x00", 6),
-       "It is a KVB file\nCan't read file b.kvb\n", true},
+       "It is a KVB file\nCan't read file b.kvb\n"},
       {"header size 0", std::string("\x20\x06\x79\x19\x00\x00\x00\x00", 8) + MailBytes("x"),
-       "It is a KVB file\nHeader size is 0\nCan't alloc 0 bytes for header\n", true},
+       "It is a KVB file\nHeader size is 0\nCan't alloc 0 bytes for header\n"},
       {"negative header size", std::string("\x20\x06\x79\x19\xFF\xFF\xFF\xFF", 8),
-       "It is a KVB file\nHeader size is -1\nCan't alloc -1 bytes for header\n", true},
+       "It is a KVB file\nHeader size is -1\nCan't alloc -1 bytes for header\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,12 +188,13 @@ TEST(SingleFile, RefusedInputsLeaveTheBaseAlone) {
       EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
     }
     EXPECT_FALSE(Exists(dir / "b.kvb.old"));
-    EXPECT_EQ(Exists(dir / "messages.tmp"), c.tempLeft);
+    EXPECT_FALSE(Exists(dir / "messages.tmp"));
   }
 }
 
 TEST(SingleFile, BytesThatAreNoMailAreKeptAfterTheMails) {
-  const std::string good = BaseHeaderBytes(24) + MailBytes("one\r\n") + MailBytes("two\r\n");
+  const std::string good = BaseHeaderBytes(24) + MailBytes("X-Content-File: C:\\one\r\n") + MailBytes("two\r\n");
+  const std::string repaired = BaseHeaderBytes(24) + MailBytes("X-Content-File: A\\one\r\n") + MailBytes("two\r\n");
   std::string unknown = MailBytes("three\r\n");
   unknown[0] = 0x20;
   const std::string cut = MailBytes(std::string(1000, 'z')).substr(0, 48 + 600);
@@ -188,7 +224,7 @@ TEST(SingleFile, BytesThatAreNoMailAreKeptAfterTheMails) {
     RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 24\n" + c.lastLines);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), repaired + c.bytes.substr(good.size()));
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), c.bytes);
   }
 }
@@ -214,24 +250,38 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
     RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, c.out + "Nothing to change in b.kvb\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
   }
 }
 
-TEST(Replacement, AnExistingBackupIsNeverReplaced) {
+// Each later repair keeps its backup under the first free name: ".old" is
+// the oldest, ".old.1" the next and the highest number the latest. No
+// backup is ever replaced, whatever stands in the numbering.
+TEST(Replacement, EveryRepairKeepsItsBackupUnderTheFirstFreeName) {
   ScratchDir dir;
-  const std::string base = PlainBase();
-  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
-  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.old", "earlier backup"));
-  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
-  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n"
-                   "Can't rename b.kvb to b.kvb.old: " + AlreadyExistsText() + "\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
-  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), "earlier backup");
-  EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), base);
+  const std::string first = AttachBase("C:\\First");
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", first));
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.old.2", "someone's file"));
+  const char* moves[] = {"D:\\Second", "E:\\Third", "F:\\Fourth"};
+  for (const char* dirName : moves) {
+    SCOPED_TRACE(dirName);
+    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", dirName});
+    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase(dirName));
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), first);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.1"), AttachBase("D:\\Second"));
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.2"), "someone's file");
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.3"), AttachBase("E:\\Third"));
+  EXPECT_FALSE(Exists(dir / "b.kvb.old.4"));
+  EXPECT_FALSE(Exists(dir / "messages.tmp"));
+  // A rerun with the same directory changes nothing.
+  RunResult again = Kvfix(dir, {"-f", "b.kvb", "-p", "F:\\Fourth"});
+  EXPECT_EQ(again.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in b.kvb\n");
+  EXPECT_FALSE(Exists(dir / "b.kvb.old.4"));
 }
 
 TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
@@ -239,7 +289,7 @@ TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
   GTEST_SKIP() << "no POSIX access rights";
 #else
   ScratchDir dir;
-  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
   ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0604), 0);
   RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
   ASSERT_EQ(r.status, 1);
@@ -257,7 +307,7 @@ TEST(Replacement, TheRepairedBaseKeepsItsOwner) {
   // another user's mailbox with sudo.
   if (!RunningAsRoot()) GTEST_SKIP() << "needs the super-user";
   ScratchDir dir;
-  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
   ASSERT_EQ(chown((dir / "b.kvb").c_str(), kNobodyId, kNobodyId), 0);
   ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0600), 0);
   RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
@@ -276,11 +326,11 @@ TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
   ScratchDir baseDir;
   const std::string cwd = MakeDirElsewhere(baseDir.path);
   if (cwd.empty()) GTEST_SKIP() << "no second file system at hand";
-  const std::string base = PlainBase();
+  const std::string base = AttachBase("C:");
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
   RunResult r = RunProgram(KVFIX_BINARY, {"-f", baseDir / "b.kvb", "-p", "A"}, {.cwd = cwd});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), base);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), AttachBase("A"));
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
   EXPECT_FALSE(Exists(cwd + kSep + "messages.tmp"));
   EXPECT_FALSE(Exists(baseDir / "b.kvb.tmp"));
@@ -303,7 +353,7 @@ TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
 
 TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
   ScratchDir dir;
-  const std::string base = PlainBase();
+  const std::string base = AttachBase("C:");
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
   ASSERT_TRUE(WriteFileBytes(dir / "precious", "do not touch"));
   ASSERT_TRUE(WriteFileBytes(dir / "hardlinked", "nor this"));
@@ -325,7 +375,7 @@ TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
     fs::remove(dir / "b.kvb.old");
     RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase("A"));
   }
   EXPECT_EQ(ReadFileBytes(dir / "precious"), "do not touch");
   EXPECT_EQ(ReadFileBytes(dir / "hardlinked"), "nor this");
@@ -337,7 +387,7 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
 #endif
   // A big last mail so that the limit is met inside a mail text, after the
   // header block, and inside a header.
-  const std::string base = BaseHeaderBytes(64) + MailBytes("a\r\n") + MailBytes(std::string(100000, 'q'));
+  const std::string base = BaseHeaderBytes(64) + MailBytes("X-Content-File: C:\\a\r\n") + MailBytes(std::string(100000, 'q'));
   for (long long limit : {0LL, 30LL, 64LL + 20, 64LL + 51 + 48 + 5000}) {
     SCOPED_TRACE(limit);
     ScratchDir dir;

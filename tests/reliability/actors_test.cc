@@ -1153,8 +1153,8 @@ void AppendOnlyFolder() {
     std::string folder;
     ~Unlock() {
       // A folder left append-only would only keep the scratch tree from
-      // being removed; there is nothing more to do about it here.
-      [[maybe_unused]] const int ignored = std::system(("chattr -a '" + folder + "'").c_str());
+      // being removed; there is nothing else to do when this fails.
+      [[maybe_unused]] const int status = std::system(("chattr -a '" + folder + "'").c_str());
     }
   } unlock{folder};
   Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach})));

@@ -34,7 +34,7 @@ RunResult RunFaulty(const std::string& cwd, const std::vector<std::string>& args
 // True for a line that names a buffer that could not be had.
 bool NamesABuffer(const std::string& line) {
   static const std::regex kLine(
-      "Can't alloc [0-9]+ bytes for (header|mail header|mail record|mail text|unreadable tail|value copy|"
+      "Can't alloc [0-9]+ bytes for (header|mail header|mail record|mail text|unreadable tail|unchanged mails|value copy|"
       "Base64DecodedFilename|Base64RecodedFilename|Base64PrerecodedFilename|Base64 working copy|entry path)|"
       "Fault! Can't alloc memory for tempMailContent|Can't alloc memory for FileName_old");
   return std::regex_match(line, kLine);
@@ -211,9 +211,14 @@ TEST_P(MailboxAllocFaults, EveryFailureLosesNothing) {
     ASSERT_EQ(r.status, 0) << r.out;
     total = AllocationsOf(r);
     ASSERT_GT(total, 0) << r.err;
+    // A base with nothing to change keeps its bytes and gets no backup.
     for (std::size_t i = 0; i < bases.size(); ++i) {
       repaired.push_back(ReadFileBytes(dir / bases[i]));
-      ASSERT_EQ(ReadFileBytes(dir / (bases[i] + ".old")), originals[i]) << bases[i];
+      if (repaired[i] == originals[i]) {
+        ASSERT_FALSE(Exists(dir / (bases[i] + ".old"))) << bases[i];
+      } else {
+        ASSERT_EQ(ReadFileBytes(dir / (bases[i] + ".old")), originals[i]) << bases[i];
+      }
     }
   }
   std::printf("mailbox of %zu bases: %ld allocation points\n", bases.size(), total);

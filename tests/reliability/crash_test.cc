@@ -103,10 +103,12 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 }
 
 // The rerun after a kill: status 1 and the repair complete when the killed
-// run left no backup; else status 0, the line that names the taken backup
-// name (or the refusal of a copy that is the base itself), and nothing
-// changed. Returns true when a leftover "messages.tmp"
-// was overwritten by a completed repair.
+// run left no backup; when it left one beside the original, the repair
+// complete with its backup under the next name; when it left the repaired
+// base, "Nothing to change" and nothing changed, or, where the killed run
+// left "messages.tmp" as a second name of the repaired base, the refusal of
+// that copy. Returns true when a leftover "messages.tmp" was overwritten by
+// a completed repair.
 bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
   const bool tempLeft = Exists(dir / "messages.tmp");
@@ -121,17 +123,22 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
     EXPECT_TRUE(FileHolds(dir / "b.kvb.old", o.original)) << "the rerun's backup differs";
     EXPECT_FALSE(Exists(dir / "messages.tmp"));
+  } else if (wasOriginal) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
+    EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
   } else {
     // A run killed after the rename but before it removed "messages.tmp"
     // leaves that name as a second one of the repaired base, which the
     // rerun refuses to write as its copy.
-    const std::string why = std::string("Can't rename b.kvb to b.kvb.old: ") + std::strerror(EEXIST) + "\n";
+    const std::string unchanged = "Nothing to change in b.kvb\n";
     const std::string sameFile = "Input and output are the same file: b.kvb\n";
-    const std::string& expected = sameFileLeft ? sameFile : why;
-    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string& expected = sameFileLeft ? sameFile : unchanged;
+    EXPECT_EQ(r.status, sameFileLeft ? 0 : 1) << r.out;
     EXPECT_GE(r.out.size(), expected.size());
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(expected.size(), r.out.size())), expected);
-    EXPECT_EQ(FileHolds(dir / "b.kvb", o.original), wasOriginal) << "the rerun changed the base";
+    EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun changed the base";
+    EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   }
   ExpectNothingLost(dir, o);
   return tempLeft && !backupLeft;

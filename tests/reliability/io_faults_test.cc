@@ -129,7 +129,9 @@ TEST(DiskFull, EveryBaseOfAMailboxStaysAsItWas) {
   };
   EXPECT_GE(count("Processing file: "), 2u) << r.out;
   EXPECT_EQ(count("Processing file: "), count("Header size is ")) << r.out;
-  EXPECT_EQ(count("Processing file: "), count("Can't write file messages.tmp\n")) << r.out;
+  // A base with nothing to change is only read.
+  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "), count("Can't write file messages.tmp\n"))
+      << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
   for (const auto& [path, bytes] : bases) {
     EXPECT_EQ(ReadFileBytes(path), bytes) << path;
@@ -150,7 +152,7 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
     // current directory "cwd") are made and handed over.
     void (*arrange)(const ScratchDir& dir);
     std::string out;  // after "It is a KVB file\nHeader size is 32\nend of file reached!\n" when repaired
-    bool repaired;    // the copy pass ran through before the failure
+    bool repaired;    // the base is repaired, its backup under the next free name "b.kvb.old.1"
   };
   const std::string failedLink = "Can't rename ../work/b.kvb to ../work/b.kvb.old: ";
   const std::vector<Case> cases = {
@@ -164,20 +166,19 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
          ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0);
        },
        "Can't create file messages.tmp\n", false},
+      // Found before the copy pass: no copy is made.
       {"read-only folder of the base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work").c_str(), 0555), 0); },
-       failedLink + std::strerror(EACCES) + "\n", true},
+       failedLink + std::strerror(EACCES) + "\n", false},
       {"backup name taken by a link to another file",
        [](const ScratchDir& d) {
          ASSERT_TRUE(WriteFileBytes(d / "work/precious", "precious"));
          ASSERT_EQ(symlink("precious", (d / "work/b.kvb.old").c_str()), 0);
        },
-       failedLink + std::strerror(EEXIST) + "\n", true},
+       "", true},
       {"backup name taken by a dangling link",
-       [](const ScratchDir& d) { ASSERT_EQ(symlink("nowhere", (d / "work/b.kvb.old").c_str()), 0); },
-       failedLink + std::strerror(EEXIST) + "\n", true},
+       [](const ScratchDir& d) { ASSERT_EQ(symlink("nowhere", (d / "work/b.kvb.old").c_str()), 0); }, "", true},
       {"backup name taken by a folder",
-       [](const ScratchDir& d) { ASSERT_EQ(mkdir((d / "work/b.kvb.old").c_str(), 0755), 0); },
-       failedLink + std::strerror(EEXIST) + "\n", true},
+       [](const ScratchDir& d) { ASSERT_EQ(mkdir((d / "work/b.kvb.old").c_str(), 0755), 0); }, "", true},
   };
   const std::string base = SmallBase();
   for (const Case& c : cases) {
@@ -197,18 +198,23 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
     const std::string ran = c.repaired ? "It is a KVB file\nHeader size is 32\nend of file reached!\n" : "";
     EXPECT_EQ(r.out, ran + c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.repaired ? 1 : 0);
     chmod((dir / "work/b.kvb").c_str(), 0644);
-    EXPECT_EQ(ReadFileBytes(dir / "work/b.kvb"), base);
+    if (c.repaired) {
+      EXPECT_NE(ReadFileBytes(dir / "work/b.kvb"), base);
+      EXPECT_EQ(ReadFileBytes(dir / "work/b.kvb.old.1"), base);
+    } else {
+      EXPECT_EQ(ReadFileBytes(dir / "work/b.kvb"), base);
+    }
     // The backup name is as it was: absent, or the link or folder there.
     EXPECT_EQ(fs::symlink_status(dir / "work/b.kvb.old").type(), before.type());
     if (Exists(dir / "work/precious")) {
       EXPECT_EQ(ReadFileBytes(dir / "work/precious"), "precious");
     }
-    // A repaired copy stays for a later attempt; a leftover is never touched
-    // where it cannot be replaced.
+    // A leftover is never touched where it cannot be replaced, nor is a
+    // copy made for a base that cannot be replaced.
     if (c.repaired) {
-      EXPECT_NE(ReadFileBytes(dir / "cwd/messages.tmp"), "");
+      EXPECT_FALSE(Exists(dir / "cwd/messages.tmp"));
     } else {
       EXPECT_EQ(ReadFileBytes(dir / "cwd/messages.tmp"), leftover);
     }
@@ -272,9 +278,9 @@ TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string locked = "Box/Inbox/locked/messages.kvb";
-  EXPECT_NE(r.out.find("Processing file: " + locked +
-                       "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n"
-                       "Can't rename " + locked + " to " + locked + ".old: " + std::strerror(EACCES) + "\n"),
+  // Found before the copy pass: no pass lines for it.
+  EXPECT_NE(r.out.find("Processing file: " + locked + "\nCan't rename " + locked + " to " + locked +
+                       ".old: " + std::strerror(EACCES) + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Box/Inbox/closed: No such file or directory.\n"), std::string::npos) << r.out;

@@ -36,7 +36,7 @@ TreeSnapshot Snapshot(const std::string& root) {
 }
 
 long AllocationsOf(const RunResult& r) {
-  static const std::regex kCount("allocations: ([0-9]+)\n");
+  static const std::regex kCount("(?:Warning: [^\n]*\n)*allocations: ([0-9]+)\n");
   std::smatch m;
   return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
 }

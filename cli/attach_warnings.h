@@ -1,0 +1,19 @@
+// Warnings for an attachment directory that looks wrong for the mail
+// client, which reads the paths kvfix writes as Windows paths. They go to
+// standard error only, and the run goes on as it would without them. Each
+// names the directory and the form in which attachment paths will be
+// written: the directory, a backslash and the file's name.
+#ifndef KVFIX_CLI_ATTACH_WARNINGS_H_
+#define KVFIX_CLI_ATTACH_WARNINGS_H_
+
+// Warns about the directory of -p: a drive with no backslash after it (what
+// an unquoted D:\Mail\Box\Attach becomes in a POSIX shell), neither a drive
+// and backslash nor a \\server\share path, a backslash at its end.
+void WarnAboutAttachDir(const char* attachDir);
+
+// Warns about the default directory of mailbox mode where it is built from
+// a path of this machine that the mail client does not see (a system whose
+// separator is no backslash).
+void WarnAboutDefaultAttachDir(const char* attachDir);
+
+#endif  // KVFIX_CLI_ATTACH_WARNINGS_H_

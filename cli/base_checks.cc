@@ -1,0 +1,135 @@
+#include "cli/base_checks.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cli/repair_step.h"
+#include "cli/temp_copy.h"
+
+void StepFailed(const RepairRun& run, const char* format, ...) {
+  char line[512];
+  std::va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof line) {
+    ReportOut("%s%s", run.dryRun ? "Would fail: " : "", line);
+    return;
+  }
+  // A line longer than the buffer (long paths): formatted again, whole.
+  std::string longLine;
+  try {
+    longLine.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  } catch (const std::bad_alloc&) {
+    ReportOut("%s%s\n", run.dryRun ? "Would fail: " : "", "Can't alloc memory for the line of a failed step");
+    return;
+  }
+  va_start(args, format);
+  std::vsnprintf(longLine.data(), longLine.size() + 1, format, args);
+  va_end(args);
+  ReportOut("%s%s", run.dryRun ? "Would fail: " : "", longLine.c_str());
+}
+
+namespace {
+
+// Prints "Can't rename %s to %s: %s\n" with the system's text of error.
+void RenameWouldFail(const RepairRun& run, const char* from, const char* to, int error) {
+  try {
+    StepFailed(run, "Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
+  } catch (const std::bad_alloc&) {
+    StepFailed(run, "Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
+  }
+}
+
+// The base must not be the current directory's repaired copy itself: the
+// copy's creation would remove it.
+bool IsTheCopy(const BaseToCheck& base) {
+  FileId open;
+  FileId copy;
+  return PathExists(kTempName) && GetStreamId(base.base, &open) == 0 && GetFileId(kTempName, &copy) == 0 &&
+         open == copy;
+}
+
+// True when the current directory lies on another file system than the
+// base's folder: the repaired copy is then carried beside the base.
+bool OnAnotherFileSystem(const Folder* folder) {
+  FileId here;
+  FileId there;
+  return GetFileId(".", &here) == 0 && GetFolderId(folder, &there) == 0 && here.device != there.device;
+}
+
+// Checks the name beside the base that a copy from another file system
+// takes for the moment of its rename ("<base>.tmp").
+bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
+  const char* name = LastPathPart(base.basePath);
+  const std::size_t length = std::strlen(name) + sizeof ".tmp" - 1;
+  if (length > kMaxNameLength) {
+    RenameWouldFail(run, kTempName, base.basePath, kNameTooLongError);
+    return false;
+  }
+  char beside[kMaxNameLength + 1];
+  std::memcpy(beside, name, length - 4);
+  std::memcpy(beside + length - 4, ".tmp", sizeof ".tmp");
+  if (IsDirectoryIn(base.folder, beside)) {
+    RenameWouldFail(run, kTempName, base.basePath, kIsDirectoryError);
+    return false;
+  }
+  return true;
+}
+
+// Checks that room for needed bytes is free where free was measured
+// (error: the code of the measuring; a size that cannot be told is no
+// failure).
+bool RoomFor(const RepairRun& run, const char* what, long long needed, int error, long long free) {
+  if (error != 0 || needed <= free) return true;
+  StepFailed(run, "Not enough free space for %s: %lld bytes needed, %lld free\n", what, needed, free);
+  return false;
+}
+
+}  // namespace
+
+CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
+  if (IsTheCopy(base)) {
+    StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
+    return CheckResult::kCopyWouldFail;
+  }
+  if (!CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
+    StepFailed(run, "Can't create file %s\n", kTempName);
+    return CheckResult::kCopyWouldFail;
+  }
+  const char* backupName = LastPathPart(base.backupPath);
+  if (!CanWriteIn(base.folder)) {
+    RenameWouldFail(run, base.basePath, base.backupPath, kAccessDeniedError);
+    return CheckResult::kReplaceWouldFail;
+  }
+  if (std::strlen(backupName) > kMaxNameLength) {
+    RenameWouldFail(run, base.basePath, base.backupPath, kNameTooLongError);
+    return CheckResult::kReplaceWouldFail;
+  }
+  if (ExistsIn(base.folder, backupName)) {
+    RenameWouldFail(run, base.basePath, base.backupPath, kFileExistsError);
+    return CheckResult::kReplaceWouldFail;
+  }
+  const bool carried = OnAnotherFileSystem(base.folder);
+  if (carried && !BesideNameFits(run, base)) return CheckResult::kReplaceWouldFail;
+
+  // The copy takes about the base's size in the current directory; beside
+  // the base, a copy carried from another file system and a backup that has
+  // to be a copy take as much again each.
+  const long long size = StreamFileSize(base.base);
+  if (size < 0) return CheckResult::kClear;
+  const long long besideNeed =
+      (carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
+  long long free = 0;
+  int error = FreeSpaceAt(".", &free);
+  if (!RoomFor(run, kTempName, size + (carried ? 0 : besideNeed), error, free)) {
+    return CheckResult::kCopyWouldFail;
+  }
+  if (carried && besideNeed > 0) {
+    error = FreeSpaceIn(base.folder, &free);
+    if (!RoomFor(run, base.basePath, besideNeed, error, free)) return CheckResult::kReplaceWouldFail;
+  }
+  return CheckResult::kClear;
+}

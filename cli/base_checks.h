@@ -1,0 +1,46 @@
+// The checks before the copy pass: everything that would keep a base from
+// being repaired in place is looked at before a byte of it is copied, in a
+// real run and in a dry run alike, so that a multi-gigabyte base is not
+// copied only to be thrown away, and so that a dry run says what the real
+// run would meet.
+//
+// Each check prints its failure through StepFailed, with the line the
+// failed step of the real run would print ("Would fail: " before it in a
+// dry run). The checks only look: nothing is made, removed or changed.
+#ifndef KVFIX_CLI_BASE_CHECKS_H_
+#define KVFIX_CLI_BASE_CHECKS_H_
+
+#include <cstdio>
+
+#include "base/report.h"
+#include "platform/platform.h"
+
+struct RepairRun;
+
+// Prints the line of a failed step, after "Would fail: " in a dry run.
+void StepFailed(const RepairRun& run, const char* format, ...) KVFIX_PRINTF_FORMAT(2, 3);
+
+// What the checks look at for one base.
+struct BaseToCheck {
+  const Folder* folder;    // the folder that holds the base
+  const char* basePath;    // its path, for lines; its last part names it in folder
+  std::FILE* base;         // the base, open
+  const char* backupPath;  // the backup name chosen for it
+};
+
+// What the checks found.
+enum class CheckResult {
+  kClear,             // nothing in the way
+  kCopyWouldFail,     // the repaired copy could not be made: the base fails as a failed pass does
+  kReplaceWouldFail,  // the copy could not be put in place: the base fails as a failed replacement does
+};
+
+// Runs the checks in turn and stops at the first that fails, after its line:
+// the base is not the repaired copy itself; the copy can be made in the
+// current directory; the base's folder can be written; the backup name is
+// free and fits; the name beside the base that a copy from another file
+// system passes through fits and is no directory; and there is room for the
+// copy in the current directory and for what is written beside the base.
+CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base);
+
+#endif  // KVFIX_CLI_BASE_CHECKS_H_
