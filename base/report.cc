@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -15,6 +16,9 @@ struct ReportState {
   ReportCapture* capture = nullptr;  // while set, text goes here
   int outError = 0;                  // errno of the first failed write on standard output
   int mutes = 0;                     // while above 0, standard output gets nothing
+  bool escapes = false;              // standard output is a terminal
+  void (*eraseStanding)(void*) = nullptr;
+  void* standingContext = nullptr;
 };
 
 ReportState state;
@@ -37,12 +41,94 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
   to->resize(at + static_cast<std::size_t>(length));
 }
 
+// Room for one line of standard output that is escaped: two paths of the
+// longest kind and their words. A longer text goes out as it is.
+constexpr std::size_t kEscapedTextRoom = 20 * 1024;
+
+// The escape of a control byte c, as standard output shows it while
+// escapes are on.
+struct Escape {
+  char text[5];
+};
+
+Escape EscapeOf(unsigned char c) {
+  Escape escape;
+  switch (c) {
+    case '\n': std::snprintf(escape.text, sizeof escape.text, "\\n"); break;
+    case '\r': std::snprintf(escape.text, sizeof escape.text, "\\r"); break;
+    case '\t': std::snprintf(escape.text, sizeof escape.text, "\\t"); break;
+    default: std::snprintf(escape.text, sizeof escape.text, "\\x%02X", static_cast<unsigned>(c)); break;
+  }
+  return escape;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Writes text through PrintText, for a text without a format of its own.
+KVFIX_PRINTF_FORMAT(2, 3) void PrintPiece(std::FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PrintText(stream, format, args);
+  va_end(args);
+}
+
+// Writes the formatted text on standard output (or into the capture) with
+// its control bytes escaped, the line end that closes it kept; runs of
+// other bytes go out as they stand. Returns false, having written nothing,
+// when the text is too long for that.
+KVFIX_PRINTF_FORMAT(1, 0) bool WriteEscaped(const char* format, va_list args) {
+  char text[kEscapedTextRoom];
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) return false;
+  const auto n = static_cast<std::size_t>(length);
+  const std::size_t body = n > 0 && text[n - 1] == '\n' ? n - 1 : n;
+  std::size_t at = 0;
+  while (at < body) {
+    std::size_t run = at;
+    while (run < body && !IsControl(static_cast<unsigned char>(text[run]))) ++run;
+    const char* piece = text + at;
+    const int pieceLength = static_cast<int>(run - at);
+    const Escape escape = EscapeOf(run < body ? static_cast<unsigned char>(text[run]) : 0);
+    if (state.capture != nullptr) {
+      try {
+        state.capture->out.append(piece, run - at);
+        if (run < body) state.capture->out += escape.text;
+      } catch (const std::bad_alloc&) {
+      }
+    } else {
+      if (pieceLength > 0) PrintPiece(stdout, "%.*s", pieceLength, piece);
+      if (run < body) PrintPiece(stdout, "%s", escape.text);
+    }
+    at = run < body ? run + 1 : run;
+  }
+  if (body < n) {
+    if (state.capture != nullptr) {
+      try {
+        state.capture->out += '\n';
+      } catch (const std::bad_alloc&) {
+      }
+    } else {
+      PrintPiece(stdout, "\n");
+    }
+  }
+  return true;
+}
+
 // Writes the formatted text on stream, or into the capture's text for that
 // stream while a capture runs. The tool's text goes out in the platform's
-// form for printed text (PrintText); raw text, the debug lines that may
-// show mail bytes, as its bytes stand.
+// form for printed text (PrintText), escaped on a terminal (see
+// SetOutputEscapes); raw text, the debug lines that may show mail bytes, as
+// its bytes stand. A line standing on standard error is erased first.
 KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* format, va_list args) {
   if (state.mutes > 0 && stream == stdout) return;
+  if (stream == stdout && state.eraseStanding != nullptr) state.eraseStanding(state.standingContext);
+  if (stream == stdout && state.escapes && !raw) {
+    va_list copy;
+    va_copy(copy, args);
+    const bool written = WriteEscaped(format, copy);
+    va_end(copy);
+    if (written) return;
+  }
   if (state.capture != nullptr) {
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
@@ -94,6 +180,13 @@ int FlushStandardOutput() {
 void SetDebugMode(bool on) { state.debugMode = on; }
 
 bool DebugMode() { return state.debugMode; }
+
+void SetOutputEscapes(bool on) { state.escapes = on; }
+
+void SetStandingLine(void (*erase)(void* context), void* context) {
+  state.eraseStanding = erase;
+  state.standingContext = context;
+}
 
 void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }
 

@@ -40,6 +40,20 @@ int FlushStandardOutput();
 // Turns debug mode on or off; it is off at start.
 void SetDebugMode(bool on);
 
+// Turns on or off the escapes of standard output, off at start: while on
+// (standard output is a terminal), every control byte of a line written
+// there but the line end that closes it is shown as a C escape ("\n",
+// "\r", "\t", "\x1B"), so that a name holding line ends or terminal
+// sequences can neither fake a line nor reach the terminal. Off, the text
+// goes out byte for byte. Debug lines, which show mail bytes as they are,
+// are never escaped.
+void SetOutputEscapes(bool on);
+
+// A line that stands on standard error until it is erased (the progress
+// line): before any text on standard output, erase(context) is called,
+// which erases it and calls SetStandingLine(nullptr, nullptr).
+void SetStandingLine(void (*erase)(void* context), void* context);
+
 // True in debug mode: after -d, the reader and the rewriting write their
 // extra lines.
 bool DebugMode();

@@ -34,4 +34,49 @@ TEST(Report, DebugLinesAppearOnlyInDebugMode) {
   EXPECT_EQ(capture.text.err, "");
 }
 
+TEST(Report, ControlBytesOnStandardOutputAreEscapedWhileAsked) {
+  struct Case {
+    const char* text;
+    const char* escaped;  // the output while escapes are on; off, it is the text itself
+  };
+  const Case cases[] = {
+      {"Processing file: Box/x\nDone.\ny/messages.kvb\n", "Processing file: Box/x\\nDone.\\ny/messages.kvb\n"},
+      {"Processing file: Box/\x1b[2J\tA\r\x7f/messages.kvb\n",
+       "Processing file: Box/\\x1B[2J\\tA\\r\\x7F/messages.kvb\n"},
+      {"Check mailbox 'M\n': ", "Check mailbox 'M\\n': "},
+      {"plain \xc3\xa4 bytes\n", "plain \xc3\xa4 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    for (bool on : {true, false}) {
+      ReportCaptureScope capture;
+      SetOutputEscapes(on);
+      ReportOut("%s", c.text);
+      ReportErr("%s", c.text);
+      SetOutputEscapes(false);
+      EXPECT_EQ(capture.text.out, on ? c.escaped : c.text);
+      EXPECT_EQ(capture.text.err, c.text);  // standard error is never escaped
+    }
+  }
+}
+
+// The standing line's eraser runs before every text on standard output and
+// never before one on standard error.
+TEST(Report, AStandingLineIsErasedBeforeStandardOutput) {
+  ReportCaptureScope capture;
+  static int erased = 0;
+  erased = 0;
+  SetStandingLine([](void*) {
+    ++erased;
+    ReportErr("[erased]");
+    SetStandingLine(nullptr, nullptr);
+  }, nullptr);
+  ReportErr("progress");
+  EXPECT_EQ(erased, 0);
+  ReportOut("KVB file seems to be corrupt!\n");
+  ReportOut("next\n");
+  EXPECT_EQ(erased, 1);
+  EXPECT_EQ(capture.text.err, "progress[erased]");
+}
+
 }  // namespace

@@ -269,6 +269,8 @@ int RunKvfix(int argc, char** argv) {
   OpenNullOnClosedStandardFiles();
   IgnoreFileSizeLimitSignal();
   RaiseOpenFileLimit();
+  // Names on a terminal are shown with their control bytes escaped.
+  SetOutputEscapes(IsTerminal(stdout));
   const int status = RunOptionsAndMode(argc, argv);
   CheckStandardOutput();
   return status;

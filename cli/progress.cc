@@ -45,6 +45,10 @@ void Erase(std::size_t shown) {
   ReportErr("%s", drawing);
 }
 
+// Erases the line whose state is context: the reporting module calls it
+// before any text on standard output, so that no line runs into it.
+void HideStanding(void* context) { ProgressHide(static_cast<ProgressLine*>(context)); }
+
 }  // namespace
 
 ProgressText FormatProgress(long long done, long long total, long long elapsedMs) {
@@ -79,12 +83,14 @@ void ProgressAdvance(ProgressLine* line, long long done, long long nowMs) {
   }
   if (!RedrawDue(*line, nowMs)) return;
   line->shown = Draw(FormatProgress(done, line->total, nowMs - line->startMs).text, line->shown);
+  SetStandingLine(HideStanding, line);
   line->drawnOnce = true;
   line->lastDrawMs = nowMs;
 }
 
 void ProgressHide(ProgressLine* line) {
   if (line->shown == 0) return;
+  SetStandingLine(nullptr, nullptr);
   Erase(line->shown);
   line->shown = 0;
 }

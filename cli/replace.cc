@@ -83,6 +83,7 @@ struct BesideName {
   char name[4096 + sizeof BesideSuffix{}.text];
   int candidate = 0;  // the next one to try
   BesideSuffix suffix;
+  bool link = false;  // the name is a link of the copy itself, not a copy of its bytes
 };
 
 // How the repair is put beside the base: a new link of the copy itself, or
@@ -100,6 +101,7 @@ int PlaceBeside(const ReplaceFiles& files, const char* baseName, Beside how, Bes
     std::snprintf(beside->name, sizeof beside->name, "%s%s", baseName, beside->suffix.text);
     error = how == Beside::kLink ? LinkOpenFileIn(files.temp, files.folder, beside->name)
                                  : CopyBesideIn(files.temp, files.base, files.folder, beside->name);
+    beside->link = how == Beside::kLink && error == 0;
     if (!IsNameTaken(error)) return error;
     ReportOut("Leftover %s%s from an interrupted run, not removed\n", files.basePath, beside->suffix.text);
   }
@@ -126,11 +128,31 @@ int PutBeside(const ReplaceFiles& files, const char* baseName, BesideName* besid
   return PlaceBeside(files, baseName, Beside::kCopy, beside);
 }
 
+// Gives the copy its own name again after a failed step, once that name
+// was removed; a failure is said, since the copy is then gone with the run.
+void RestoreCopyName(const ReplaceFiles& files) {
+  Folder* here = OpenFolderOf(files.tempPath);
+  const int error = here == nullptr ? LastErrorCode() : LinkOpenFileIn(files.temp, here, LastPathPart(files.tempPath));
+  CloseFolder(here);
+  if (error != 0) ReportOut("Can't restore %s: %s\n", files.tempPath, WordsOf(error).text);
+}
+
 // Removes the copy's own name while it still names the copy: the repair is
-// the base now.
+// the base now, or about to be.
 void RemoveCopyName(const ReplaceFiles& files) {
   const int error = RemoveIfNames(files.tempPath, files.temp);
   if (error != 0 && error != kNotTheFile) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
+}
+
+// Gives the copy the owner, access rights and attributes of the base it
+// was made from; when the access list cannot be carried, says so. Returns
+// true when carried.
+bool CarryFromBase(const ReplaceFiles& files) {
+  const int error = CarryAttributes(files.base, files.temp);
+  if (error != 0) {
+    ReportOut("Can't carry the access list of %s to its repair: %s\n", files.basePath, WordsOf(error).text);
+  }
+  return error == 0;
 }
 
 }  // namespace
@@ -144,16 +166,13 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   *changed = false;
   const char* baseName = LastPathPart(files.basePath);
   const char* backupName = LastPathPart(files.backupPath);
-  // The repaired base keeps the owner, access rights and attributes of the
-  // base it was made from.
-  int error = CarryAttributes(files.base, files.temp);
-  if (error != 0) {
-    ReportOut("Can't carry the access list of %s to its repair: %s\n", files.basePath, WordsOf(error).text);
-    return false;
-  }
+  // Where the copy is renamed by its name (Windows), it takes the base's
+  // attributes first; elsewhere only once messages.tmp no longer names it,
+  // so that it is never open to others there.
+  if (!CanLinkOpenFiles() && !CarryFromBase(files)) return false;
 
   bool linked = false;
-  error = MakeBackup(files, baseName, backupName, &linked);
+  int error = MakeBackup(files, baseName, backupName, &linked);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
   // A linked backup must be the base read; a copy is made from it.
   if (!NamesTheBaseRead(files, linked ? backupName : baseName)) {
@@ -173,21 +192,34 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   BesideName beside;
   bool renamed = false;
   error = PutBeside(files, baseName, &beside, &renamed);
-  if (error == 0 && !renamed) {
-    error = RenameWithinFolder(files.folder, beside.name, baseName);
-    if (error != 0) {
-      RenameFailed(files.tempPath, files.basePath, error);
-      UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
-      UndoName(files.folder, backupName, files.backupPath);
-      return false;
-    }
-  }
   if (error != 0) {
     RenameFailed(files.tempPath, files.basePath, error);
     UndoName(files.folder, backupName, files.backupPath);
     return false;
   }
-  if (!renamed) RemoveCopyName(files);
+  if (!renamed) {
+    // A link beside the base is the copy itself: its own name goes first,
+    // then it takes the base's attributes (a copy of its bytes has them).
+    if (beside.link) {
+      RemoveCopyName(files);
+      if (!CarryFromBase(files)) {
+        // The copy's name comes back while the copy still has another.
+        RestoreCopyName(files);
+        UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
+        UndoName(files.folder, backupName, files.backupPath);
+        return false;
+      }
+    }
+    error = RenameWithinFolder(files.folder, beside.name, baseName);
+    if (error != 0) {
+      RenameFailed(files.tempPath, files.basePath, error);
+      if (beside.link) RestoreCopyName(files);
+      UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
+      UndoName(files.folder, backupName, files.backupPath);
+      return false;
+    }
+    if (!beside.link) RemoveCopyName(files);
+  }
   FlushFolder(files.folder);
   return true;
 }

@@ -39,6 +39,14 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
     RemoveFile(kTempName);
   }
   std::FILE* stream = CreateOutputFile(kTempName, &copy->file);
+  // The new file is claimed at once; one that another run locked first is
+  // that run's.
+  if (stream != nullptr && ClaimNewOutput(&copy->claim, copy->file) == kClaimBusy) {
+    std::fclose(stream);
+    CloseFile(copy->file);
+    copy->file = kNoFile;
+    stream = nullptr;
+  }
   if (stream == nullptr) ReportOut("Can't create file %s\n", kTempName);
   return stream;
 }

@@ -122,6 +122,12 @@ int WalkFolder(Walk* walk, Folder* folder) {
     // other step: a folder listed as a folder is never entered through a
     // link that replaced it afterwards.
     const bool listedAsLink = LastEntryIsLink(listing);
+    // A link is followed only to a file of the link's owner or the caller:
+    // a user's own mailbox must not lead a repair to another user's files.
+    if (listedAsLink && LeadsToAnotherUser(walk->folder, name)) {
+      ReportOut("Skipped %s: the link leads to a file of another user\n", walk->path);
+      continue;
+    }
     if (NameMatches(name, walk->wantedName)) {
       code = walk->visitor->visit(walk->visitor->context, {walk->folder, name, walk->path}, walk->memory);
       if (code != kWalkDone) break;

@@ -366,9 +366,9 @@ int LockRetrying(int fd, int operation) {
 }
 
 // Opens the output name of the claim for locking: the caller's own regular
-// file there that only the caller may open, or a new one made exclusively
-// with mode 0600. Returns the descriptor, or -1 with errno set (EPERM: a
-// file that is not the caller's alone).
+// file there, or a new one made exclusively with mode 0600. Returns the
+// descriptor, or -1 with errno set (EPERM: a file that is not the
+// caller's).
 int OpenClaimFile(const char* name) {
   for (;;) {
     int fd = OpenRetrying(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -382,9 +382,7 @@ int OpenClaimFile(const char* name) {
       CloseKeepingErrno(fd);
       return -1;
     }
-    // A file that others may have opened meanwhile (a copy left with its
-    // base's permissions) could be held locked by them: no claim on it.
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
       close(fd);
       errno = EPERM;
       return -1;
@@ -413,8 +411,14 @@ int LockClaimFile(DirClaim* claim, bool wait) {
       claim->handle = fd;
     }
     const int fd = static_cast<int>(claim->handle);
-    const int error = LockRetrying(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
+    // A file that others may have opened (a copy left with wider
+    // permissions than kvfix gives it) may be held locked by them: it is
+    // waited for only when it is private.
+    struct stat status;
+    if (error == EWOULDBLOCK && (fstat(fd, &status) != 0 || (status.st_mode & 077) != 0)) error = EPERM;
     if (error == EWOULDBLOCK && !wait) return kClaimBusy;
+    if (error == EWOULDBLOCK) error = LockRetrying(fd, LOCK_EX);
     if (error != 0) {
       ReleaseClaim(claim);
       return error;
@@ -443,16 +447,29 @@ void ReleaseClaim(DirClaim* claim) {
   claim->handle = -1;
 }
 
+int ClaimNewOutput(DirClaim* claim, FileHandle output) {
+  const int fd = static_cast<int>(output);
+  const int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
+  if (error == EWOULDBLOCK) return kClaimBusy;
+  if (error != 0) return 0;  // no locks here: the run goes on unclaimed
+  // The claim holds the new file from now on; the old one is let go.
+  const int held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (held < 0) return 0;
+  ReleaseClaim(claim);
+  claim->handle = held;
+  return 0;
+}
+
 std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept) {
   *kept = kNoFile;
   if (claim->handle < 0) return nullptr;
   const int fd = static_cast<int>(claim->handle);
   struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_nlink != 1) return nullptr;
-  // Whatever an earlier run gave the file goes: its bytes, an access list,
-  // its permission bits.
-  if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) return nullptr;
-  fremovexattr(fd, "system.posix_acl_access");
+  if (fstat(fd, &status) != 0 || status.st_nlink != 1 || (status.st_mode & 077) != 0 ||
+      fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0) {
+    return nullptr;
+  }
+  if (ftruncate(fd, 0) != 0) return nullptr;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   // Both descriptors share the lock with the claim's own, and are never
@@ -699,6 +716,14 @@ bool IsDirectoryIn(const Folder* folder, const char* name) {
   return fstatat(folder->fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool LeadsToAnotherUser(const Folder* folder, const char* name) {
+  struct stat link;
+  struct stat target;
+  if (fstatat(folder->fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
+  if (fstatat(folder->fd, name, &target, 0) != 0) return false;
+  return target.st_uid != link.st_uid && target.st_uid != geteuid();
+}
+
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
@@ -711,12 +736,13 @@ int CarryAttributes(FileHandle source, FileHandle target) {
   const int to = static_cast<int>(target);
   struct stat status;
   if (fstat(from, &status) != 0) return errno;
-  // The owner first, since changing it clears set-user-ID and file
-  // capabilities; the bits last, since an access list sets some of them.
-  CarryOwner(status, to);
-  CarryOtherAttributes(from, to);
+  // The access list first, so that a failure leaves target as it was; then
+  // the owner, since changing it clears set-user-ID and file capabilities;
+  // the bits last, since the access list sets some of them.
   const int error = CarryAccessList(from, to);
   if (error != 0) return error;
+  CarryOwner(status, to);
+  CarryOtherAttributes(from, to);
   fchmod(to, status.st_mode & 07777);
   return 0;
 }

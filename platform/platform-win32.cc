@@ -1208,3 +1208,8 @@ std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {
   *kept = kNoFile;
   return nullptr;
 }
+
+int ClaimNewOutput(DirClaim* /* claim */, FileHandle /* output */) { return 0; }
+
+// Links here carry no owner of their own to compare: followed as before.
+bool LeadsToAnotherUser(const Folder* /* folder */, const char* /* name */) { return false; }

@@ -197,9 +197,16 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept);
 // The claimed output file itself, emptied and readable and writable by its
 // owner alone again, as a stream for writing; *kept receives a second
 // handle of it, which the caller closes. Null (and *kept kNoFile) where the
-// claim holds no such file: Windows, a claim not held, or a file with other
-// names (a hard link), which must not be emptied.
+// claim holds no such file: Windows, a claim not held, a file with other
+// names (a hard link), which must not be emptied, or one that others may
+// have opened, which must not be written.
 std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept);
+
+// Moves the claim onto output, a new output file just made in the claim's
+// name (POSIX): the file is locked at once, so that no other run takes it
+// for its own. Returns 0, also where there are no locks, or kClaimBusy when
+// another run locked it first (it is then that run's). Windows: 0.
+int ClaimNewOutput(DirClaim* claim, FileHandle output);
 
 // Fills *id for the file behind an open stream or handle. Returns 0 or an
 // error code.
@@ -343,6 +350,12 @@ DirListing* ListFolder(const Folder* folder);
 // The folder that a listing of ListFolder lists, open as long as the
 // listing (never closed by the caller).
 const Folder* ListedFolder(const DirListing* listing);
+
+// True when name in folder is a symbolic link that leads to a file whose
+// owner is neither the link's owner nor the caller (Windows: never). A link
+// whose target cannot be looked at counts as not leading there: opening it
+// fails later with its own line.
+bool LeadsToAnotherUser(const Folder* folder, const char* name);
 
 // True when the entry that ReadDirEntry returned last was a symbolic link
 // (or other reparse point) at the moment it was listed.

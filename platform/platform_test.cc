@@ -6,6 +6,7 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #endif
@@ -465,14 +466,30 @@ TEST_F(PlatformTest, TheClaimIsALockOnTheOutputItself) {
     EXPECT_TRUE(held == named);
     ReleaseClaim(&second);
 
-    // A leftover that others may have opened can be no claim: they might
-    // hold it locked. A private one is emptied; one with a second name is
-    // not the claim's to empty.
+    // A leftover that others may have opened is no claim while it is held
+    // locked (by them, it may be); free, it is claimed but never written
+    // (they may read it). A private one is emptied and written; one with a
+    // second name is not the claim's to empty. A new output made instead
+    // is claimed at once.
     ASSERT_TRUE(WriteFileBytes("messages.tmp", "leftover"));
     ASSERT_EQ(chmod("messages.tmp", 0644), 0);
-    EXPECT_NE(TryClaimCurrentDirectory(&first), 0);
+    const int other = open("messages.tmp", O_RDONLY);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    EXPECT_NE(TryClaimCurrentDirectory(&first), kClaimBusy);
     EXPECT_EQ(first.handle, -1);
-    ASSERT_EQ(chmod("messages.tmp", 0600), 0);
+    close(other);
+    ASSERT_EQ(TryClaimCurrentDirectory(&first), 0);
+    EXPECT_EQ(OutputOfClaim(&first, &kept), nullptr);
+    ASSERT_EQ(unlink("messages.tmp"), 0);
+    out = CreateOutputFile("messages.tmp", &kept);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(ClaimNewOutput(&first, kept), 0);
+    EXPECT_EQ(TryClaimCurrentDirectory(&second), kClaimBusy);
+    ReleaseClaim(&second);
+    ASSERT_GE(std::fputs("leftover", out), 0);
+    std::fclose(out);
+    CloseFile(kept);
+    ReleaseClaim(&first);
     ASSERT_EQ(TryClaimCurrentDirectory(&first), 0);
     out = OutputOfClaim(&first, &kept);
     ASSERT_NE(out, nullptr);

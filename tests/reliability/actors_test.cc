@@ -11,6 +11,7 @@
 // the same rows.
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,10 +296,12 @@ void SwapForFifoForEver(const std::string&) {
   }
 }
 
-// Waits for the first repaired copy and swaps it once, for a link to target
-// or (target empty) a FIFO.
+// Waits for the first repaired copy under way (bytes written: the file the
+// claim makes before the pass is still empty) and swaps it once, for a link
+// to target or (target empty) a FIFO.
 void SwapOnce(const std::string& target) {
-  while (!IsRegularFile("messages.tmp")) usleep(50);
+  struct stat copy {};
+  while (!(lstat("messages.tmp", &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size > 0)) usleep(50);
   if (rename("messages.tmp", "stolen") != 0) return;
   if (target.empty()) {
     mkfifo("messages.tmp", 0666);
@@ -817,16 +821,26 @@ void KilledDuringTheCopyBeside() {
     if (testing::Test::HasFailure()) return;
   }
   const std::size_t left = leftovers();
-  std::printf("%d kills during the copy beside the base (%d before the run ended): %zu partial copies left\n",
+  std::printf("%d kills during the copy beside the base (%d before the run ended): %zu copies left beside it\n",
               kCopyKills, killed, left);
+  // A copy beside the base has its name only once it is complete, for the
+  // moment of the rename: a kill leaves at most one, whole.
   EXPECT_LE(left, 1u);
-  // The next run removes or reuses what is left.
+  for (const std::string& name : NamesIn(folder)) {
+    if (name != "b.kvb" && name != "b.kvb.old") {
+      EXPECT_EQ(ReadFileBytes(folder + "/" + name) == model.repaired, true) << name << " is no whole copy";
+    }
+  }
+  // The next run says what is left, leaves it, and takes another name.
   fs::remove(base + ".old");
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   Ended e = Finish(Start(launch));
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(Repaired(base, model), "");
-  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_EQ(leftovers(), left);
+  if (left > 0) {
+    EXPECT_NE(stage.Out().find("Leftover " + base + ".kvfix.tmp from an interrupted run"), std::string::npos);
+  }
 }
 
 // Another user holds an exclusive lock on root's current directory (as
@@ -1165,6 +1179,164 @@ void AppendOnlyFolder() {
   EXPECT_EQ(ReadFileBytes(base), model.original);
 }
 
+// Root repairs the mailbox of another user, who has put links in it: a
+// base and a folder linked to files of a third user (uid 1), and a folder
+// linked to one of their own. Only their own is followed; the others are
+// skipped with a line, and the third user's files stay as they were.
+void LinksToAnotherUsersFiles() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "files of other users need the tests to run as root";
+  Stage stage;
+  const Model model = MakeModel(stage, 108, 1);
+  const std::string box = stage.dir / "Box";
+  for (const char* folder : {"Box/Inbox", "Box/Sent", "Box/Attach", "victim/Folder", "own"}) {
+    fs::create_directories(stage.dir / folder);
+  }
+  const int victimId = 1;
+  for (const char* file : {"victim/messages.kvb", "victim/Folder/messages.kvb", "own/messages.kvb"}) {
+    ASSERT_TRUE(WriteFileBytes(stage.dir / file, model.original));
+  }
+  for (const char* file : {"victim", "victim/messages.kvb", "victim/Folder", "victim/Folder/messages.kvb"}) {
+    ASSERT_EQ(lchown((stage.dir / file).c_str(), victimId, victimId), 0);
+  }
+  ASSERT_EQ(chmod((stage.dir / "victim/messages.kvb").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((stage.dir / "victim/Folder/messages.kvb").c_str(), 0600), 0);
+  for (const char* file : {"own", "own/messages.kvb", "Box", "Box/Inbox", "Box/Sent", "Box/Attach"}) {
+    ASSERT_EQ(lchown((stage.dir / file).c_str(), kNobodyId, kNobodyId), 0);
+  }
+  const Untouched victimBase(stage.dir / "victim/messages.kvb");
+  const Untouched victimFolderBase(stage.dir / "victim/Folder/messages.kvb");
+  struct Planted {
+    const char* target;
+    const char* name;
+  };
+  for (const Planted& p : {Planted{"../../victim/messages.kvb", "Box/Inbox/messages.kvb"},
+                           Planted{"../../victim/Folder", "Box/Inbox/Linked"}, Planted{"../../own", "Box/Sent/Own"}}) {
+    ASSERT_EQ(symlink(p.target, (stage.dir / p.name).c_str()), 0);
+    ASSERT_EQ(lchown((stage.dir / p.name).c_str(), kNobodyId, kNobodyId), 0);
+  }
+  fs::create_directories(stage.dir / "cwd");
+  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach})));
+  const std::string out = stage.Out();
+  EXPECT_EQ(e.status, 0) << out;
+  EXPECT_NE(out.find("Skipped " + box + "/Inbox/messages.kvb: the link leads to a file of another user\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Skipped " + box + "/Inbox/Linked: the link leads to a file of another user\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(victimBase.Changed(), "");
+  EXPECT_EQ(victimFolderBase.Changed(), "");
+  EXPECT_FALSE(Exists(stage.dir / "victim/messages.kvb.old"));
+  EXPECT_FALSE(Exists(stage.dir / "victim/Folder/messages.kvb.old"));
+  // Their own linked folder is walked and its base repaired.
+  EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
+}
+
+// What a run with standard output and standard error on one
+// pseudo-terminal showed there, in the order the terminal got it.
+struct TerminalShown {
+  Ended ended;
+  std::string text;
+};
+
+TerminalShown RunOnTerminal(const Stage& stage, const std::string& cwd, const std::vector<std::string>& args) {
+  TerminalShown shown;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return shown;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    std::vector<std::string> argvText = {stage.program};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string none;
+  int nothing[2];
+  if (pipe(nothing) == 0) {
+    close(nothing[1]);
+    ReadBothToEnd(master, &shown.text, nothing[0], &none);
+  }
+  shown.ended = Finish(pid);
+  return shown;
+}
+
+// Folders whose names hold a line end and a fake last line, and terminal
+// control sequences: on a terminal the names show their control bytes as
+// escapes, and no line but the run's own says "Done."; into a file the
+// output is byte for byte what it was.
+void NamesOnATerminal() {
+  Stage stage;
+  const std::string box = stage.dir / "Box";
+  const std::string fake = "x\nDone.\ny";
+  const std::string colour = "\x1b]0;title\x07\x1b[31mred";
+  for (const std::string& folder : {"/Inbox/" + fake, "/Inbox/" + colour, std::string("/Sent"), std::string("/Attach")}) {
+    fs::create_directories(box + folder);
+  }
+  ASSERT_TRUE(WriteFileBytes(box + "/Inbox/" + fake + "/messages.kvb", OutsideBase()));
+  ASSERT_TRUE(WriteFileBytes(box + "/Inbox/" + colour + "/messages.kvb", OutsideBase()));
+  fs::create_directories(stage.dir / "cwd");
+  const std::vector<std::string> args = {"-n", "-a", box, "-p", kAttach};
+
+  TerminalShown shown = RunOnTerminal(stage, stage.dir / "cwd", args);
+  EXPECT_EQ(shown.ended.status, 0) << shown.text;
+  EXPECT_NE(shown.text.find("Processing file: " + box + "/Inbox/x\\nDone.\\ny/messages.kvb\r\n"), std::string::npos)
+      << shown.text;
+  EXPECT_NE(shown.text.find("Processing file: " + box + "/Inbox/\\x1B]0;title\\x07\\x1B[31mred/messages.kvb\r\n"),
+            std::string::npos)
+      << shown.text;
+  EXPECT_EQ(shown.text.find('\x1b'), std::string::npos) << "a control sequence reached the terminal";
+  std::size_t doneLines = 0;
+  for (std::size_t at = shown.text.find("\nDone.\r\n"); at != std::string::npos; at = shown.text.find("\nDone.\r\n", at + 1)) {
+    ++doneLines;
+  }
+  EXPECT_EQ(doneLines, 1u) << shown.text;
+
+  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", args)));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_NE(stage.Out().find("Processing file: " + box + "/Inbox/" + fake + "/messages.kvb\n"), std::string::npos);
+  EXPECT_NE(stage.Out().find("Processing file: " + box + "/Inbox/" + colour + "/messages.kvb\n"), std::string::npos);
+}
+
+// A base of 64 MiB or more, its progress line on the terminal, ends in a
+// cut-short mail: the progress line is erased before the line that says
+// so, which starts a line of its own.
+void ProgressErasedBeforeALine() {
+  Stage stage;
+  fs::create_directories(stage.dir / "cwd");
+  const std::string base = stage.dir / "cwd/big.kvb";
+  BaseShape shape;
+  shape.bytes = 72ULL << 20;
+  shape.minText = 200 * 1024;
+  shape.maxText = 400 * 1024;
+  GenReport report;
+  ASSERT_TRUE(GenerateBase(base, shape, &report)) << report.failedPath;
+  ASSERT_TRUE(WriteFileBytes(base, ReadFileBytes(base) + std::string(20, 'z')));
+  TerminalShown shown = RunOnTerminal(stage, stage.dir / "cwd", {"-f", "big.kvb", "-p", kAttach});
+  EXPECT_EQ(shown.ended.status, 1) << shown.text;
+  const std::string corrupt = "KVB file seems to be corrupt!";
+  const std::size_t at = shown.text.find(corrupt);
+  ASSERT_NE(at, std::string::npos) << shown.text;
+  ASSERT_NE(shown.text.find("MiB/s"), std::string::npos) << "no progress line was drawn";
+  // Between the last drawing of the line and the line that follows it:
+  // blanks over the whole line and the cursor back at its start.
+  const std::size_t lastDraw = shown.text.rfind("MiB/s", at);
+  ASSERT_NE(lastDraw, std::string::npos) << "no progress line was drawn";
+  const std::string between = shown.text.substr(lastDraw + 5, at - lastDraw - 5);
+  const std::size_t lineEnd = between.find('\n');
+  if (lineEnd == std::string::npos) {
+    EXPECT_TRUE(std::regex_match(between, std::regex(" *\r +\r"))) << "the line ran into the progress line";
+  }
+}
+
 struct Row {
   const char* name;
   const char* invariant;
@@ -1243,6 +1415,17 @@ const Row kRows[] = {
      "the access list cannot be set on the repair: not replaced, the line says so, the copy stays",
      AccessListCannotBeCarried},
     {"AppendOnlyFolder", "an append-only folder: the failed undo of the backup is said", AppendOnlyFolder},
+    {"LinksToAnotherUsersFiles",
+     "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
+     "their own is followed, the others skipped with a line and unchanged",
+     LinksToAnotherUsersFiles},
+    {"NamesOnATerminal",
+     "folders named with a line end and a fake Done., and with terminal sequences: escaped on a terminal, byte for "
+     "byte into a file",
+     NamesOnATerminal},
+    {"ProgressErasedBeforeALine",
+     "a cut-short mail at the end of a 72 MiB base on a terminal: the progress line is erased before its line",
+     ProgressErasedBeforeALine},
     {"KilledDuringTheCopyBeside",
      "killed again and again while the copy is carried beside the base: at most one partial copy, removed by the "
      "next run",
