@@ -1,5 +1,6 @@
 #include "base/report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -13,6 +14,7 @@ namespace {
 struct ReportState {
   bool debugMode = false;
   ReportCapture* capture = nullptr;  // while set, text goes here
+  int outError = 0;                  // errno of the first failed write on standard output
   int mutes = 0;                     // while above 0, standard output gets nothing
   bool escapes = false;              // standard output is a terminal
   void (*eraseStanding)(void*) = nullptr;
@@ -131,11 +133,16 @@ KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* fo
     Append(stream == stderr ? &state.capture->err : &state.capture->out, format, args);
     return;
   }
+  // The first failed write on standard output is kept for the end of the
+  // run: the stream's error flag says that it failed, errno why.
+  const bool watch = stream == stdout && state.outError == 0 && !std::ferror(stdout);
+  errno = 0;
   if (raw) {
     std::vfprintf(stream, format, args);
   } else {
     PrintText(stream, format, args);
   }
+  if (watch && std::ferror(stdout)) state.outError = errno != 0 ? errno : EIO;
   if (stream == stderr) std::fflush(stderr);
 }
 
@@ -161,6 +168,13 @@ void ReportDebug(const char* format, ...) {
   va_start(args, format);
   Write(stdout, true, format, args);
   va_end(args);
+}
+
+int FlushStandardOutput() {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0;
+  if (state.outError == 0 && (failed || std::ferror(stdout))) state.outError = errno != 0 ? errno : EIO;
+  return state.outError;
 }
 
 void SetDebugMode(bool on) { state.debugMode = on; }

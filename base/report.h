@@ -8,9 +8,10 @@
 // lines brackets the code under test with BeginReportCapture and
 // EndReportCapture (or holds a ReportCaptureScope).
 //
-// Error handling: a failed write is neither reported nor retried; the lines
-// are the tool's only way to speak. Writing to the standard streams takes no
-// heap memory of this module's own. While a capture runs, text for which the
+// Error handling: a failed write is neither reported nor retried while the
+// run goes on; the module keeps the error of the first failed write on
+// standard output, and FlushStandardOutput tells it at the end of the run.
+// Writing to the standard streams takes no heap memory of this module's own. While a capture runs, text for which the
 // capture has no memory is left out of it.
 #ifndef KVFIX_BASE_REPORT_H_
 #define KVFIX_BASE_REPORT_H_
@@ -30,6 +31,11 @@ void ReportErr(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
 
 // Writes printf-formatted text on standard output in debug mode only.
 void ReportDebug(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
+
+// Flushes standard output. Returns 0 when every text written on it reached
+// its file, else the C library's error code (errno) of the first failed
+// write or of the flush (EIO when the stream failed without one).
+int FlushStandardOutput();
 
 // Turns debug mode on or off; it is off at start.
 void SetDebugMode(bool on);

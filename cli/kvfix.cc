@@ -94,6 +94,13 @@ void PrintLongUsage() {
       "[-d] [-h]\n");
 }
 
+// The first line is the one that scripts read.
+void PrintVersion() {
+  ReportOut("kvfix %s\n", KVFIX_VERSION);
+  ReportOut("Copyright (C) 2026 the kvfix authors\n");
+  ReportOut("License MIT: <https://opensource.org/licenses/MIT>\n");
+}
+
 // Outcome of the option scan: go on with the run, or end with a status.
 struct ScanResult {
   bool endRun;
@@ -137,7 +144,7 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
       PrintHelp();
       PrintLongOptionHelp();
       return {true, kExitDone};
-    case kOptionVersion: ReportOut("kvfix %s\n", KVFIX_VERSION); return {true, kExitDone};
+    case kOptionVersion: PrintVersion(); return {true, kExitDone};
     default: return kGoOn;  // the scanner has printed its diagnostic
   }
 }
@@ -222,17 +229,8 @@ int RunCompanionMode(const RunSettings& settings) {
   return RunRestoreMode({settings.basePath.get(), mailboxDir, settings.dryRun, settings.summary});
 }
 
-}  // namespace
-
-int RunKvfix(int argc, char** argv) {
-  // Before anything else: no file of the run may get a standard descriptor,
-  // a file-size limit makes writes fail instead of ending the run, and as
-  // many files may be open as the system lets the process have.
-  OpenNullOnClosedStandardFiles();
-  IgnoreFileSizeLimitSignal();
-  RaiseOpenFileLimit();
-  // Names on a terminal are shown with their control bytes escaped.
-  SetOutputEscapes(IsTerminal(stdout));
+// Runs the options and the chosen mode; returns the exit status.
+int RunOptionsAndMode(int argc, char** argv) {
   RunSettings settings;
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
@@ -252,4 +250,28 @@ int RunKvfix(int argc, char** argv) {
   }
   if (!end.atOnce) FinishRepairs(run);
   return end.status;
+}
+
+// Says on standard error when text of the run never reached standard output
+// (a full disk, a device that takes nothing); the exit status stays the
+// mode's.
+void CheckStandardOutput() {
+  const int error = FlushStandardOutput();
+  if (error != 0) ReportErr("kvfix: write error: %s\n", std::strerror(error));
+}
+
+}  // namespace
+
+int RunKvfix(int argc, char** argv) {
+  // Before anything else: no file of the run may get a standard descriptor,
+  // a file-size limit makes writes fail instead of ending the run, and as
+  // many files may be open as the system lets the process have.
+  OpenNullOnClosedStandardFiles();
+  IgnoreFileSizeLimitSignal();
+  RaiseOpenFileLimit();
+  // Names on a terminal are shown with their control bytes escaped.
+  SetOutputEscapes(IsTerminal(stdout));
+  const int status = RunOptionsAndMode(argc, argv);
+  CheckStandardOutput();
+  return status;
 }

@@ -31,6 +31,24 @@ if(KVFIX_FUZZ)
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(kvfix_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KVFIX_HARDENING AND NOT WIN32)
+  # What Debian builds its packages with (dpkg-buildflags, hardening=+all):
+  # a guard on every stack array, the checked variants of the C library's
+  # string and I/O calls (they need optimisation, so not in a Debug build),
+  # a position-independent executable, and the relocations read-only and
+  # bound at start. A _FORTIFY_SOURCE that the compiler predefines is
+  # replaced, not redefined.
+  target_compile_options(kvfix_options INTERFACE -fstack-protector-strong -fPIE
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  target_link_options(kvfix_options INTERFACE -pie LINKER:-z,relro LINKER:-z,now)
+endif()
+if(KVFIX_REPRODUCIBLE)
+  # No path of the source or build tree in the objects (debug information,
+  # file names in texts): a build in another folder gives the same bytes.
+  # The build tree may lie inside the source tree; the later map wins.
+  target_compile_options(kvfix_options INTERFACE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+endif()
 if(WIN32)
   # printf with %llu, %lu and friends behaves as on Linux.
   target_compile_definitions(kvfix_options INTERFACE __USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN NOMINMAX)

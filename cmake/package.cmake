@@ -10,12 +10,13 @@ file(MAKE_DIRECTORY ${KVFIX_DOC_BUILD_DIR})
 
 if(WIN32)
   install(TARGETS kvfix RUNTIME DESTINATION .)
-  # The manual rendered as plain text where groff is at hand, else its
-  # source; either with CR LF line ends.
+  # The manual rendered as plain text where groff is at hand (register W 1:
+  # the cmd.exe and PowerShell commands in place of the POSIX shell's), else
+  # its source; either with CR LF line ends.
   find_program(KVFIX_GROFF groff)
   if(KVFIX_GROFF)
     add_custom_command(OUTPUT ${KVFIX_DOC_BUILD_DIR}/kvfix.txt
-      COMMAND ${KVFIX_GROFF} -man -t -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/doc/kvfix.1 > ${KVFIX_DOC_BUILD_DIR}/kvfix-lf.txt
+      COMMAND ${KVFIX_GROFF} -man -t -Tascii -P-cbou -rW1 ${PROJECT_SOURCE_DIR}/doc/kvfix.1 > ${KVFIX_DOC_BUILD_DIR}/kvfix-lf.txt
       COMMAND ${CMAKE_COMMAND} -DIN=${KVFIX_DOC_BUILD_DIR}/kvfix-lf.txt -DOUT=${KVFIX_DOC_BUILD_DIR}/kvfix.txt
               -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
       DEPENDS ${PROJECT_SOURCE_DIR}/doc/kvfix.1 ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
@@ -38,6 +39,18 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME windows-x64)
 else()
   install(TARGETS kvfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (the package's, cmake --install --strip) also drops
+  # the .comment section, the compilers' version texts, as Debian's
+  # packages do.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kvfix\"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"objcopy could not remove .comment from kvfix\")
+      endif()
+    endif()")
   # The manual page and the changelog go in compressed as Debian wants them:
   # gzip -9n (no name, no time stamp, so the same input gives the same bytes).
   find_program(KVFIX_GZIP gzip REQUIRED)
@@ -77,4 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps from the libraries kvfix links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Every time stamp in the package is SOURCE_DATE_EPOCH; when the caller
+# leaves it unset, cpack takes the time of the source tree's last commit.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_time.cmake)
+set(CPACK_KVFIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 include(CPack)

@@ -1,9 +1,11 @@
 # Makes the package of a build tree, unpacks it into a scratch directory and
 # runs the kvfix it holds: its help text must come out. The .deb carries its
 # copyright file, a changelog and the manual page compressed as Debian wants
-# them, Depends worked out from the binary, and passes lintian where lintian
+# them, Depends worked out from the binary, a binary stripped of .comment
+# (with HARDENED, Debian's hardening too), and passes lintian where lintian
 # is installed; the .zip carries LICENSE.txt, and its text files end their
-# lines in CR LF.
+# lines in CR LF. With REPRODUCE, two clones of SOURCE_DIR in two folders
+# must make the same .deb bytes.
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch} ${BUILD_DIR}/packages)
 file(MAKE_DIRECTORY ${scratch})
@@ -47,6 +49,126 @@ function(read_gzip path out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The output of readelf with the given options on path.
+function(read_elf path out)
+  execute_process(COMMAND readelf -W ${ARGN} ${path} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf ${ARGN} ${path} failed: ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Fails unless the binary at path was stripped of its symbols and of the
+# compilers' version texts (.comment).
+function(expect_elf_sections path)
+  read_elf(${path} sections -S)
+  if(sections MATCHES " \\.comment " OR sections MATCHES " \\.symtab ")
+    message(FATAL_ERROR "${path} keeps .comment or .symtab:\n${sections}")
+  endif()
+endfunction()
+
+# Adds what to the list missing of the caller unless text matches regex.
+function(require_match what text regex)
+  if(NOT text MATCHES "${regex}")
+    list(APPEND missing "${what}")
+    set(missing ${missing} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Fails unless the binary at path carries Debian's hardening: a
+# position-independent executable, relocations read-only (RELRO) and bound
+# at start (BIND_NOW), the stack protector and the checked (fortified)
+# variants of the C library's calls. hardening-check (devscripts) has its
+# say where it is installed.
+function(expect_hardened path)
+  read_elf(${path} header -h)
+  read_elf(${path} segments -l)
+  read_elf(${path} dynamic -d)
+  read_elf(${path} symbols --dyn-syms)
+  set(missing "")
+  require_match(PIE "${header}" "Type: +DYN")
+  require_match(PIE "${dynamic}" "FLAGS_1[^\n]* PIE")
+  require_match(RELRO "${segments}" "GNU_RELRO")
+  require_match(BIND_NOW "${dynamic}" "\\(BIND_NOW\\)|FLAGS[^\n]* BIND_NOW|FLAGS_1[^\n]* NOW")
+  require_match("stack protector" "${symbols}" " __stack_chk_fail")
+  require_match(_FORTIFY_SOURCE "${symbols}" " __[a-z0-9_]+_chk(@| )")
+  if(missing)
+    message(FATAL_ERROR "${path} lacks: ${missing}")
+  endif()
+  find_program(HARDENING_CHECK hardening-check)
+  if(HARDENING_CHECK)
+    execute_process(COMMAND ${HARDENING_CHECK} ${path} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "hardening-check ${path} (status ${rc}):\n${out}")
+    endif()
+  else()
+    message(STATUS "hardening-check is not installed; checked with readelf only")
+  endif()
+endfunction()
+
+# Two clones of the source tree in two folders of different depth, holding
+# its working state (changed and new files included), each make the package
+# with preset "package", SOURCE_DATE_EPOCH unset, one after the other: the
+# two .deb files must be the same bytes.
+function(expect_reproducible)
+  find_program(GIT git)
+  if(NOT GIT OR NOT EXISTS ${SOURCE_DIR}/.git)
+    message(STATUS "${SOURCE_DIR} is no git checkout; the reproducible build was not checked")
+    return()
+  endif()
+  set(sums "")
+  foreach(folder one/kvfix another/folder/deeper/kvfix)
+    set(clone ${scratch}/reproduce/${folder})
+    run_checked(${GIT} clone -q --no-hardlinks ${SOURCE_DIR} ${clone})
+    # One name a line (a CMake text cannot hold the NULs of -z).
+    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} ls-files -m -o --exclude-standard
+                    OUTPUT_VARIABLE changed OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} ls-files -d
+                    OUTPUT_VARIABLE deleted OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REPLACE "\n" ";" changed "${changed}")
+    string(REPLACE "\n" ";" deleted "${deleted}")
+    foreach(file IN LISTS changed)
+      if(EXISTS ${SOURCE_DIR}/${file} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${file})
+        get_filename_component(into ${clone}/${file} DIRECTORY)
+        file(MAKE_DIRECTORY ${into})
+        file(COPY_FILE ${SOURCE_DIR}/${file} ${clone}/${file})
+      endif()
+    endforeach()
+    foreach(file IN LISTS deleted)
+      file(REMOVE ${clone}/${file})
+    endforeach()
+    set(env ${CMAKE_COMMAND} -E env --unset=SOURCE_DATE_EPOCH)
+    run_checked(${env} ${CMAKE_COMMAND} --preset package WORKING_DIRECTORY ${clone})
+    run_checked(${env} ${CMAKE_COMMAND} --build --preset package --parallel 4 WORKING_DIRECTORY ${clone})
+    run_checked(${env} ${CMAKE_CPACK_COMMAND} --preset package WORKING_DIRECTORY ${clone})
+    file(GLOB deb ${clone}/build/package/packages/*.deb)
+    file(SHA256 ${deb} sum)
+    message(STATUS "${deb}: sha256 ${sum}")
+    list(APPEND sums ${sum})
+    list(APPEND debs ${deb})
+  endforeach()
+  list(GET sums 0 first)
+  list(GET sums 1 second)
+  if(NOT first STREQUAL second)
+    execute_process(COMMAND cmp ${debs} OUTPUT_VARIABLE where ERROR_VARIABLE where)
+    message(FATAL_ERROR "two builds of one source give different packages: ${where}")
+  endif()
+endfunction()
+
+# Runs a command (its words, then WORKING_DIRECTORY dir if given) and fails
+# with its output unless it succeeds.
+function(run_checked)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "WORKING_DIRECTORY" "")
+  if(NOT arg_WORKING_DIRECTORY)
+    set(arg_WORKING_DIRECTORY ${scratch})
+  endif()
+  execute_process(COMMAND ${arg_UNPARSED_ARGUMENTS} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${arg_UNPARSED_ARGUMENTS} (status ${rc}):\n${out}")
+  endif()
+endfunction()
+
 if(WIN32_BUILD)
   file(GLOB packages ${BUILD_DIR}/packages/*.zip)
   list(LENGTH packages count)
@@ -71,6 +193,10 @@ if(WIN32_BUILD)
     expect_crlf(${text})
   endforeach()
   file(READ "${manual}" text)
+  # Rendered (not the page's source): Windows commands only.
+  if(NOT text MATCHES "\n\\.TH " AND (text MATCHES "-exec sh" OR NOT text MATCHES "Get-ChildItem"))
+    message(FATAL_ERROR "${manual} must show the cmd.exe and PowerShell commands, not the POSIX shell's")
+  endif()
   set(run ${EMULATOR} ${binary})
 else()
   file(GLOB packages ${BUILD_DIR}/packages/*.deb)
@@ -113,13 +239,21 @@ else()
     message(FATAL_ERROR "the package has no extended description: ${description}")
   endif()
 
+  expect_elf_sections(${binary})
+  if(HARDENED)
+    expect_hardened(${binary})
+  endif()
+
   find_program(LINTIAN lintian)
   if(LINTIAN)
-    execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${packages}
+    execute_process(COMMAND ${LINTIAN} --pedantic -I --fail-on error,warning ${packages}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     message(STATUS "lintian (status ${rc}): ${out}${err}")
     if(NOT rc EQUAL 0 OR out MATCHES "(^|\n)[EW]: ")
       message(FATAL_ERROR "lintian finds errors or warnings in ${packages}:\n${out}${err}")
+    endif()
+    if(out MATCHES "binary-has-unneeded-section" OR (HARDENED AND out MATCHES "hardening-"))
+      message(FATAL_ERROR "lintian finds the binary of ${packages} not built as Debian's are:\n${out}")
     endif()
   else()
     message(STATUS "lintian is not installed; the package was not checked with it")
@@ -135,10 +269,13 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage: kvfix {-a path \\[-p path\\]\\|-f 
   message(FATAL_ERROR "the installed kvfix did not print its help (status ${rc}): ${out}")
 endif()
 execute_process(COMMAND ${run} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^kvfix ${VERSION}\r?\n$")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^kvfix ${VERSION}\r?\nCopyright \\(C\\) 2026 the kvfix authors\r?\nLicense MIT: <https://opensource.org/licenses/MIT>\r?\n$")
   message(FATAL_ERROR "the installed kvfix does not say it is version ${VERSION} (status ${rc}): ${out}")
 endif()
 if(NOT text MATCHES "EXIT STATUS" OR NOT text MATCHES "messages.tmp")
   message(FATAL_ERROR "the manual lacks its sections")
+endif()
+if(REPRODUCE)
+  expect_reproducible()
 endif()
 message(STATUS "package ${packages} installs a working kvfix")

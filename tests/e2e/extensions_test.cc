@@ -1,6 +1,8 @@
 // End-to-end runs of the extensions around the repair: the long options, the
 // dry run, and the progress line on a terminal.
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -38,6 +40,11 @@ const std::string kLongHelp =
     "       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n"
     "       --help                - this help\n"
     "       --version             - print the version\n";
+
+const std::string kVersion = std::string("kvfix ") + KVFIX_VERSION +
+                             "\n"
+                             "Copyright (C) 2026 the kvfix authors\n"
+                             "License MIT: <https://opensource.org/licenses/MIT>\n";
 
 RunResult Kvfix(const std::string& cwd, const std::vector<std::string>& args, RunOptions options = {}) {
   options.cwd = cwd;
@@ -87,10 +94,9 @@ TEST(LongOptions, HelpVersionAndErrors) {
     std::string errPart;  // empty: nothing on standard error
   };
   const std::vector<Case> cases = {
-      {"version", {"--version"}, std::string("kvfix ") + KVFIX_VERSION + "\n", ""},
-      {"version shortened", {"--vers"}, std::string("kvfix ") + KVFIX_VERSION + "\n", ""},
-      {"version before a repair", {"-f", "messages.kvb", "-p", "D:\\A", "--version"},
-       std::string("kvfix ") + KVFIX_VERSION + "\n", ""},
+      {"version", {"--version"}, kVersion, ""},
+      {"version shortened", {"--vers"}, kVersion, ""},
+      {"version before a repair", {"-f", "messages.kvb", "-p", "D:\\A", "--version"}, kVersion, ""},
       {"long help", {"--help"}, kLongHelp, ""},
       {"short help unchanged", {"-h", "--help"}, kHelp, ""},
       {"unknown long option", {"-f", "messages.kvb", "-p", "D:\\A", "--bogus"}, kLongUsage, "bogus"},
@@ -556,5 +562,50 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   EXPECT_EQ(RunOnTerminal(dir.path, dryRun).terminal, "");
 #endif
 }
+
+#ifndef _WIN32
+// Standard output on a device that takes nothing: kvfix says so once on
+// standard error, and the exit status and the files on disk are those of the
+// same run with a working standard output.
+TEST(WriteError, OnStandardOutputIsToldAndTheStatusStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    bool repairs;  // the base (or every base of the mailbox) is replaced
+  };
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, false},
+      {"version", {"--version"}, 0, false},
+      {"usage line", {}, 0, false},
+      {"single base repaired", {"-f", "Box/Inbox/messages.kvb", "-p", "E:\\New"}, 1, true},
+      {"single base with debug lines", {"-d", "-f", "Box/Inbox/messages.kvb", "-p", "E:\\New"}, 1, true},
+      {"single base missing", {"-f", "Box/none.kvb", "-p", "E:\\New"}, 0, false},
+      {"dry run", {"-n", "-f", "Box/Inbox/messages.kvb", "-p", "E:\\New"}, 1, false},
+      {"mailbox walked", {"-a", "Box", "-p", "E:\\New"}, 0, true},
+      {"no mailbox", {"-a", "Box/Inbox", "-p", "E:\\New"}, 1, false},
+  };
+  const std::string line = std::string("kvfix: write error: ") + std::strerror(ENOSPC) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool full : {false, true}) {
+      ScratchDir dir;
+      for (const char* folder : {"Box/Inbox", "Box/Sent", "Box/Attach", "out"}) fs::create_directories(dir / folder);
+      ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", PreviewBase()));
+      ASSERT_TRUE(WriteFileBytes(dir / "out/lines", ""));
+      RunOptions options;
+      options.outFile = full ? "/dev/full" : dir / "out/lines";
+      RunResult r = Kvfix(dir.path, c.args, options);
+      EXPECT_EQ(r.err, full ? line : "") << (full ? "/dev/full" : "a file");
+      EXPECT_EQ(r.status, c.status) << (full ? "/dev/full" : "a file");
+      EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb") != PreviewBase(), c.repairs);
+      EXPECT_EQ(Exists(dir / "Box/Inbox/messages.kvb.old"), c.repairs);
+      if (!full) {
+        EXPECT_NE(ReadFileBytes(dir / "out/lines"), "");
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace

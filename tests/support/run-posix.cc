@@ -130,7 +130,13 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
     }
-    dup2(outPipe[1], 1);
+    if (options.outFile.empty()) {
+      dup2(outPipe[1], 1);
+    } else {
+      const int out = open(options.outFile.c_str(), O_WRONLY);
+      if (out < 0 || dup2(out, 1) != 1) _exit(127);
+      if (out != 1) close(out);
+    }
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);

@@ -12,6 +12,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;    // variables to set
   long long fileSizeLimit = -1;                            // bytes a written file may reach (POSIX only)
   int userId = -1;  // when >= 0 (POSIX only): the program runs as this user id, and group id, with no other groups
+  std::string outFile;  // when set (POSIX only): standard output goes to this file (such as /dev/full), not the pipe
 };
 
 // The user id of "nobody", for runs in which permissions must hold although
