@@ -418,7 +418,16 @@ int LockClaimFile(DirClaim* claim, bool wait) {
     // permissions than kvfix gives it) may be held locked by them: it is
     // waited for only when it is private.
     struct stat status;
-    if (error == EWOULDBLOCK && (fstat(fd, &status) != 0 || (status.st_mode & 077) != 0)) error = EPERM;
+    if (error == EWOULDBLOCK && (fstat(fd, &status) != 0 || (status.st_mode & 077) != 0)) {
+      // A copy that another run has put in place takes the base's access
+      // rights once it no longer has the claim's name: the file the name
+      // leads to now is the one to claim.
+      if (!StillNamed(claim->name, fd)) {
+        ReleaseClaim(claim);
+        continue;
+      }
+      error = EPERM;
+    }
     if (error == EWOULDBLOCK && !wait) return kClaimBusy;
     if (error == EWOULDBLOCK) error = LockRetrying(fd, LOCK_EX);
     if (error != 0) {
