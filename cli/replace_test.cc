@@ -25,17 +25,6 @@ Replaced Replace(const std::string& base, const std::string& backup, const std::
   return {ok, capture.text.out};
 }
 
-// The base's handle as the copy pass keeps it for the replacement (none on
-// Windows, where the base is reached by its name).
-FileHandle HandleAsThePassKeepsIt(const std::string& path) {
-  std::FILE* stream = OpenForReading(path.c_str());
-  FileHandle kept = kNoFile;
-  if (stream != nullptr) {
-    EXPECT_EQ(KeepStreamHandle(stream, &kept), 0);
-    std::fclose(stream);
-  }
-  return kept;
-}
 
 // Expects out to be one line that starts with prefix and goes on with the
 // system's error text.

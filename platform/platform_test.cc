@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "tests/support/fixture.h"
+#include "tests/support/run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -85,17 +86,6 @@ constexpr int kNoMemory = ENOMEM;
 
 bool IsAlreadyExists(int error) { return error == EEXIST; }
 
-// The access list of path in its attribute's bytes, "" when it has none.
-std::string AccessListOf(const std::string& path) {
-  char bytes[4096];
-  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
-  return n < 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(n));
-}
-
-// Runs setfacl with arguments on path; false when that fails.
-bool SetAccessList(const std::string& arguments, const std::string& path) {
-  return std::system(("setfacl " + arguments + " '" + path + "' 2>/dev/null").c_str()) == 0;
-}
 #endif
 
 // Creates a new empty directory under parent; "" when that fails.
@@ -147,17 +137,6 @@ unsigned ModeOf(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFFu;
 }
 
-// A file's handle as the copy pass keeps it of the base it read (none on
-// Windows, where the base is reached by its name).
-FileHandle HandleAsThePassKeepsIt(const std::string& path) {
-  std::FILE* stream = OpenForReading(path.c_str());
-  FileHandle kept = kNoFile;
-  if (stream != nullptr) {
-    EXPECT_EQ(KeepStreamHandle(stream, &kept), 0);
-    std::fclose(stream);
-  }
-  return kept;
-}
 
 class PlatformTest : public ::testing::Test {
  protected:

@@ -334,17 +334,6 @@ void ResetTally() {
   tally->misses = 0;
 }
 
-// The access list of path in its attribute's bytes, "" when it has none.
-std::string AccessListOf(const std::string& path) {
-  char bytes[4096];
-  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
-  return n < 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(n));
-}
-
-// Runs setfacl with arguments on path; false when that fails.
-bool SetAccessList(const std::string& arguments, const std::string& path) {
-  return std::system(("setfacl " + arguments + " '" + path + "' 2>/dev/null").c_str()) == 0;
-}
 
 // True when out ends with line.
 bool EndsWith(const std::string& out, const std::string& line) {

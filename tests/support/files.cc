@@ -1,5 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/xattr.h>
+#endif
 
 #include "platform/platform.h"
 #include "tests/support/fixture.h"
@@ -40,3 +47,25 @@ long AllocationsOf(const RunResult& r) {
   std::smatch m;
   return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
 }
+
+FileHandle HandleAsThePassKeepsIt(const std::string& path) {
+  std::FILE* stream = OpenForReading(path.c_str());
+  FileHandle kept = kNoFile;
+  if (stream != nullptr) {
+    EXPECT_EQ(KeepStreamHandle(stream, &kept), 0);
+    std::fclose(stream);
+  }
+  return kept;
+}
+
+#ifndef _WIN32
+std::string AccessListOf(const std::string& path) {
+  char bytes[4096];
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return n < 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(n));
+}
+
+bool SetAccessList(const std::string& arguments, const std::string& path) {
+  return std::system(("setfacl " + arguments + " '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+#endif

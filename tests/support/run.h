@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 struct RunOptions {
   std::string cwd;                                         // where the program starts
   std::vector<std::pair<std::string, std::string>> env;    // variables to set
@@ -79,6 +81,19 @@ bool HandOver(const std::string& path);
 // Takes the write permission from every folder and file of the tree at path,
 // path included.
 void MakeReadOnly(const std::string& path);
+#endif
+
+// A file's handle as the copy pass keeps it of the base it read (none on
+// Windows, where the base is reached by its name); a failure to keep it
+// fails the calling test.
+FileHandle HandleAsThePassKeepsIt(const std::string& path);
+
+#ifndef _WIN32
+// The access list of path in its attribute's bytes, "" when it has none.
+std::string AccessListOf(const std::string& path);
+
+// Runs setfacl with arguments on path; false when that fails.
+bool SetAccessList(const std::string& arguments, const std::string& path);
 #endif
 
 // Splits a program's output into its lines, without their line ends.
