@@ -272,6 +272,11 @@ bool IsDirectoryIn(const Folder* folder, const char* name);
 // Fills *id for name in folder (links followed). Returns 0 or an error code.
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
 
+// The size in bytes of the regular file name in folder (a link taken as the
+// file it leads to), told without opening it; -1 when it is no regular file
+// or its size cannot be told.
+std::int64_t FileSizeIn(const Folder* folder, const char* name);
+
 // Gives the open file target what the open file source carries besides its
 // bytes: where the caller may, its owner and group; its extended
 // attributes, its access list among them; and its permission bits. An
