@@ -46,6 +46,24 @@ int MakeBackup(const ReplaceFiles& files, const char* baseName, const char* back
   return CopyHandleToNewFileIn(files.base, files.folder, backupName);
 }
 
+// How often a backup name taken by another program after it was chosen
+// gives way to the next free one: a name taken again and again is another
+// program's doing that no number wins against.
+constexpr int kBackupRenumbers = 8;
+
+// Makes the backup under the name files.backupPath ends in, or, when
+// another program took that name meanwhile, under the next free one.
+int MakeFreeBackup(const ReplaceFiles& files, const char* baseName, bool* linked) {
+  // The name is renumbered in place: its last part stays where it was.
+  const char* backupName = LastPathPart(files.backupPath);
+  int error = MakeBackup(files, baseName, backupName, linked);
+  for (int n = 0; n < kBackupRenumbers && IsNameTaken(error) && files.renumberBackup != nullptr; ++n) {
+    if (!files.renumberBackup(files.renumberContext)) break;
+    error = MakeBackup(files, baseName, backupName, linked);
+  }
+  return error;
+}
+
 // True when name in the base's folder is the base that was read: a name of
 // a folder that another user may write may have been swapped meanwhile.
 bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
@@ -172,7 +190,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   if (!CanLinkOpenFiles() && !CarryFromBase(files)) return false;
 
   bool linked = false;
-  int error = MakeBackup(files, baseName, backupName, &linked);
+  int error = MakeFreeBackup(files, baseName, &linked);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
   // A linked backup must be the base read; a copy is made from it.
   if (!NamesTheBaseRead(files, linked ? backupName : baseName)) {
