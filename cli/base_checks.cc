@@ -95,7 +95,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
     return CheckResult::kCopyWouldFail;
   }
-  if (!CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
+  if (TempNameIsAnotherUsers() || !CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
     StepFailed(run, "Can't create file %s\n", kTempName);
     return CheckResult::kCopyWouldFail;
   }

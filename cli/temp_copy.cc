@@ -32,7 +32,7 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
       if (std::FILE* claimed = OutputOfClaim(&copy->claim, &copy->file)) return claimed;
     }
     // A file of another user there is none of this run's to remove.
-    if (!IsOwnedByCaller(kTempName)) {
+    if (TempNameIsAnotherUsers()) {
       ReportOut("Can't create file %s\n", kTempName);
       return nullptr;
     }
@@ -54,6 +54,8 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
   }
   return stream;
 }
+
+bool TempNameIsAnotherUsers() { return PathExists(kTempName) && !IsOwnedByCaller(kTempName); }
 
 bool NamesOpenFile(const char* path, FileHandle file) {
   FileId named;
