@@ -1174,6 +1174,8 @@ void AppendOnlyFolder() {
   EXPECT_EQ(ReadFileBytes(base), model.original);
 }
 
+void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box);
+
 // Root repairs the mailbox of another user, who has put links in it: a
 // base and a folder linked to files of a third user (uid 1), and a folder
 // linked to one of their own. Only their own is followed; the others are
@@ -1225,6 +1227,7 @@ void LinksToAnotherUsersFiles() {
   EXPECT_FALSE(Exists(stage.dir / "victim/Folder/messages.kvb.old"));
   // Their own linked folder is walked and its base repaired.
   EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
+  SkippedLinksAreSaidOnceOnATerminal(stage, box);
 }
 
 // A folder chain deeper than the open files a run may have (its hard
@@ -1303,6 +1306,18 @@ TerminalShown RunOnTerminal(const Stage& stage, const std::string& cwd, const st
   }
   shown.ended = Finish(pid);
   return shown;
+}
+
+// On a terminal the mailbox is listed first for the progress line; that
+// quiet walk says nothing, so each skipped link is said once.
+void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box) {
+  const std::string shown = RunOnTerminal(stage, stage.dir / "cwd", {"-n", "-a", box, "-p", kAttach}).text;
+  for (const std::string& skipped : {box + "/Inbox/messages.kvb", box + "/Inbox/Linked"}) {
+    const std::string line = "Skipped " + skipped + ": the link leads to a file of another user\r\n";
+    const std::size_t first = shown.find(line);
+    EXPECT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(line, first + 1), std::string::npos) << "said twice:\n" << shown;
+  }
 }
 
 // Folders whose names hold a line end and a fake last line, and terminal
@@ -1528,7 +1543,7 @@ const Row kRows[] = {
     {"AppendOnlyFolder", "an append-only folder: the failed undo of the backup is said", AppendOnlyFolder},
     {"LinksToAnotherUsersFiles",
      "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
-     "their own is followed, the others skipped with a line and unchanged",
+     "their own is followed, the others skipped with a line (once, on a terminal too) and unchanged",
      LinksToAnotherUsersFiles},
     {"TooManyOpenFiles",
      "a folder chain deeper than the open files allowed: the real reason, never 'not found', every base intact",
