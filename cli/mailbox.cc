@@ -10,6 +10,7 @@
 #include "cli/repair_step.h"
 #include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
+#include "platform/folder.h"
 
 namespace {
 
