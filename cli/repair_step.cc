@@ -160,7 +160,10 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
 // read is the second handle of the base as the pass read it.
 RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const Folder* folder,
                          const char* basePath, BackupName* backup) {
-  if (run.dryRun) return RepairOutcome::kReplaced;
+  if (run.dryRun) {
+    if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
+    return RepairOutcome::kReplaced;
+  }
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, RenumberBackup, backup},
                     &changed)) {

@@ -73,25 +73,10 @@ bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
   return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
 }
 
-// The names beside the base under which the repair waits for the moment
-// of its rename: "<base>.kvfix.tmp", then "<base>.kvfix.2.tmp" and so on.
-// A name that exists is never this run's and is left alone.
-constexpr int kBesideNames = 100;
-
-// The part that candidate n (0 the first) of the names beside the base
-// adds to the base's name.
-struct BesideSuffix {
-  char text[32];
-};
-
-BesideSuffix BesideSuffixOf(int n) {
-  BesideSuffix suffix;
-  if (n == 0) {
-    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.tmp");
-  } else {
-    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.%d.tmp", n + 1);
-  }
-  return suffix;
+// Says that the name beside the base at basePath with suffix is taken and
+// passed over.
+void ReportLeftover(const char* basePath, const BesideSuffix& suffix) {
+  ReportOut("Leftover %s%s from an interrupted run, not removed\n", basePath, suffix.text);
 }
 
 // A name beside the base: the base's name and the suffix of its candidate.
@@ -121,7 +106,7 @@ int PlaceBeside(const ReplaceFiles& files, const char* baseName, Beside how, Bes
                                  : CopyBesideIn(files.temp, files.base, files.folder, beside->name);
     beside->link = how == Beside::kLink && error == 0;
     if (!IsNameTaken(error)) return error;
-    ReportOut("Leftover %s%s from an interrupted run, not removed\n", files.basePath, beside->suffix.text);
+    ReportLeftover(files.basePath, beside->suffix);
   }
   return error;
 }
@@ -174,6 +159,27 @@ bool CarryFromBase(const ReplaceFiles& files) {
 }
 
 }  // namespace
+
+BesideSuffix BesideSuffixOf(int n) {
+  BesideSuffix suffix;
+  if (n == 0) {
+    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.tmp");
+  } else {
+    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.%d.tmp", n + 1);
+  }
+  return suffix;
+}
+
+void PreviewBesideNames(const Folder* folder, const char* basePath) {
+  const char* baseName = LastPathPart(basePath);
+  char name[4096 + sizeof BesideSuffix{}.text];
+  for (int n = 0; n < kBesideNames; ++n) {
+    const BesideSuffix suffix = BesideSuffixOf(n);
+    std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
+    if (!ExistsIn(folder, name)) return;
+    ReportLeftover(basePath, suffix);
+  }
+}
 
 bool RenameFailed(const char* from, const char* to, int error) {
   ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);

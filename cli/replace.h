@@ -48,6 +48,22 @@ struct ReplaceFiles {
   void* renumberContext = nullptr;
 };
 
+// The names beside the base under which the repair waits for the moment
+// of its rename: the base's name followed by BesideSuffixOf(0),
+// ".kvfix.tmp", then ".kvfix.2.tmp" and so on, kBesideNames of them. A name
+// that exists is never this run's: it is passed over after "Leftover %s
+// from an interrupted run, not removed\n" and left alone.
+inline constexpr int kBesideNames = 100;
+struct BesideSuffix {
+  char text[32];
+};
+BesideSuffix BesideSuffixOf(int n);
+
+// What the replacement of a dry run would say before the rename of the
+// base at basePath in folder: the line of each name beside the base that
+// it would pass over.
+void PreviewBesideNames(const Folder* folder, const char* basePath);
+
 // Returns true when the repaired copy is in place and the backup exists.
 // *changed is set when tempPath no longer named the copy, or the base's
 // name no longer the base that was read (the repair then counts as

@@ -295,8 +295,15 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
        [](const std::string& dir) {
          return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(255, 'm'), PreviewBase());
        }},
+      // The name beside the base that the repair passes through: taken by
+      // a directory, it is passed over with a line; no room for it fails.
+      {"the name beside the base is a directory", {"-a", "../Box"},
+       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n", false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && fs::create_directory(dir + "/Box/Inbox/messages.kvb.kvfix.tmp");
+       }},
       {"across file systems, the name beside the base is a directory", {"-a", "../Box"},
-       "Can't rename messages.tmp to " + inbox + kSep + "messages.kvb: Is a directory\n", false,
+       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n", false,
        [](const std::string& dir) {
          // The mailbox lies on another file system, reached through a link.
          const std::string elsewhere = MakeDirElsewhere(dir);
@@ -307,7 +314,12 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
          fs::remove_all(dir + "/Box");
          std::error_code error;
          fs::create_directory_symlink(elsewhere + "/Box", dir + "/Box", error);
-         return !error && fs::create_directory(elsewhere + "/Box/Inbox/messages.kvb.tmp");
+         return !error && fs::create_directory(elsewhere + "/Box/Inbox/messages.kvb.kvfix.tmp");
+       }},
+      {"a 250-byte base name: room for .old, none for the name beside it", {"-f", std::string(250, 'm'), "-p", "E:\\New"},
+       "Can't rename messages.tmp to " + std::string(250, 'm') + ": File name too long\n", false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(250, 'm'), PreviewBase());
        }},
       {"current directory not writable", {"-a", "../Box"}, "Can't create file messages.tmp\n", true,
        [](const std::string& dir) {
