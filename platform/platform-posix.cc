@@ -735,6 +735,14 @@ bool LeadsToAnotherUser(const Folder* folder, const char* name) {
   return target.st_uid != link.st_uid && target.st_uid != geteuid();
 }
 
+bool OpenedForAnotherUser(const Folder* folder, const char* name, std::FILE* opened) {
+  struct stat file;
+  struct stat named;
+  if (fstat(fileno(opened), &file) != 0 || file.st_uid == geteuid()) return false;
+  if (fstatat(folder->fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return file.st_uid != named.st_uid;
+}
+
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;

@@ -1214,4 +1214,6 @@ int ClaimNewOutput(DirClaim* /* claim */, FileHandle /* output */) { return 0; }
 // Links here carry no owner of their own to compare: followed as before.
 bool LeadsToAnotherUser(const Folder* /* folder */, const char* /* name */) { return false; }
 
+bool OpenedForAnotherUser(const Folder* /* folder */, const char* /* name */, std::FILE* /* opened */) { return false; }
+
 bool IsTooManyOpenFiles(int error) { return error == ERROR_TOO_MANY_OPEN_FILES; }

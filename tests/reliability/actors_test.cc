@@ -1234,6 +1234,79 @@ void LinksToAnotherUsersFiles() {
   EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
 }
 
+// Another user, in their own mailbox that root repairs, flips the link
+// messages.kvb between their own base and a third user's 0600 base, again
+// and again, so that it may be repointed between the walk's look at it and
+// the opening: the third user's base never ends up repaired in their
+// folder, and stays as it was.
+constexpr int kRepointTrials = 60;
+
+void FlipTheLinkForEver(const std::string& targets) {
+  const std::string own = targets.substr(0, targets.find('\n'));
+  const std::string victim = targets.substr(targets.find('\n') + 1);
+  if (symlink(victim.c_str(), "spare") != 0 || symlink(own.c_str(), "messages.kvb") != 0) std::perror("symlink");
+  for (;;) {
+    if (renameat2(AT_FDCWD, "messages.kvb", AT_FDCWD, "spare", RENAME_EXCHANGE) == 0) ++tally->hits;
+  }
+}
+
+void AttackerRepointsALinkedBase() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "files of other users need the tests to run as root";
+  Stage stage;
+  const Model own = ModelOf(stage, OutsideBase());
+  const Model victim = MakeModel(stage, 111, 1);
+  const int victimId = 1;
+  const std::string box = stage.dir / "Box";
+  for (const char* folder : {"Box/Inbox", "Box/Sent", "Box/Attach", "victim", "own", "cwd"}) {
+    fs::create_directories(stage.dir / folder);
+  }
+  const std::string victimBase = stage.dir / "victim/messages.kvb";
+  const std::string ownBase = stage.dir / "own/messages.kvb";
+  ASSERT_TRUE(WriteFileBytes(victimBase, victim.original));
+  ASSERT_EQ(chown((stage.dir / "victim").c_str(), victimId, victimId), 0);
+  ASSERT_EQ(chown(victimBase.c_str(), victimId, victimId), 0);
+  ASSERT_EQ(chmod(victimBase.c_str(), 0600), 0);
+  for (const char* file : {"own", "Box", "Box/Inbox", "Box/Sent", "Box/Attach"}) {
+    ASSERT_EQ(chown((stage.dir / file).c_str(), kNobodyId, kNobodyId), 0);
+  }
+  const Untouched victimAsItWas(victimBase);
+  ResetTally();
+  int handedOver = 0, skipped = 0;
+  std::string firstProblem;
+  for (int trial = 0; trial < kRepointTrials; ++trial) {
+    for (const std::string& name : NamesIn(box + "/Inbox")) fs::remove(box + "/Inbox/" + name);
+    fs::remove(ownBase + ".old");
+    ASSERT_TRUE(WriteFileBytes(ownBase, own.original));
+    ASSERT_EQ(chown(ownBase.c_str(), kNobodyId, kNobodyId), 0);
+    pid_t actor = StartActor(box + "/Inbox", kNobodyId, FlipTheLinkForEver, ownBase + "\n" + victimBase);
+    // The loop is under way before the run starts.
+    while (!fs::is_symlink(box + "/Inbox/messages.kvb")) usleep(50);
+    Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach})));
+    StopActor(actor);
+    const std::string out = stage.Out();
+    skipped += out.find("the link leads to a file of another user") != std::string::npos;
+    std::string problem;
+    if (e.status != 0) problem += "status " + std::to_string(e.status) + "; ";
+    if (!victimAsItWas.Changed().empty()) problem += victimAsItWas.Changed() + "; ";
+    if (Exists(victimBase + ".old")) problem += "the third user's base got a backup; ";
+    bool there = false;
+    for (const std::string& name : NamesIn(box + "/Inbox")) {
+      const std::string path = box + "/Inbox/" + name;
+      there = there || (!fs::is_symlink(path) && ReadFileBytes(path) == victim.repaired);
+    }
+    if (there) {
+      ++handedOver;
+      problem += "a repair of the third user's base is in their folder; ";
+    }
+    if (!problem.empty() && firstProblem.empty()) firstProblem = "trial " + std::to_string(trial) + ": " + problem + out;
+  }
+  std::printf("linked base repointed: %d trials, %ld flips; %d skipped with the line, %d handed over\n", kRepointTrials,
+              tally->hits.load(), skipped, handedOver);
+  EXPECT_EQ(handedOver, 0) << firstProblem;
+  EXPECT_EQ(firstProblem, "");
+  EXPECT_GT(skipped, 0);
+}
+
 // A folder chain deeper than the open files a run may have (its hard
 // limit as low as its soft one, so that raising the soft one cannot help):
 // what cannot be reached is said with its real reason, never as missing,
@@ -1570,6 +1643,10 @@ const Row kRows[] = {
      "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
      "their own is followed, the others skipped with a line and unchanged",
      LinksToAnotherUsersFiles},
+    {"AttackerRepointsALinkedBase",
+     "another user flips the link messages.kvb in their mailbox between their base and a third user's, while root "
+     "repairs it: the third user's base is never repaired into their folder",
+     AttackerRepointsALinkedBase},
     {"TooManyOpenFiles",
      "a folder chain deeper than the open files allowed: the real reason, never 'not found', every base intact",
      TooManyOpenFiles},
