@@ -1186,7 +1186,6 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 // Files here carry no owner that the run could be refused by.
-bool IsOwnedByCaller(const char* /* path */) { return true; }
 
 const int kNotTheFile = ERROR_FILE_NOT_FOUND + 10000;
 
@@ -1201,6 +1200,10 @@ int RemoveIfNames(const char* path, FileHandle file) {
   if (!(named == open)) return kNotTheFile;
   return RemoveFile(path);
 }
+
+// Files here have no owner of their own that could differ from the
+// caller's: a leftover is removed by its name.
+int RemoveOwnLeftover(const char* path) { return RemoveFile(path); }
 
 // The claim here is a mutex, not the output file: the output is made anew
 // by its name.

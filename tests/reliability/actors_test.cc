@@ -1085,6 +1085,9 @@ void AttackerExchangesTheCopy() {
               kExchangeTrials, tally->hits.load(), repaired, refused, taken, broken, lostTheirs);
   EXPECT_EQ(taken, 0) << firstProblem;
   EXPECT_EQ(broken, 0) << firstProblem;
+  // Their file is never removed for the copy's, whichever name it has when
+  // the run takes messages.tmp away.
+  EXPECT_EQ(lostTheirs, 0) << firstProblem;
   EXPECT_GT(tally->hits.load(), 0) << "no exchange was made";
 }
 
