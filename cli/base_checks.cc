@@ -88,7 +88,9 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
     return CheckResult::kCopyWouldFail;
   }
-  if (TempNameIsAnotherUsers() || !CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
+  // Another user's leftover is not removed by the copy's creation, whoever
+  // runs; nor is one that the current directory does not let go.
+  if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
     StepFailed(run, "Can't create file %s\n", kTempName);
     return CheckResult::kCopyWouldFail;
   }

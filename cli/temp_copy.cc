@@ -32,11 +32,10 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
       if (std::FILE* claimed = OutputOfClaim(&copy->claim, &copy->file)) return claimed;
     }
     // A file of another user there is none of this run's to remove.
-    if (TempNameIsAnotherUsers()) {
+    if (RemoveOwnLeftover(kTempName) == kNotTheFile) {
       ReportOut("Can't create file %s\n", kTempName);
       return nullptr;
     }
-    RemoveFile(kTempName);
   }
   std::FILE* stream = CreateOutputFile(kTempName, &copy->file);
   // The new file is claimed at once; one that another run locked first is
@@ -54,8 +53,6 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
   }
   return stream;
 }
-
-bool TempNameIsAnotherUsers() { return PathExists(kTempName) && !IsOwnedByCaller(kTempName); }
 
 bool NamesOpenFile(const char* path, FileHandle file) {
   FileId named;

@@ -52,11 +52,6 @@ void ClaimTempCopy(TempCopy* copy);
 // %s\n").
 std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath);
 
-// True when "messages.tmp" is there and is another user's: a leftover that
-// is none of this run's to remove, so that no copy can be made. The checks
-// before the pass ask the same.
-bool TempNameIsAnotherUsers();
-
 // True while path names the open file; a link at that name, or any other
 // file put there, is not it.
 bool NamesOpenFile(const char* path, FileHandle file);
