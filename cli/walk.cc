@@ -14,7 +14,9 @@
 
 #include "base/report.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 namespace {
 
