@@ -169,7 +169,8 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
     return RepairOutcome::kReplaced;
   }
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, RenumberBackup, backup},
+  if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
+                     RenumberBackup, backup},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }
