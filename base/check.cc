@@ -6,11 +6,11 @@
 
 #include "base/message_base.h"
 #include "base/offsets.h"
-#include "base/report.h"
 #include "base/rewrite.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

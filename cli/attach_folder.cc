@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "base/report.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

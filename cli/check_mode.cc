@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/check.h"
-#include "base/report.h"
 #include "cli/attach_folder.h"
 #include "cli/dry_run.h"
 #include "cli/mailbox.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/report.h"
 #include "cli/attach_warnings.h"
 #include "cli/check_mode.h"
 #include "cli/exit_status.h"
@@ -12,6 +11,7 @@
 #include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/report.h"
 #include "cli/attach_warnings.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
 #include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 
 namespace {
 

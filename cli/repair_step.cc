@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/copy_pass.h"
-#include "base/report.h"
 #include "base/rewrite.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
@@ -13,6 +12,7 @@
 #include "cli/temp_copy.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

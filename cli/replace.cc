@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
-#include "base/report.h"
 #include "cli/temp_copy.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
 #include "platform/platform.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/compare.h"
-#include "base/report.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "cli/temp_copy.h"
 
-#include "base/report.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 void ClaimTempCopy(TempCopy* copy) {
   static bool announced = false;

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <new>
 
-#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 
