@@ -7,7 +7,7 @@
 #include "base/offsets.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 namespace {

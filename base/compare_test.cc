@@ -11,7 +11,7 @@
 
 #include "base/copy_pass.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"

@@ -11,7 +11,10 @@
 #include "base/offsets.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "base/message_base.h"
 #include "base/offsets.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/folder.h"
 #include "report/report.h"
 
 namespace {

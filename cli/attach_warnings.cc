@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/file.h"
 #include "report/report.h"
 
 namespace {

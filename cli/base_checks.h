@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/folder.h"
 #include "report/report.h"
 
 struct RepairRun;

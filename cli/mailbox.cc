@@ -9,6 +9,9 @@
 #include "cli/repair_step.h"
 #include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 namespace {

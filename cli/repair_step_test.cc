@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/folder.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "cli/temp_copy.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 namespace {

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"

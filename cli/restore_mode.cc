@@ -10,7 +10,10 @@
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 namespace {

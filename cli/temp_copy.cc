@@ -1,6 +1,9 @@
 #include "cli/temp_copy.h"
 
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/stream.h"
 #include "report/report.h"
 
 void ClaimTempCopy(TempCopy* copy) {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/platform.h"
+#include "platform/error.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/error.h"
 #include "platform/wide-win32.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"

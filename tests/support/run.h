@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 struct RunOptions {
   std::string cwd;                                         // where the program starts
