@@ -12,7 +12,7 @@
 #include "codec/crc32.h"
 #include "platform/alloc.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

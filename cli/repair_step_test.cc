@@ -10,7 +10,7 @@
 #include "platform/alloc.h"
 #include "platform/platform.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

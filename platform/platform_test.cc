@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
