@@ -16,7 +16,7 @@
 #include "codec/crc32.h"
 #include "platform/alloc.h"
 #include "platform/platform.h"
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "cli/check_mode.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
+#include "cli/options.h"
 #include "cli/repair_step.h"
 #include "cli/restore_mode.h"
 #include "cli/run_attach_dir.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -3,14 +3,15 @@
 //
 // platform-posix.cc and platform-win32.cc each define every function here
 // over their own open files (a descriptor or a HANDLE, both held in a
-// FileHandle). Error handling as in platform.h: 0 on success, otherwise the
+// FileHandle). Error handling as in error.h: 0 on success, otherwise the
 // platform's error code of the call that failed. Nothing here prints.
 #ifndef KVFIX_PLATFORM_PLATFORM_INTERNAL_H_
 #define KVFIX_PLATFORM_PLATFORM_INTERNAL_H_
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 // The error code for "memory ran out" (a copy buffer that was not had).
 extern const int kNoMemoryError;

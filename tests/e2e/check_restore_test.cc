@@ -13,7 +13,7 @@
 
 #include "codec/crc32.h"
 #include "tests/e2e/expected_text.h"
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/crc32.h"
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/reference_rewrite.h"

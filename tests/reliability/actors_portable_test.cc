@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"

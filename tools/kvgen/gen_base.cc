@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "tests/gen/gen.h"
-#include "tests/gen/gen_internal.h"
+#include "tools/kvgen/gen.h"
+#include "tools/kvgen/gen_internal.h"
 
 namespace {
 

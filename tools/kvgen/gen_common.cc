@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "codec/base64.h"
-#include "tests/gen/gen_internal.h"
+#include "tools/kvgen/gen_internal.h"
 
 Rng MakeRng(std::uint64_t seed, std::uint64_t stream) {
   Rng rng;

@@ -1,14 +1,14 @@
 // Building blocks shared by the generators: the PRNG, the filler text, the
 // mail text builder and the streaming base writer.
-#ifndef KVFIX_TESTS_GEN_GEN_INTERNAL_H_
-#define KVFIX_TESTS_GEN_GEN_INTERNAL_H_
+#ifndef KVFIX_TOOLS_KVGEN_GEN_INTERNAL_H_
+#define KVFIX_TOOLS_KVGEN_GEN_INTERNAL_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 
 // splitmix64: tiny, fast and the same on every platform.
@@ -105,4 +105,4 @@ struct SampleBaseStyle {
 bool WriteSampleBase(const std::string& path, const BaseShape& shape, const SampleBaseStyle& style,
                      GenReport* report);
 
-#endif  // KVFIX_TESTS_GEN_GEN_INTERNAL_H_
+#endif  // KVFIX_TOOLS_KVGEN_GEN_INTERNAL_H_

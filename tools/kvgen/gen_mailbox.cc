@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tests/gen/gen.h"
-#include "tests/gen/gen_internal.h"
+#include "tools/kvgen/gen.h"
+#include "tools/kvgen/gen_internal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Deterministic builders of sample message bases and mailboxes for the demo,
 // the tests and the benchmarks. The same arguments give the same bytes on
 // every platform: all choices come from one small PRNG seeded by the caller.
-#ifndef KVFIX_TESTS_GEN_GEN_H_
-#define KVFIX_TESTS_GEN_GEN_H_
+#ifndef KVFIX_TOOLS_KVGEN_GEN_H_
+#define KVFIX_TOOLS_KVGEN_GEN_H_
 
 #include <cstdint>
 #include <string>
@@ -58,4 +58,4 @@ bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std:
 bool GenerateMailbox(const std::string& dir, const MailboxShape& shape, GenReport* report);
 bool GenerateDemoMailbox(const std::string& dir, GenReport* report);
 
-#endif  // KVFIX_TESTS_GEN_GEN_H_
+#endif  // KVFIX_TOOLS_KVGEN_GEN_H_

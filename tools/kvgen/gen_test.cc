@@ -7,7 +7,7 @@
 
 #include "codec/base64.h"
 #include "codec/crc32.h"
-#include "tests/gen/gen.h"
+#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 
 namespace {

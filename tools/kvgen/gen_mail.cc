@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tests/gen/gen_internal.h"
+#include "tools/kvgen/gen_internal.h"
 
 namespace {
 

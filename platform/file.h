@@ -1,0 +1,94 @@
+// Files of the platform layer: paths, open files (handles) and the
+// identities that tell two names of one file apart from two files.
+//
+// Paths are byte texts: on POSIX in the system's own encoding, passed
+// through unchanged; on Windows UTF-8, which the Windows half turns into
+// the UTF-16 of the system's calls (wide-win32.h). A path here is taken
+// from the current directory; the names reached through an open folder,
+// which another program cannot redirect, are in folder.h.
+//
+// An open file is a FileHandle: a descriptor on POSIX, a HANDLE on
+// Windows; kNoFile stands for none. Whoever receives one closes it
+// (CloseFile). Errors as in error.h: 0 or an error code. Nothing here
+// prints.
+#ifndef KVFIX_PLATFORM_FILE_H_
+#define KVFIX_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The separator of joins that only reach the file system ('/' or '\\').
+extern const char kPathSeparator;
+
+// The longest path, in bytes without the NUL, that the file calls accept.
+// (On Windows a path of fewer bytes may still be too long in UTF-16 units;
+// the file calls then fail.)
+extern const std::size_t kMaxPathLength;
+
+// The last part of a path: what follows its last separator ("" when it ends
+// in one), the whole path when it has none.
+const char* LastPathPart(const char* path);
+
+// An open file of this layer: a descriptor on POSIX, a handle on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Closes an open file; kNoFile is ignored. Returns 0 or an error code.
+int CloseFile(FileHandle file);
+
+// Opens the regular file at path for reading, a link at that name not
+// followed, and without blocking on a FIFO. Returns 0 or an error code.
+int OpenFileHandle(const char* path, FileHandle* file);
+
+// Identity of a file: device/volume and inode/file index. Two identities
+// are equal when they name the same file.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Fills *id for the open file file. Returns 0 or an error code.
+int GetHandleId(FileHandle file, FileId* id);
+
+// Fills *id for path (following links). Returns 0 or an error code.
+int GetFileId(const char* path, FileId* id);
+
+// Fills *id for the file that path itself names, a link not followed.
+// Returns 0 or an error code.
+int GetNameId(const char* path, FileId* id);
+
+// True when both paths exist and name the same file (links count).
+bool IsSameFile(const char* a, const char* b);
+
+// True when path exists (any kind of file, a dangling link included).
+bool PathExists(const char* path);
+
+// True when the file that path itself names (a link not followed) belongs
+// to the caller (Windows: always true).
+bool IsOwnedByCaller(const char* path);
+
+// Removes a file. Returns 0, or an error code (also when it does not exist).
+int RemoveFile(const char* path);
+
+// Removes path when it names the open file file, and leaves whatever else
+// it names alone, also when another program swaps the name meanwhile: on
+// POSIX the name is first moved aside to a name of this process in the
+// same folder, looked at there, and moved back when it is not file.
+// Returns 0 when file's name was removed, or an error code (ENOENT-like
+// when nothing was there, kNotTheFile when path names another file).
+int RemoveIfNames(const char* path, FileHandle file);
+
+// Result of RemoveIfNames when path names another file.
+extern const int kNotTheFile;
+
+// Gives the open file target what the open file source carries besides its
+// bytes: where the caller may, its owner and group; its extended
+// attributes, its access list among them; and its permission bits. An
+// attribute that target's file system or the caller cannot set is left
+// out, except the access list, which grants or withholds access: when that
+// cannot be carried over, the result is its error code, and 0 otherwise
+// (Windows: always 0, its files take their rights from their folder).
+int CarryAttributes(FileHandle source, FileHandle target);
+
+#endif  // KVFIX_PLATFORM_FILE_H_

@@ -1,0 +1,171 @@
+// Open folders of the platform layer, the names in them, and their
+// listings.
+//
+// An open folder: the names in it are reached through it, so that moving
+// or replacing the folder (or a folder above it) while it is open cannot
+// lead them elsewhere. On Windows the folder is held open without sharing
+// deletion while the Folder lives, so that nobody can rename or remove it
+// (nor, through the subfolders opened from it, the folders above those);
+// its names are reached by its path, and every operation first checks that
+// the path still leads to the folder that was opened (volume and file
+// index), failing with an error code if not.
+//
+// A name in a folder is one part of a path, without a separator. Whoever
+// opens a Folder or a DirListing closes it. Errors as in error.h: 0 or an
+// error code. Nothing here prints.
+#ifndef KVFIX_PLATFORM_FOLDER_H_
+#define KVFIX_PLATFORM_FOLDER_H_
+
+#include <cstddef>
+#include <cstdio>
+
+#include "platform/file.h"
+
+struct Folder;
+struct DirListing;
+
+// --- Opening folders -------------------------------------------------------------
+
+// Opens the folder at path (links followed); null when it is missing, not
+// a folder or cannot be opened.
+Folder* OpenFolder(const char* path);
+
+// Opens the folder that holds the file at path ("." for a bare name).
+Folder* OpenFolderOf(const char* path);
+
+// Opens the folder name in parent; a link there is followed only with
+// followLink (otherwise the call fails). path is that folder's full path.
+Folder* OpenSubfolder(const Folder* parent, const char* name, const char* path, bool followLink);
+
+// Fills *id for an open folder. Returns 0 or an error code.
+int GetFolderId(const Folder* folder, FileId* id);
+
+// Closes a folder; null is ignored.
+void CloseFolder(Folder* folder);
+
+// --- Files in a folder -------------------------------------------------------
+
+// Opens the regular file name in folder for reading in binary mode; null
+// when it cannot be opened or is no regular file (a directory, a FIFO ...).
+std::FILE* OpenForReadingIn(const Folder* folder, const char* name);
+
+// True when name in folder is a directory (links followed).
+bool IsDirectoryIn(const Folder* folder, const char* name);
+
+// Fills *id for name in folder (links followed). Returns 0 or an error code.
+int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
+
+// True when name in folder is a symbolic link that leads to a file whose
+// owner is neither the link's owner nor the caller (Windows: never). A link
+// whose target cannot be looked at counts as not leading there: opening it
+// fails later with its own line.
+bool LeadsToAnotherUser(const Folder* folder, const char* name);
+
+// Makes the hard link newName to name, both in folder; fails when newName
+// exists.
+int HardLinkIn(const Folder* folder, const char* name, const char* newName);
+
+// Copies name into the new file newName, both in folder: newName is created
+// exclusively (never through a link), gets name's permission bits and,
+// where the caller may, owner, and is flushed to disk. Returns 0 or an
+// error code; on failure newName does not exist afterwards.
+int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName);
+
+// The same from the open file source (from its start), which also gives
+// newName its attributes (CarryAttributes; an access list that cannot be
+// carried fails the copy).
+int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* newName);
+
+// Renames the file fromPath (relative to the current directory) onto name
+// in folder in one atomic step, replacing it. Fails with a cross-device
+// code when both are not on one file system.
+int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name);
+
+// Copies all of the open file source (from its start) into the new file
+// besideName in folder. The copy gets the attributes of the open file
+// attributes (CarryAttributes; an access list that cannot be carried fails
+// the copy) and is flushed to disk. Where the system has unnamed files
+// (Linux: O_TMPFILE), the copy has no name until it is complete; elsewhere
+// it is written under besideName, so that a run killed meanwhile leaves a
+// partial copy there. A file of that name is never removed or changed: the
+// call then fails with a code of IsNameTaken. Returns 0 or an error code;
+// on failure the copy of this call is gone.
+int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName);
+
+// True when LinkOpenFileIn can be used here (Linux); false where open files
+// are put in place by their names instead (Windows).
+bool CanLinkOpenFiles();
+
+// Gives the open file file the new name name in folder, a hard link made
+// through the open file itself (never through a name that another program
+// could have changed): through /proc/self/fd, or by the descriptor where
+// the process may. Fails with a code of IsNameTaken when name exists, and
+// with another code where no such link can be made here (another file
+// system, no links, no /proc).
+int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name);
+
+// Renames from onto to, both in folder, in one atomic step, replacing to.
+int RenameWithinFolder(const Folder* folder, const char* from, const char* to);
+
+// Removes name in folder. Returns 0 or an error code.
+int RemoveIn(const Folder* folder, const char* name);
+
+// Flushes folder itself, so that renames in it survive a power cut.
+int FlushFolder(const Folder* folder);
+
+// Renames from onto to, both in folder, in one atomic step, replacing to:
+// the restore of a backup. Returns 0 or an error code.
+int RenameOntoIn(const Folder* folder, const char* from, const char* to);
+
+// --- Listings ----------------------------------------------------------------
+
+// Opens a listing of folder. The folder may be closed while it is listed.
+DirListing* ListFolder(const Folder* folder);
+
+// The folder that a listing of ListFolder lists, open as long as the
+// listing (never closed by the caller).
+const Folder* ListedFolder(const DirListing* listing);
+
+// Opens a folder for listing; null when it is missing or unreadable.
+DirListing* OpenDirListing(const char* path);
+
+// Returns the next entry name ("." and ".." included) in the platform's
+// order, or null after the last one. The text lives until the next call.
+const char* ReadDirEntry(DirListing* listing);
+
+// Closes a listing. Returns 0, or an error code when closing failed.
+int CloseDirListing(DirListing* listing);
+
+// True when the entry that ReadDirEntry returned last was a symbolic link
+// (or other reparse point) at the moment it was listed.
+bool LastEntryIsLink(DirListing* listing);
+
+// --- Checks before a repair -------------------------------------------------
+
+// The longest name, in bytes, that a folder entry may have.
+inline constexpr std::size_t kMaxNameLength = 255;
+
+// Fills *bytes with the room that the caller may fill on the file system of
+// folder, or of the file or folder at path. Returns 0 or an error code.
+int FreeSpaceIn(const Folder* folder, long long* bytes);
+int FreeSpaceAt(const char* path, long long* bytes);
+
+// True when this process may create and remove entries in folder, as far as
+// the system tells without changing anything.
+bool CanWriteIn(const Folder* folder);
+
+// True when name exists in folder (any kind of file, a dangling link
+// included). A name that cannot be asked about (too long, for one) counts
+// as not existing: the step that makes it fails with its own error.
+bool ExistsIn(const Folder* folder, const char* name);
+
+// True when the hard link of name in folder will probably be refused, so
+// that its backup has to be a copy: a file of another owner (the kernel's
+// link protection) or a file system without hard links.
+bool BackupNeedsCopyIn(const Folder* folder, const char* name);
+
+// True when this process may create and remove entries in the folder at
+// path, as far as the system tells without changing anything.
+bool CanWriteFolder(const char* path);
+
+#endif  // KVFIX_PLATFORM_FOLDER_H_
