@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/gen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 // The edge base (plain and encoded headers of every kind, several mails)
 // and a tail that is no mail, so that the tail's buffer is reached too.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/platform.h"
+#include "platform/error.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
 

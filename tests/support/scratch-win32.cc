@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/error.h"
 #include "platform/wide-win32.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"

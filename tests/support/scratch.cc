@@ -8,7 +8,8 @@
 #include <sys/xattr.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/stream.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
 

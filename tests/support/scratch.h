@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // A folder of its own for one test, with a name no other test program has,
 // removed with everything in it when the holder goes out of scope; so tests
