@@ -206,6 +206,7 @@ ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
     // As without memory for an option's text: no line at all.
     case RepairOutcome::kNoMemory: return {kExitStopped, true};
     case RepairOutcome::kNotReplaced:
+    case RepairOutcome::kSkipped:
     case RepairOutcome::kCopyChanged:
     case RepairOutcome::kPassFailed: return {kExitFileNotRepaired, false};
   }

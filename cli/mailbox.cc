@@ -57,6 +57,7 @@ int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
       return kWalkDone;
     }
     case RepairOutcome::kUnchanged:
+    case RepairOutcome::kSkipped:
     case RepairOutcome::kNotReplaced: return kWalkDone;
     case RepairOutcome::kNoMemory: ReportOut("Can't alloc memory for FileName_old\n"); return kWalkNoMemory;
     case RepairOutcome::kCopyChanged:
@@ -171,6 +172,7 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
 
   if (defaultAttachDir) WarnAboutDefaultAttachDir(attachDir);
   run->attachDir = &settled.dir;
+  run->ownLinksOnly = true;
   StartMailboxProgress(run, mailboxDir);
   WalkMemory memory;
   if (!WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory)) return kExitStopped;

@@ -169,6 +169,7 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
       counts->values += counts->pendingValues;
       break;
     case RepairOutcome::kUnchanged: ++counts->unchanged; break;
+    case RepairOutcome::kSkipped: break;
     case RepairOutcome::kNotReplaced:
     case RepairOutcome::kCopyChanged:
     case RepairOutcome::kPassFailed:
@@ -189,7 +190,15 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {
-    outcome = RepairOpenBase(run, &copy, folder, base, basePath, backupName.get(), &read);
+    // The owner is looked at on the file opened: a link repointed after the
+    // walk looked at it must not hand another user's base over.
+    if (run->ownLinksOnly && OpenedForAnotherUser(folder, LastPathPart(basePath), base)) {
+      ReportOut("Skipped %s: the link leads to a file of another user\n", basePath);
+      std::fclose(base);
+      outcome = RepairOutcome::kSkipped;
+    } else {
+      outcome = RepairOpenBase(run, &copy, folder, base, basePath, backupName.get(), &read);
+    }
   }
   CloseFile(read);
   CloseTempCopy(&copy);

@@ -40,6 +40,7 @@ struct RepairRun {
   bool dryRun = false;              // -n: read and check, write nothing
   bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
   bool summary = false;             // --summary: a last line with the counts of a real run
+  bool ownLinksOnly = false;        // mailbox mode: a base whose name led to a file of another user is skipped
   ProgressLine progress;
   MailboxProgress mailbox;          // mailbox mode: the line shows the whole mailbox (cli/progress.h)
   DryRunTally tally;
@@ -71,6 +72,9 @@ enum class RepairOutcome {
   kPassFailed,   // the copy pass gave up, or would (a check before it), after its lines;
                  // the base is as it was
   kNoMemory,     // no memory for the backup name; nothing was printed, and nothing was done
+  kSkipped,      // with ownLinksOnly, the base's name led to a file of another user when it was
+                 // opened, after "Skipped %s: the link leads to a file of another user\n"; not
+                 // counted, the base left alone
 };
 
 // Repairs the base at basePath in place, into run->attachDir. The base is

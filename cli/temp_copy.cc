@@ -32,11 +32,10 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
       if (std::FILE* claimed = OutputOfClaim(&copy->claim, &copy->file)) return claimed;
     }
     // A file of another user there is none of this run's to remove.
-    if (!IsOwnedByCaller(kTempName)) {
+    if (RemoveOwnLeftover(kTempName) == kNotTheFile) {
       ReportOut("Can't create file %s\n", kTempName);
       return nullptr;
     }
-    RemoveFile(kTempName);
   }
   std::FILE* stream = CreateOutputFile(kTempName, &copy->file);
   // The new file is claimed at once; one that another run locked first is

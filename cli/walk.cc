@@ -6,6 +6,16 @@
 // reached through the open folder whose listing named it, and each
 // subfolder is opened from its parent's, so that a folder moved or replaced
 // while the walk runs cannot lead a repair out of the tree.
+//
+// However deep the chain of folders, few of them are held open: the tree's
+// top and the deepest kHeldFolders - 1 levels of the chain being walked.
+// Each level reads its listing whole before it walks its subfolders, so
+// that no listing stays open meanwhile. A level that was let go is opened
+// again when its next entry comes up, from its nearest held ancestor, one
+// name of the chain at a time: each must be the folder (through a link
+// only where the chain went through one) whose identity it had when it was
+// entered, so that a name another program changed meanwhile cannot lead
+// the walk anywhere else.
 #include "cli/walk.h"
 
 #include <algorithm>
@@ -14,9 +24,17 @@
 
 #include "base/report.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 namespace {
+
+// The most folders of a chain that the walk holds open at once, the tree's
+// top among them: few enough to leave a run under a low limit of open
+// files room for its repairs, enough that a usual mailbox is never opened
+// twice.
+constexpr int kHeldFolders = 16;
 
 // Room of the entry-path text: 8191 characters and the NUL, or the longest
 // path the file system accepts where that is more (Windows).
@@ -26,12 +44,24 @@ std::size_t EntryPathSize() { return std::max<std::size_t>(8192, kMaxPathLength 
 // file system accepts, so that no folder is passed over without a word.
 std::size_t LongestEntryPath() { return std::min(EntryPathSize() - 1, kMaxPathLength); }
 
+// One folder of the chain from the tree's top down to the folder being
+// walked. Each lives in the frame of the walk that entered it.
+struct Level {
+  Level* up = nullptr;      // the level above; null for the tree's top
+  Level* down = nullptr;    // the level below while it is walked
+  Folder* folder = nullptr; // held open, or null once let go
+  FileId id;                // the folder's identity when it was entered
+  bool idKnown = false;     // a folder whose identity cannot be told is never let go
+  const char* name = nullptr;  // its name in the level above (in that level's listing)
+  bool viaLink = false;        // it was entered through a link of that name
+  std::size_t pathLength = 0;  // its path's length in the entry-path text
+};
+
 struct Walk {
   char* path;  // EntryPathSize() bytes; holds the current folder's path
   const char* wantedName;
   const WalkVisitor* visitor;
   WalkMemory* memory;
-  const Folder* folder;  // the folder being listed: its entries are reached through it
 };
 
 // True when name equals wanted with the letters A-Z taken as a-z.
@@ -43,13 +73,14 @@ bool NameMatches(const char* name, const char* wanted) {
   return *name == *wanted;
 }
 
-// True when the open folder whose path is path is to be entered: not
-// entered before in this run, and remembered. Prints why when it is passed
-// over. A folder whose identity cannot be told is entered.
-bool EnterFolder(const Folder* folder, const char* path, WalkMemory* memory, bool quiet) {
-  FileId id;
-  if (GetFolderId(folder, &id) != 0) return true;
-  switch (RememberFile(id, &memory->walked)) {
+// True when the open folder of level, whose path is path, is to be
+// entered: not entered before in this run, and remembered. Prints why
+// when it is passed over. A folder whose identity cannot be told is
+// entered. Fills level's identity.
+bool EnterFolder(Level* level, const char* path, WalkMemory* memory, bool quiet) {
+  level->idKnown = GetFolderId(level->folder, &level->id) == 0;
+  if (!level->idKnown) return true;
+  switch (RememberFile(level->id, &memory->walked)) {
     case Seen::kFirstTime: return true;
     case Seen::kBefore:
       if (!quiet) ReportOut("Already walked, skipped: %s\n", path);
@@ -78,7 +109,121 @@ void ReportUnwalkable(const char* path, int error, bool quiet) {
   }
 }
 
-int WalkFolder(Walk* walk, Folder* folder);
+// --- Held folders ------------------------------------------------------------
+
+// Lets go of the level kHeldFolders - 1 above newest, which was just
+// opened, so that the chain holds at most kHeldFolders folders: the top,
+// and the levels from newest up.
+void LetGoAbove(Level* newest) {
+  Level* level = newest;
+  for (int n = 0; n < kHeldFolders - 1 && level != nullptr; ++n) level = level->up;
+  if (level == nullptr || level->up == nullptr || level->folder == nullptr || !level->idKnown) return;
+  CloseFolder(level->folder);
+  level->folder = nullptr;
+}
+
+// Opens the let-go level from its held parent: its name there, a folder
+// with the identity it was entered with. Returns 0, an error code of the
+// opening, or -1 when another folder answers to the name now.
+int Reopen(Walk* walk, Level* level) {
+  // The level's own path, for the layer's calls that take one.
+  char* const end = walk->path + level->pathLength;
+  const char cut = *end;
+  *end = '\0';
+  Folder* folder = OpenSubfolder(level->up->folder, level->name, walk->path, level->viaLink);
+  const int error = folder == nullptr ? LastErrorCode() : 0;
+  *end = cut;
+  if (folder == nullptr) return error;
+  FileId now;
+  if (GetFolderId(folder, &now) != 0 || now != level->id) {
+    CloseFolder(folder);
+    return -1;
+  }
+  level->folder = folder;
+  LetGoAbove(level);
+  return 0;
+}
+
+// Returns level's folder, opened again from its nearest held ancestor when
+// it was let go; null, after the line that says why, when the chain down
+// to it no longer leads there. walk->path holds level's path.
+const Folder* Reach(Walk* walk, Level* level) {
+  if (level->folder != nullptr) return level->folder;
+  Level* held = level->up;
+  while (held->folder == nullptr) held = held->up;  // the top is always held
+  for (Level* next = held->down; next != nullptr; next = next->down) {
+    const int error = Reopen(walk, next);
+    if (error == -1) {
+      if (!walk->visitor->quiet) {
+        ReportOut("Skipped the rest of folder %s: it was moved or replaced by another program\n", walk->path);
+      }
+      return nullptr;
+    }
+    if (error != 0) {
+      ReportUnwalkable(walk->path, error, walk->visitor->quiet);
+      return nullptr;
+    }
+    if (next == level) break;
+  }
+  return level->folder;
+}
+
+// --- Listings ----------------------------------------------------------------
+
+// The entries of one folder as its listing named them, "." and ".." left
+// out: one after another, each a byte that tells whether it was listed as
+// a link, then its name and a NUL.
+struct Entries {
+  HeapPtr<char> bytes;
+  std::size_t size = 0;
+  std::size_t room = 0;
+};
+
+// Appends an entry; false when no memory is left for it.
+bool AddEntry(Entries* entries, const char* name, bool link) {
+  const std::size_t length = std::strlen(name) + 2;
+  if (entries->room - entries->size < length) {
+    const std::size_t room = std::max(entries->room * 2, entries->size + length + 256);
+    HeapPtr<char> grown(static_cast<char*>(AllocBytes(room)));
+    if (!grown) return false;
+    if (entries->size > 0) std::memcpy(grown.get(), entries->bytes.get(), entries->size);
+    entries->bytes = std::move(grown);
+    entries->room = room;
+  }
+  char* at = entries->bytes.get() + entries->size;
+  *at = link ? '\1' : '\0';
+  std::memcpy(at + 1, name, length - 1);
+  entries->size += length;
+  return true;
+}
+
+// Reads the whole listing of folder, whose path is path, into *entries.
+// Whether an entry is a link is taken from the listing, before any other
+// step: a folder listed as a folder is never entered through a link that
+// replaced it afterwards. Returns false after the line that says why it
+// cannot be listed.
+bool ReadEntries(const Folder* folder, const char* path, bool quiet, Entries* entries) {
+  DirListing* listing = ListFolder(folder);
+  if (listing == nullptr) {
+    ReportUnwalkable(path, LastErrorCode(), quiet);
+    return false;
+  }
+  bool read = true;
+  while (const char* name = ReadDirEntry(listing)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (!AddEntry(entries, name, LastEntryIsLink(listing))) {
+      if (!quiet) ReportOut("Can't alloc memory for the listing of %s\n", path);
+      read = false;
+      break;
+    }
+  }
+  CloseDirListing(listing);
+  return read;
+}
+
+// --- The walk ----------------------------------------------------------------
+
+int WalkFolder(Walk* walk, Level* level);
 
 // Forms the entry path of name in walk->path after the folder's path of
 // folderLength bytes. Returns false, after the line that says so, when it
@@ -95,52 +240,59 @@ bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
   return true;
 }
 
-// Walks the entry name of walk->folder, whose path walk->path holds, when
-// it is a folder not entered before. listedAsLink: the listing named it as
-// a link.
-void Descend(Walk* walk, const char* name, bool listedAsLink) {
-  if (!IsDirectoryIn(walk->folder, name)) return;
-  Folder* subfolder = OpenSubfolder(walk->folder, name, walk->path, listedAsLink);
-  if (subfolder == nullptr) {
+// Walks the entry name of parent's folder, whose path walk->path holds,
+// when it is a folder not entered before. listedAsLink: the listing named
+// it as a link.
+void Descend(Walk* walk, Level* parent, const char* name, bool listedAsLink) {
+  if (!IsDirectoryIn(parent->folder, name)) return;
+  Level level;
+  level.folder = OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
+  if (level.folder == nullptr) {
     ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet);
-  } else if (EnterFolder(subfolder, walk->path, walk->memory, walk->visitor->quiet)) {
-    WalkFolder(walk, subfolder);
-  } else {
-    CloseFolder(subfolder);
+    return;
   }
+  if (EnterFolder(&level, walk->path, walk->memory, walk->visitor->quiet)) {
+    level.up = parent;
+    level.name = name;
+    level.viaLink = listedAsLink;
+    level.pathLength = std::strlen(walk->path);
+    parent->down = &level;
+    LetGoAbove(&level);
+    WalkFolder(walk, &level);
+    parent->down = nullptr;
+  }
+  CloseFolder(level.folder);
 }
 
-// Walks folder, whose path walk->path holds, and closes it.
-int WalkFolder(Walk* walk, Folder* folder) {
-  DirListing* listing = ListFolder(folder);
-  const int error = LastErrorCode();
-  CloseFolder(folder);
-  if (listing == nullptr) {
-    ReportUnwalkable(walk->path, error, walk->visitor->quiet);
-    return kWalkNoFolder;
-  }
-  const Folder* const outer = walk->folder;
-  walk->folder = ListedFolder(listing);
+// Walks the folder of level, whose path walk->path holds.
+int WalkFolder(Walk* walk, Level* level) {
+  Entries entries;
+  if (!ReadEntries(level->folder, walk->path, walk->visitor->quiet, &entries)) return kWalkNoFolder;
   const std::size_t folderLength = std::strlen(walk->path);
   int code = kWalkDone;
-  while (const char* name = ReadDirEntry(listing)) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+  for (std::size_t at = 0; at < entries.size;) {
+    const bool listedAsLink = entries.bytes.get()[at] != '\0';
+    const char* name = entries.bytes.get() + at + 1;
+    at += std::strlen(name) + 2;
+    walk->path[folderLength] = '\0';
+    // A subfolder's walk may have let this level go.
+    const Folder* folder = Reach(walk, level);
+    if (folder == nullptr) {
+      code = kWalkNoFolder;
+      break;
+    }
     if (!NameEntry(walk, folderLength, name)) continue;
-    // Whether the entry is a link is taken from the listing, before any
-    // other step: a folder listed as a folder is never entered through a
-    // link that replaced it afterwards.
-    const bool listedAsLink = LastEntryIsLink(listing);
     // A link is followed only to a file of the link's owner or the caller:
     // a user's own mailbox must not lead a repair to another user's files.
-    if (listedAsLink && LeadsToAnotherUser(walk->folder, name)) {
+    if (listedAsLink && LeadsToAnotherUser(folder, name)) {
       ReportOut("Skipped %s: the link leads to a file of another user\n", walk->path);
       continue;
     }
     if (NameMatches(name, walk->wantedName)) {
-      code = walk->visitor->visit(walk->visitor->context, {walk->folder, name, walk->path}, walk->memory);
+      code = walk->visitor->visit(walk->visitor->context, {folder, name, walk->path}, walk->memory);
       if (code != kWalkDone) break;
     }
-    Descend(walk, name, listedAsLink);
+    Descend(walk, level, name, listedAsLink);
   }
   walk->path[folderLength] = '\0';
   // The entries after a failed base (or one whose backup name found no
@@ -150,8 +302,6 @@ int WalkFolder(Walk* walk, Folder* folder) {
     ReportOut("Skipped the rest of folder %s after a failed repair\n", walk->path);
     ++walk->memory->foldersCutShort;
   }
-  walk->folder = outer;
-  CloseDirListing(listing);
   return code;
 }
 
@@ -177,15 +327,18 @@ int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& 
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);
-  Folder* folder = OpenFolder(folderPath);
-  if (folder == nullptr) {
+  Level top;
+  top.folder = OpenFolder(folderPath);
+  if (top.folder == nullptr) {
     ReportUnwalkable(folderPath, LastErrorCode(), visitor.quiet);
     return kWalkNoFolder;
   }
-  if (!EnterFolder(folder, folderPath, memory, visitor.quiet)) {
-    CloseFolder(folder);
-    return kWalkDone;
+  top.pathLength = length;
+  int code = kWalkDone;
+  if (EnterFolder(&top, folderPath, memory, visitor.quiet)) {
+    Walk walk{path.get(), wantedName, &visitor, memory};
+    code = WalkFolder(&walk, &top);
   }
-  Walk walk{path.get(), wantedName, &visitor, memory, nullptr};
-  return WalkFolder(&walk, folder);
+  CloseFolder(top.folder);
+  return code;
 }

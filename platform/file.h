@@ -64,23 +64,30 @@ bool IsSameFile(const char* a, const char* b);
 // True when path exists (any kind of file, a dangling link included).
 bool PathExists(const char* path);
 
-// True when the file that path itself names (a link not followed) belongs
-// to the caller (Windows: always true).
-bool IsOwnedByCaller(const char* path);
-
 // Removes a file. Returns 0, or an error code (also when it does not exist).
 int RemoveFile(const char* path);
 
 // Removes path when it names the open file file, and leaves whatever else
-// it names alone, also when another program swaps the name meanwhile: on
-// POSIX the name is first moved aside to a name of this process in the
-// same folder, looked at there, and moved back when it is not file.
-// Returns 0 when file's name was removed, or an error code (ENOENT-like
-// when nothing was there, kNotTheFile when path names another file).
+// it names alone, also when another program swaps the name meanwhile. On
+// POSIX the name is moved into a new folder of this process beside it
+// (mode 0700, which no other user can change), looked at there, removed
+// when it is file and otherwise moved back; the folder is removed again.
+// Where no such folder can be made, the name is looked at and removed in
+// place. Returns 0 when file's name was removed, or an error code
+// (ENOENT-like when nothing was there, kNotTheFile when path names another
+// file).
 int RemoveIfNames(const char* path, FileHandle file);
 
 // Result of RemoveIfNames when path names another file.
 extern const int kNotTheFile;
+
+// Removes path, a leftover of an earlier run, when the file that it itself
+// names (a link not followed) is the caller's: the file is opened by the
+// name, its owner read from the open file, and its name removed by
+// RemoveIfNames, so that a file another user swaps in is left alone.
+// Returns 0, kNotTheFile when it is another user's file, or an error code.
+// Windows, whose files are not told apart by owner: removed by its name.
+int RemoveOwnLeftover(const char* path);
 
 // Gives the open file target what the open file source carries besides its
 // bytes: where the caller may, its owner and group; its extended

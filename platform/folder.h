@@ -61,6 +61,14 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
 // fails later with its own line.
 bool LeadsToAnotherUser(const Folder* folder, const char* name);
 
+// True when the open file opened, which was opened as name in folder,
+// belongs neither to the caller nor to the owner of what name itself
+// names now (a link not followed): the name led to another user's file,
+// through a link, when it was opened (Windows: never). Looked at after the
+// opening, on the file opened, so that a link repointed meanwhile is
+// caught. A name gone meanwhile counts as leading there.
+bool OpenedForAnotherUser(const Folder* folder, const char* name, std::FILE* opened);
+
 // Makes the hard link newName to name, both in folder; fails when newName
 // exists.
 int HardLinkIn(const Folder* folder, const char* name, const char* newName);

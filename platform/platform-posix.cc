@@ -148,45 +148,7 @@ bool PathExists(const char* path) {
   return lstat(path, &status) == 0;
 }
 
-bool IsOwnedByCaller(const char* path) {
-  struct stat status;
-  return lstat(path, &status) == 0 && status.st_uid == geteuid();
-}
-
 const int kNotTheFile = EXDEV + 1000;
-
-namespace {
-
-// True when the file that path names (a link not followed) is the open
-// file fd.
-bool NamesDescriptor(const char* path, int fd) {
-  struct stat named;
-  struct stat open;
-  return lstat(path, &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
-}
-
-}  // namespace
-
-int RemoveIfNames(const char* path, FileHandle file) {
-  const int fd = static_cast<int>(file);
-  // The name aside: path's folder part and a name of this process.
-  char aside[PATH_MAX];
-  const std::size_t folder = static_cast<std::size_t>(LastPathPart(path) - path);
-  const int length = std::snprintf(aside, sizeof aside, "%.*s.kvfix-%ld.removed", static_cast<int>(folder), path,
-                                   static_cast<long>(getpid()));
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof aside) return ENAMETOOLONG;
-  if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // No such rename on this file system: a look and then the removal.
-    if (!NamesDescriptor(path, fd)) return kNotTheFile;
-    return unlink(path) == 0 ? 0 : errno;
-  }
-  if (NamesDescriptor(aside, fd)) return unlink(aside) == 0 ? 0 : errno;
-  // Another file was swapped in: it goes back under its name.
-  renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE);
-  return kNotTheFile;
-}
 
 int GetFileId(const char* path, FileId* id) {
   struct stat status;
@@ -735,6 +697,14 @@ bool LeadsToAnotherUser(const Folder* folder, const char* name) {
   return target.st_uid != link.st_uid && target.st_uid != geteuid();
 }
 
+bool OpenedForAnotherUser(const Folder* folder, const char* name, std::FILE* opened) {
+  struct stat file;
+  struct stat named;
+  if (fstat(fileno(opened), &file) != 0 || file.st_uid == geteuid()) return false;
+  if (fstatat(folder->fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  return file.st_uid != named.st_uid;
+}
+
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
@@ -864,6 +834,118 @@ int NameUnnamedIn(FileHandle file, const Folder* folder, const char* name) {
   // A refused link (no links here, link protection) leaves only the way
   // through a name.
   return IsLinkRefused(error) ? kNoUnnamedFiles : error;
+}
+
+namespace {
+
+// True when name in dir (a link not followed) is the open file fd.
+bool NamesDescriptorAt(int dir, const char* name, int fd) {
+  struct stat named;
+  struct stat open;
+  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// A folder of this process beside a name to be removed, mode 0700 and the
+// caller's, so that no other user can change the names in it: the name is
+// moved in there and looked at where nobody else can swap it.
+struct PrivateFolder {
+  int fd = -1;
+  char name[64] = {};
+};
+
+// Makes the private folder in dir, under the first free name of this
+// process. Returns 0 or an errno value.
+int MakePrivateFolder(int dir, PrivateFolder* folder) {
+  for (unsigned n = 0; n < 100; ++n) {
+    std::snprintf(folder->name, sizeof folder->name, ".kvfix-%ld-%u.removing", static_cast<long>(getpid()), n);
+    if (mkdirat(dir, folder->name, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    const int fd = OpenAtRetrying(dir, folder->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+      folder->fd = fd;
+      return 0;
+    }
+    // Another folder took the name at once: it is not this run's.
+    close(fd);
+  }
+  return EEXIST;
+}
+
+// Removes the private folder, empty again, while its name still leads to
+// it, and closes it.
+void RemovePrivateFolder(int dir, PrivateFolder* folder) {
+  if (NamesDescriptorAt(dir, folder->name, folder->fd)) unlinkat(dir, folder->name, AT_REMOVEDIR);
+  close(folder->fd);
+  folder->fd = -1;
+}
+
+// Gives the file held as held in folder back its name in dir, never in
+// place of a file that took the name meanwhile. Returns 0 or an errno
+// value (the file then stays in folder).
+int PutBack(const PrivateFolder& folder, const char* held, int dir, const char* name) {
+  if (renameat2(folder.fd, held, dir, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // No such rename on this file system: a new link, then the held one goes.
+  if (linkat(folder.fd, held, dir, name, 0) != 0) return errno;
+  return unlinkat(folder.fd, held, 0) == 0 ? 0 : errno;
+}
+
+// Removes name in dir when it names the open file fd (RemoveIfNames).
+int RemoveIfNamesAt(int dir, const char* name, int fd) {
+  PrivateFolder aside;
+  if (MakePrivateFolder(dir, &aside) != 0) {
+    // No folder of its own here: a look and then the removal.
+    if (!NamesDescriptorAt(dir, name, fd)) return kNotTheFile;
+    return unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  }
+  constexpr const char* kHeld = "held";
+  int error = renameat(dir, name, aside.fd, kHeld) == 0 ? 0 : errno;
+  if (error == 0 && NamesDescriptorAt(aside.fd, kHeld, fd)) {
+    error = unlinkat(aside.fd, kHeld, 0) == 0 ? 0 : errno;
+  } else if (error == 0) {
+    // Another file was swapped in: it goes back under its name; where that
+    // cannot be, it keeps the name in the private folder, which stays.
+    error = kNotTheFile;
+    if (PutBack(aside, kHeld, dir, name) != 0) {
+      close(aside.fd);
+      return error;
+    }
+  }
+  RemovePrivateFolder(dir, &aside);
+  return error;
+}
+
+}  // namespace
+
+int RemoveIfNames(const char* path, FileHandle file) {
+  const char* name = LastPathPart(path);
+  if (name == path) return RemoveIfNamesAt(AT_FDCWD, path, static_cast<int>(file));
+  Folder* folder = OpenFolderOf(path);
+  if (folder == nullptr) return errno;
+  const int error = RemoveIfNamesAt(folder->fd, name, static_cast<int>(file));
+  CloseFolder(folder);
+  return error;
+}
+
+int RemoveOwnLeftover(const char* path) {
+  // The name itself is opened, a link not followed, and without reading it
+  // (a FIFO does not block): the file looked at is the one removed.
+#ifdef O_PATH
+  const int fd = OpenRetrying(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+  const int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+#endif
+  if (fd < 0) return errno;
+  struct stat status;
+  int error = fstat(fd, &status) != 0 ? errno : status.st_uid != geteuid() ? kNotTheFile : 0;
+  if (error == 0) error = RemoveIfNames(path, fd);
+  close(fd);
+  return error;
 }
 
 int RemoveIn(const Folder* folder, const char* name) {

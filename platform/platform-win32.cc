@@ -1186,7 +1186,6 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 // Files here carry no owner that the run could be refused by.
-bool IsOwnedByCaller(const char* /* path */) { return true; }
 
 const int kNotTheFile = ERROR_FILE_NOT_FOUND + 10000;
 
@@ -1202,6 +1201,10 @@ int RemoveIfNames(const char* path, FileHandle file) {
   return RemoveFile(path);
 }
 
+// Files here have no owner of their own that could differ from the
+// caller's: a leftover is removed by its name.
+int RemoveOwnLeftover(const char* path) { return RemoveFile(path); }
+
 // The claim here is a mutex, not the output file: the output is made anew
 // by its name.
 std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {
@@ -1213,5 +1216,7 @@ int ClaimNewOutput(DirClaim* /* claim */, FileHandle /* output */) { return 0; }
 
 // Links here carry no owner of their own to compare: followed as before.
 bool LeadsToAnotherUser(const Folder* /* folder */, const char* /* name */) { return false; }
+
+bool OpenedForAnotherUser(const Folder* /* folder */, const char* /* name */, std::FILE* /* opened */) { return false; }
 
 bool IsTooManyOpenFiles(int error) { return error == ERROR_TOO_MANY_OPEN_FILES; }

@@ -818,6 +818,51 @@ TEST_F(PlatformTest, CarryAttributesFailsWhenTheAccessListCannotBeCarried) {
   EXPECT_EQ(ModeOf(Path("target")), 0666u);
   EXPECT_EQ(AccessListOf(Path("target")), "");
 }
+
+// The names in the test's folder, so that nothing a removal makes for its
+// own use is left behind unseen.
+std::vector<std::string> NamesInFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name is removed only while it names the open file: another file in its
+// place (a file swapped in, a link to the file) keeps its name and bytes,
+// and nothing else is left in the folder. A leftover is removed only when
+// it is the caller's own, a link as a link.
+TEST_F(PlatformTest, RemovalsTakeOnlyTheFileMeant) {
+  ASSERT_TRUE(WriteFileBytes(Path("mine"), "mine"));
+  ASSERT_TRUE(WriteFileBytes(Path("other"), "other"));
+  FileHandle mine = kNoFile;
+  ASSERT_EQ(OpenFileHandle(Path("mine").c_str(), &mine), 0);
+  ASSERT_EQ(rename(Path("mine").c_str(), Path("held").c_str()), 0);
+  ASSERT_EQ(symlink("held", Path("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    int result;
+  };
+  // In order: the others first, while the file still has its name.
+  const Case cases[] = {{"other", kNotTheFile}, {"link", kNotTheFile}, {"missing", ENOENT}, {"held", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RemoveIfNames(Path(c.name).c_str(), mine), c.result);
+    EXPECT_EQ(ReadFileBytes(Path("other")), "other");
+  }
+  EXPECT_EQ(NamesInFolder(dir_), (std::vector<std::string>{"link", "other"}));
+  CloseFile(mine);
+
+  ASSERT_TRUE(WriteFileBytes(Path("leftover"), "old"));
+  EXPECT_EQ(RemoveOwnLeftover(Path("leftover").c_str()), 0);
+  EXPECT_EQ(RemoveOwnLeftover(Path("link").c_str()), 0);
+  EXPECT_EQ(RemoveOwnLeftover(Path("missing").c_str()), ENOENT);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(Path("other").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(RemoveOwnLeftover(Path("other").c_str()), kNotTheFile);
+  }
+  EXPECT_EQ(NamesInFolder(dir_), (std::vector<std::string>{"other"}));
+}
 #endif
 
 TEST_F(PlatformTest, PathQueriesAndRemoval) {

@@ -10,6 +10,7 @@
 // reason. KVFIX_ACTORS_BINARY, when set, names another kvfix to put through
 // the same rows.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -101,8 +102,21 @@ struct Model {
   std::string repaired;
 };
 
-Model MakeModel(const Stage& stage, std::uint64_t seed, std::uint64_t mib) {
+// The model of the base whose bytes original are.
+Model ModelOf(const Stage& stage, const std::string& original) {
   Model m;
+  ScratchDir dir;
+  m.original = original;
+  EXPECT_TRUE(WriteFileBytes(dir / "b.kvb", original));
+  Launch l = stage.Kvfix(dir.path, {"-f", "b.kvb", "-p", kAttach}, "model");
+  RunResult e = RunToEnd(l);
+  EXPECT_EQ(e.status, 1) << stage.Out("model");
+  m.repaired = ReadFileBytes(dir / "b.kvb");
+  EXPECT_NE(m.repaired, m.original);
+  return m;
+}
+
+Model MakeModel(const Stage& stage, std::uint64_t seed, std::uint64_t mib) {
   ScratchDir dir;
   BaseShape shape;
   shape.seed = seed;
@@ -110,13 +124,7 @@ Model MakeModel(const Stage& stage, std::uint64_t seed, std::uint64_t mib) {
   shape.mix = AttachMix::kRewriteAll;
   GenReport report;
   EXPECT_TRUE(GenerateBase(dir / "b.kvb", shape, &report)) << report.failedPath;
-  m.original = ReadFileBytes(dir / "b.kvb");
-  Launch l = stage.Kvfix(dir.path, {"-f", "b.kvb", "-p", kAttach}, "model");
-  RunResult e = RunToEnd(l);
-  EXPECT_EQ(e.status, 1) << stage.Out("model");
-  m.repaired = ReadFileBytes(dir / "b.kvb");
-  EXPECT_NE(m.repaired, m.original);
-  return m;
+  return ModelOf(stage, ReadFileBytes(dir / "b.kvb"));
 }
 
 // The invariant for one base: a regular file holding its original with no
@@ -990,6 +998,9 @@ void AttackerExchangesTheCopy() {
               kExchangeTrials, tally->hits.load(), repaired, refused, taken, broken, lostTheirs);
   EXPECT_EQ(taken, 0) << firstProblem;
   EXPECT_EQ(broken, 0) << firstProblem;
+  // Their file is never removed for the copy's, whichever name it has when
+  // the run takes messages.tmp away.
+  EXPECT_EQ(lostTheirs, 0) << firstProblem;
   EXPECT_GT(tally->hits.load(), 0) << "no exchange was made";
 }
 
@@ -1139,6 +1150,79 @@ void LinksToAnotherUsersFiles() {
   EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
 }
 
+// Another user, in their own mailbox that root repairs, flips the link
+// messages.kvb between their own base and a third user's 0600 base, again
+// and again, so that it may be repointed between the walk's look at it and
+// the opening: the third user's base never ends up repaired in their
+// folder, and stays as it was.
+constexpr int kRepointTrials = 60;
+
+void FlipTheLinkForEver(const std::string& targets) {
+  const std::string own = targets.substr(0, targets.find('\n'));
+  const std::string victim = targets.substr(targets.find('\n') + 1);
+  if (symlink(victim.c_str(), "spare") != 0 || symlink(own.c_str(), "messages.kvb") != 0) std::perror("symlink");
+  for (;;) {
+    if (renameat2(AT_FDCWD, "messages.kvb", AT_FDCWD, "spare", RENAME_EXCHANGE) == 0) ++tally->hits;
+  }
+}
+
+void AttackerRepointsALinkedBase() {
+  if (!RunningAsRoot()) GTEST_SKIP() << "files of other users need the tests to run as root";
+  Stage stage;
+  const Model own = ModelOf(stage, OutsideBase());
+  const Model victim = MakeModel(stage, 111, 1);
+  const int victimId = 1;
+  const std::string box = stage.dir / "Box";
+  for (const char* folder : {"Box/Inbox", "Box/Sent", "Box/Attach", "victim", "own", "cwd"}) {
+    fs::create_directories(stage.dir / folder);
+  }
+  const std::string victimBase = stage.dir / "victim/messages.kvb";
+  const std::string ownBase = stage.dir / "own/messages.kvb";
+  ASSERT_TRUE(WriteFileBytes(victimBase, victim.original));
+  ASSERT_EQ(chown((stage.dir / "victim").c_str(), victimId, victimId), 0);
+  ASSERT_EQ(chown(victimBase.c_str(), victimId, victimId), 0);
+  ASSERT_EQ(chmod(victimBase.c_str(), 0600), 0);
+  for (const char* file : {"own", "Box", "Box/Inbox", "Box/Sent", "Box/Attach"}) {
+    ASSERT_EQ(chown((stage.dir / file).c_str(), kNobodyId, kNobodyId), 0);
+  }
+  const Untouched victimAsItWas(victimBase);
+  ResetTally();
+  int handedOver = 0, skipped = 0;
+  std::string firstProblem;
+  for (int trial = 0; trial < kRepointTrials; ++trial) {
+    for (const std::string& name : NamesIn(box + "/Inbox")) fs::remove(box + "/Inbox/" + name);
+    fs::remove(ownBase + ".old");
+    ASSERT_TRUE(WriteFileBytes(ownBase, own.original));
+    ASSERT_EQ(chown(ownBase.c_str(), kNobodyId, kNobodyId), 0);
+    pid_t actor = StartActor(box + "/Inbox", kNobodyId, FlipTheLinkForEver, ownBase + "\n" + victimBase);
+    // The loop is under way before the run starts.
+    while (!fs::is_symlink(box + "/Inbox/messages.kvb")) usleep(50);
+    RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach}));
+    StopActor(actor);
+    const std::string out = stage.Out();
+    skipped += out.find("the link leads to a file of another user") != std::string::npos;
+    std::string problem;
+    if (e.status != 0) problem += "status " + std::to_string(e.status) + "; ";
+    if (!victimAsItWas.Changed().empty()) problem += victimAsItWas.Changed() + "; ";
+    if (Exists(victimBase + ".old")) problem += "the third user's base got a backup; ";
+    bool there = false;
+    for (const std::string& name : NamesIn(box + "/Inbox")) {
+      const std::string path = box + "/Inbox/" + name;
+      there = there || (!fs::is_symlink(path) && ReadFileBytes(path) == victim.repaired);
+    }
+    if (there) {
+      ++handedOver;
+      problem += "a repair of the third user's base is in their folder; ";
+    }
+    if (!problem.empty() && firstProblem.empty()) firstProblem = "trial " + std::to_string(trial) + ": " + problem + out;
+  }
+  std::printf("linked base repointed: %d trials, %ld flips; %d skipped with the line, %d handed over\n", kRepointTrials,
+              tally->hits.load(), skipped, handedOver);
+  EXPECT_EQ(handedOver, 0) << firstProblem;
+  EXPECT_EQ(firstProblem, "");
+  EXPECT_GT(skipped, 0);
+}
+
 // A folder chain deeper than the open files a run may have (its hard
 // limit as low as its soft one, so that raising the soft one cannot help):
 // what cannot be reached is said with its real reason, never as missing,
@@ -1178,6 +1262,114 @@ void TooManyOpenFiles() {
   EXPECT_GT(repaired, 0);
   std::printf("chain %d deep under %d open files: %d of %zu bases repaired\n", kChainDepth, kChainOpenFiles, repaired,
               bases.size());
+}
+
+// A folder chain 2,000 deep with a base in every folder, under a limit of
+// 64 open files (the hard limit alike): the walk holds only a few of the
+// chain's folders open, so every base is repaired and the run ends as a
+// walk to the end does.
+constexpr int kDeepChainDepth = 2000;
+constexpr int kDeepChainOpenFiles = 64;
+
+void DeepChainUnderALowLimit() {
+  Stage stage;
+  const Model model = ModelOf(stage, OutsideBase());
+  std::string folder = stage.dir / "Box/Inbox";
+  if (folder.size() + 2 * kDeepChainDepth + std::strlen("/messages.kvb.old") >= PATH_MAX) {
+    GTEST_SKIP() << "the scratch folder's path " << stage.dir.path << " leaves no room for the chain";
+  }
+  fs::create_directories(folder);
+  std::vector<std::string> bases;
+  for (int depth = 0; depth < kDeepChainDepth; ++depth) {
+    folder += "/d";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << depth;
+    bases.push_back(folder + "/messages.kvb");
+    ASSERT_TRUE(WriteFileBytes(bases.back(), model.original));
+  }
+  fs::create_directories(stage.dir / "Box/Sent");
+  fs::create_directories(stage.dir / "Box/Attach");
+  fs::create_directories(stage.dir / "cwd");
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
+  l.openFileLimit = kDeepChainOpenFiles;
+  RunResult e = RunToEnd(l);
+  const std::string out = stage.Out();
+  EXPECT_EQ(e.status, 0);
+  EXPECT_TRUE(EndsWith(out, "\nDone.\n")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  EXPECT_EQ(out.find("Too many open files"), std::string::npos);
+  EXPECT_EQ(out.find("Skipped"), std::string::npos);
+  int repaired = 0;
+  std::string firstWrong;
+  for (const std::string& base : bases) {
+    const std::string why = Repaired(base, model);
+    repaired += why.empty();
+    if (!why.empty() && firstWrong.empty()) firstWrong = why;
+  }
+  EXPECT_EQ(repaired, kDeepChainDepth) << firstWrong;
+  EXPECT_FALSE(Exists(stage.dir / "cwd/messages.tmp"));
+  std::printf("chain %d deep under %d open files: %d of %d bases repaired\n", kDeepChainDepth, kDeepChainOpenFiles,
+              repaired, kDeepChainDepth);
+}
+
+// Depth of the two chains below Inbox/a: deeper than the folders a walk
+// holds open, so that a is let go while either is walked.
+constexpr int kLetGoDepth = 24;
+
+// Once the repaired copy appears (the repair at the bottom of the chain
+// walked first), Inbox/a is moved away and a new folder of that name,
+// with bases of its own in c1 and c2, put in its place.
+void ReplaceTheTopOfTheChains(const std::string& box) {
+  while (!IsRegularFile("messages.tmp")) usleep(50);
+  const std::string a = box + "/Inbox/a";
+  if (rename(a.c_str(), (a + ".moved").c_str()) != 0) return;
+  for (const char* folder : {"", "/c1", "/c2"}) mkdir((a + folder).c_str(), 0755);
+  for (const char* base : {"/c1/messages.kvb", "/c2/messages.kvb"}) {
+    if (!WriteFileBytes(a + base, OutsideBase())) std::perror("decoy");
+  }
+}
+
+// Inbox/a holds two deep chains c1 and c2, a base at the bottom of each.
+// While the first is walked (a let go meanwhile), a is replaced by another
+// folder: the walk does not come back through the new a, says so, and
+// leaves its bases alone; the base of the chain walked first is repaired.
+void LetGoFolderReplaced() {
+  Stage stage;
+  const Model model = MakeModel(stage, 110, kLargeBaseMib);
+  const std::string box = stage.dir / "Box";
+  std::string bottoms[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string folder = box + "/Inbox/a/c" + std::to_string(i + 1);
+    for (int depth = 0; depth < kLetGoDepth; ++depth) folder += "/d";
+    fs::create_directories(folder);
+    bottoms[i] = folder + "/messages.kvb";
+    ASSERT_TRUE(WriteFileBytes(bottoms[i], model.original));
+  }
+  fs::create_directories(box + "/Sent");
+  fs::create_directories(box + "/Attach");
+  fs::create_directories(stage.dir / "cwd");
+  pid_t actor = StartActor(stage.dir / "cwd", -1, ReplaceTheTopOfTheChains, box);
+  RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach}));
+  StopActor(actor);
+  const std::string out = stage.Out();
+  EXPECT_EQ(e.status, 0) << out;
+  EXPECT_TRUE(EndsWith(out, "\nDone.\n")) << out;
+  ASSERT_TRUE(fs::is_directory(box + "/Inbox/a.moved")) << "the folder was not replaced in time";
+  EXPECT_NE(out.find("Skipped the rest of folder " + box + "/Inbox/a: it was moved or replaced by another program\n"),
+            std::string::npos)
+      << out;
+  // The decoys in the new folder are as they were, with no backup.
+  for (const char* decoy : {"/Inbox/a/c1/messages.kvb", "/Inbox/a/c2/messages.kvb"}) {
+    EXPECT_EQ(ReadFileBytes(box + decoy), OutsideBase()) << decoy;
+    EXPECT_FALSE(Exists(box + decoy + ".old")) << decoy;
+  }
+  // One chain was walked before the replacement, the other not at all.
+  int repaired = 0;
+  for (const std::string& bottom : bottoms) {
+    std::string moved = bottom;
+    moved.replace(moved.find("/Inbox/a/"), 9, "/Inbox/a.moved/");
+    EXPECT_EQ(Intact(moved, model), "");
+    repaired += Repaired(moved, model).empty();
+  }
+  EXPECT_EQ(repaired, 1) << out;
 }
 
 // A run with standard output and standard error on one pseudo-terminal;
@@ -1338,9 +1530,20 @@ const Row kRows[] = {
      "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
      "their own is followed, the others skipped with a line and unchanged",
      LinksToAnotherUsersFiles},
+    {"AttackerRepointsALinkedBase",
+     "another user flips the link messages.kvb in their mailbox between their base and a third user's, while root "
+     "repairs it: the third user's base is never repaired into their folder",
+     AttackerRepointsALinkedBase},
     {"TooManyOpenFiles",
      "a folder chain deeper than the open files allowed: the real reason, never 'not found', every base intact",
      TooManyOpenFiles},
+    {"DeepChainUnderALowLimit",
+     "a folder chain 2,000 deep, a base in each folder, under a limit of 64 open files: every base repaired, Done.",
+     DeepChainUnderALowLimit},
+    {"LetGoFolderReplaced",
+     "a folder of the chain that the walk let go is replaced meanwhile: the walk does not come back through the "
+     "new folder, says so, and leaves its bases alone",
+     LetGoFolderReplaced},
     {"NamesOnATerminal",
      "folders named with a line end and a fake Done., and with terminal sequences: escaped on a terminal, byte for "
      "byte into a file",

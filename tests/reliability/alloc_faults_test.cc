@@ -41,7 +41,8 @@ bool NamesABuffer(const std::string& line) {
   static const std::regex kLine(
       "Can't alloc [0-9]+ bytes for (header|mail header|mail record|mail text|unreadable tail|unchanged mails|value copy|"
       "Base64DecodedFilename|Base64RecodedFilename|Base64PrerecodedFilename|Base64 working copy|entry path)|"
-      "Fault! Can't alloc memory for tempMailContent|Can't alloc memory for FileName_old");
+      "Fault! Can't alloc memory for tempMailContent|Can't alloc memory for FileName_old|"
+      "Can't alloc memory for the listing of .*");
   return std::regex_match(line, kLine);
 }
 
@@ -58,7 +59,11 @@ std::string SliceName(const char* scenario, int slice) {
   return std::string(scenario) + "_" + std::to_string(slice + 1) + "of" + std::to_string(kSlices);
 }
 
-const std::string kEntryPathLine = "Can't alloc 8192 bytes for entry path";
+// True when a line names a buffer of the walk itself (the entry path, a
+// folder's listing), which no base's repair met.
+bool NamesAWalkBuffer(const std::string& line) {
+  return line == "Can't alloc 8192 bytes for entry path" || line.rfind("Can't alloc memory for the listing of ", 0) == 0;
+}
 
 struct SingleFileCase {
   const char* name;
@@ -241,7 +246,7 @@ TEST_P(MailboxAllocFaults, EveryFailureLosesNothing) {
       ASSERT_EQ(failures.size(), 1u) << r.out;
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(lines.back(), "Done.") << r.out;
-      if (lines[failures[0]] != kEntryPathLine) {
+      if (!NamesAWalkBuffer(lines[failures[0]])) {
         const std::string processing = "Processing file: ";
         for (std::size_t i = failures[0]; i-- > 0;) {
           if (lines[i].rfind(processing, 0) == 0) {
