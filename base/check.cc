@@ -10,7 +10,9 @@
 #include "base/rewrite.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "base/report.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/copy_pass.h"
 #include "base/report.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
 

@@ -12,7 +12,10 @@
 #include "base/report.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 namespace {
 

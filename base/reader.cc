@@ -7,7 +7,7 @@
 #include "base/offsets.h"
 #include "base/report.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
                 std::int64_t expectedCount) {

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/stream.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/message_base.h"
 #include "base/rewrite.h"
 #include "codec/crc32.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 
 namespace {
 

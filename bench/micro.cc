@@ -15,7 +15,7 @@
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "tools/kvgen/gen.h"
 
 namespace {

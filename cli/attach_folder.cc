@@ -5,7 +5,8 @@
 #include <new>
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/folder.h"
 
 namespace {
 

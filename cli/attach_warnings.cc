@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace {
 

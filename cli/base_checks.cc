@@ -7,6 +7,11 @@
 
 #include "cli/repair_step.h"
 #include "cli/temp_copy.h"
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 void StepFailed(const RepairRun& run, const char* format, ...) {
   char line[512];

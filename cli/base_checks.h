@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/folder.h"
 
 struct RepairRun;
 

@@ -12,7 +12,9 @@
 #include "cli/dry_run.h"
 #include "cli/mailbox.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include "cli/restore_mode.h"
 #include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/stream.h"
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include "cli/repair_step.h"
 #include "cli/run_attach_dir.h"
 #include "platform/alloc.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 namespace {
 

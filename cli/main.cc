@@ -1,6 +1,6 @@
 #include "cli/exit_status.h"
 #include "cli/kvfix.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   // The arguments in the encoding of the program's paths (UTF-8 on

@@ -12,7 +12,11 @@
 #include "cli/replace.h"
 #include "cli/temp_copy.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/attach_dir.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
-#include "platform/platform.h"
+#include "platform/folder.h"
 
 // What became of the bases of a real run, for --summary.
 struct RunCounts {

@@ -8,7 +8,7 @@
 
 #include "base/report.h"
 #include "platform/alloc.h"
-#include "platform/platform.h"
+#include "platform/folder.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
 

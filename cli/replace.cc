@@ -7,7 +7,10 @@
 
 #include "base/report.h"
 #include "cli/temp_copy.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 namespace {
 

@@ -25,7 +25,8 @@
 #define KVFIX_CLI_REPLACE_H_
 
 #include "cli/temp_copy.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 // Prints "Can't rename %s to %s: %s\n" for a rename of from to to that
 // failed with error (the restore's rename too) and returns false.

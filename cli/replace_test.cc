@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
 

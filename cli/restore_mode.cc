@@ -11,7 +11,10 @@
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
-#include "platform/platform.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/stream.h"
 
 namespace {
 

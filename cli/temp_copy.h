@@ -29,7 +29,8 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/file.h"
 
 // The fixed name of the repaired copy, in the current directory.
 inline constexpr const char* kTempName = "messages.tmp";

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 // Hash of file identities, so that the walk looks a file up in constant
 // time however many it has met.

@@ -27,7 +27,7 @@
 #include "base/message_base.h"
 #include "codec/crc32.h"
 #include "fuzz/fuzz_common.h"
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "tests/support/fixture.h"
 #include "tests/support/reference_rewrite.h"
 

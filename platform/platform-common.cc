@@ -4,7 +4,8 @@
 
 #include "platform/alloc.h"
 #include "platform/platform-internal.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 
 namespace {
 

@@ -3,7 +3,12 @@
 // Every function keeps errno's meaning: a failure returns the errno value of
 // the call that failed, and the functions that return a pointer leave errno
 // set. Descriptors are opened with O_CLOEXEC and closed on every path.
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/stream.h"
 
 #include <limits.h>
 #include <dirent.h>

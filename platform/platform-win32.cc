@@ -7,7 +7,12 @@
 // "W" function with the path's form of SystemPath (wide-win32.h), so any
 // name Windows allows is reached, and a path past MAX_PATH too. Both '\\'
 // and '/' separate their parts. Handles are closed on every path.
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/stream.h"
 
 #include <fcntl.h>
 #include <io.h>

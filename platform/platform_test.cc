@@ -1,4 +1,9 @@
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/stream.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/stream.h"
 #include "platform/wide-win32.h"
 
 // The C library records the system's error of a failed call in _doserrno;

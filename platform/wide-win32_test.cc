@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/claim.h"
+#include "platform/stream.h"
 #include "platform/wide-win32.h"
 
 namespace {
