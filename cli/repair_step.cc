@@ -130,7 +130,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
                          const char* basePath, const char* backupName) {
   if (run.dryRun) return RepairOutcome::kReplaced;
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read, !ClaimsItsName(copy)}, &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
