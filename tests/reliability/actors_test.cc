@@ -1406,7 +1406,7 @@ RunResult RunOnTerminal(const Stage& stage, const std::string& cwd, const std::v
 // On a terminal the mailbox is listed first for the progress line; that
 // quiet walk says nothing, so each skipped link is said once.
 void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box) {
-  const std::string shown = RunOnTerminal(stage, stage.dir / "cwd", {"-n", "-a", box, "-p", kAttach}).text;
+  const std::string shown = RunOnTerminal(stage, stage.dir / "cwd", {"-n", "-a", box, "-p", kAttach}).terminal;
   for (const std::string& skipped : {box + "/Inbox/messages.kvb", box + "/Inbox/Linked"}) {
     const std::string line = "Skipped " + skipped + ": the link leads to a file of another user\r\n";
     const std::size_t first = shown.find(line);
@@ -1519,10 +1519,10 @@ void BackupNameTakenAtTheLastMoment() {
       ASSERT_TRUE(WriteFileBytes(base + ".old", "earlier\n"));
     }
     Launch l = stage.Kvfix(cwd, {"-f", base, "-p", kAttach});
-    l.env = {std::string("LD_PRELOAD=") + KVFIX_BACKUP_RACE_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-             "KVFIX_TAKE_BACKUPS=" + std::to_string(c.taken),
-             std::string("KVFIX_TAKE_BACKUPS_REFUSE=") + (c.linksRefused ? "1" : "0")};
-    Ended e = Finish(Start(l));
+    l.preload = KVFIX_BACKUP_RACE_SHIM;
+    l.env = {{"KVFIX_TAKE_BACKUPS", std::to_string(c.taken)},
+             {"KVFIX_TAKE_BACKUPS_REFUSE", c.linksRefused ? "1" : "0"}};
+    RunResult e = RunToEnd(l);
     const std::string out = stage.Out();
 
     std::vector<std::string> taken;
