@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "base/report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/copy_pass.h"
-#include "base/report.h"
 #include "base/rewrite.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
@@ -17,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include "base/report.h"
 #include "cli/temp_copy.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "cli/temp_copy.h"
 
-#include "base/report.h"
 #include "platform/claim.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 void ClaimTempCopy(TempCopy* copy) {
   static bool announced = false;

@@ -22,11 +22,11 @@
 #include <cstring>
 #include <new>
 
-#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "report/report.h"
 
 namespace {
 
