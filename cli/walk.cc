@@ -265,7 +265,9 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
   if (!IsFolderEntry(walk, parent->folder, name, kind)) return;
   const bool listedAsLink = kind == EntryKind::kLink;
   Level level;
-  level.folder = OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
+  // A quiet walk never acts in a folder, it only lists it.
+  level.folder = walk->visitor->quiet ? OpenSubfolderToList(parent->folder, name, walk->path, listedAsLink)
+                                      : OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
   if (level.folder == nullptr) {
     ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet);
     return;

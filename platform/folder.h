@@ -198,4 +198,10 @@ enum class EntryKind : unsigned char { kUnknown, kFolder, kFile, kLink, kOther }
 int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const char* name, EntryKind kind),
                      void* context);
 
+// OpenSubfolder for a folder that is to be listed with ReadWholeListing
+// (Linux: opened for reading, so that it lists itself without a second
+// opening). A folder that may be searched but not read cannot be opened
+// so: its listing would fail all the same.
+Folder* OpenSubfolderToList(const Folder* parent, const char* name, const char* path, bool followLink);
+
 #endif  // KVFIX_PLATFORM_FOLDER_H_

@@ -168,6 +168,8 @@ bool IsCrossDevice(int error) { return error == EXDEV; }
 
 struct Folder {
   int fd;
+  bool readable = false;       // opened for reading, so that it lists itself
+  mutable bool listed = false;  // a readable folder's descriptor was read from
 };
 
 // The folder of a listing is the listing's own descriptor (not owned).
@@ -1098,8 +1100,12 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
 #ifdef __linux__
   // The records straight from the system, without a directory stream:
   // that saves the stream's own checks of the descriptor on every folder.
-  int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder opened for reading is read from its start through its own
+  // descriptor; any other through a descriptor of its own.
+  int fd = folder->readable ? folder->fd : OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
+  if (folder->readable && folder->listed && lseek(fd, 0, SEEK_SET) != 0) return errno;
+  folder->listed = true;
   alignas(struct dirent64) char records[32768];
   bool going = true;
   while (going) {
@@ -1111,7 +1117,7 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
       going = take(context, entry->d_name, KindOfEntry(fd, entry->d_type, entry->d_name));
     }
   }
-  close(fd);  // Read-only: nothing can be lost on close.
+  if (!folder->readable) close(fd);  // Read-only: nothing can be lost on close.
   return 0;
 #else
   DirListing* listing = ListFolder(folder);
@@ -1121,5 +1127,17 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
   }
   CloseDirListing(listing);
   return 0;
+#endif
+}
+
+Folder* OpenSubfolderToList(const Folder* parent, const char* name, [[maybe_unused]] const char* path,
+                            bool followLink) {
+#ifdef __linux__
+  const int fd = OpenAtRetrying(parent->fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  Folder* folder = FolderOfDescriptor(fd);
+  if (folder != nullptr) folder->readable = true;
+  return folder;
+#else
+  return OpenSubfolder(parent, name, path, followLink);
 #endif
 }

@@ -1270,3 +1270,7 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
   CloseDirListing(listing);
   return 0;
 }
+
+Folder* OpenSubfolderToList(const Folder* parent, const char* name, const char* path, bool followLink) {
+  return OpenSubfolder(parent, name, path, followLink);
+}

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -902,6 +903,54 @@ TEST_F(PlatformTest, PathQueriesAndRemoval) {
   EXPECT_EQ(RemoveFile(Path("file").c_str()), 0);
   EXPECT_FALSE(PathExists(Path("file").c_str()));
   EXPECT_EQ(RemoveFile(Path("file").c_str()), kNoEntry);
+}
+
+// The names and kinds of a whole listing of folder.
+std::map<std::string, EntryKind> WholeListing(const Folder* folder) {
+  std::map<std::string, EntryKind> kinds;
+  auto take = [](void* context, const char* name, EntryKind kind) {
+    (*static_cast<std::map<std::string, EntryKind>*>(context))[name] = kind;
+    return true;
+  };
+  EXPECT_EQ(ReadWholeListing(folder, take, &kinds), 0);
+  return kinds;
+}
+
+TEST_F(PlatformTest, WholeListingsTellKindsAndListAgainWhicheverWayTheFolderWasOpened) {
+  ASSERT_EQ(mkdir(Path("top").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("top/file"), "xyz"));
+  ASSERT_EQ(mkdir(Path("top/dir").c_str(), 0755), 0);
+  std::map<std::string, EntryKind> expected = {
+      {".", EntryKind::kFolder}, {"..", EntryKind::kFolder}, {"file", EntryKind::kFile}, {"dir", EntryKind::kFolder}};
+  if (kHasSymlinks) {
+    ASSERT_EQ(symlink("dir", Path("top/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("absent", Path("top/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("top", Path("toplink").c_str()), 0);
+    expected["dirlink"] = EntryKind::kLink;
+    expected["dangling"] = EntryKind::kLink;
+  }
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(Path("top/fifo").c_str(), 0600), 0);
+  expected["fifo"] = EntryKind::kOther;
+#endif
+  Folder* parent = OpenFolder(dir_.c_str());
+  ASSERT_NE(parent, nullptr);
+  Folder* opened[] = {OpenFolder(Path("top").c_str()), OpenSubfolderToList(parent, "top", Path("top").c_str(), false)};
+  for (Folder* folder : opened) {
+    ASSERT_NE(folder, nullptr);
+    // A second listing of the same open folder starts from its start again.
+    EXPECT_EQ(WholeListing(folder), expected);
+    EXPECT_EQ(WholeListing(folder), expected);
+    CloseFolder(folder);
+  }
+  if (kHasSymlinks) {
+    EXPECT_EQ(OpenSubfolderToList(parent, "toplink", Path("toplink").c_str(), false), nullptr);
+    Folder* followed = OpenSubfolderToList(parent, "toplink", Path("toplink").c_str(), true);
+    ASSERT_NE(followed, nullptr);
+    EXPECT_EQ(WholeListing(followed), expected);
+    CloseFolder(followed);
+  }
+  CloseFolder(parent);
 }
 
 TEST_F(PlatformTest, CopyToNewFileInCopiesExactlyAndNeverOverwrites) {
