@@ -599,7 +599,7 @@ TEST_F(PlatformTest, HardLinkInMakesANewNameAndRefusesAnExistingOne) {
   int error = HardLinkIn(folder, "a", "b");
   CloseFolder(folder);
   EXPECT_TRUE(SameFile(Path("a"), Path("c")));
-  EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
+  EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error).text;
   EXPECT_EQ(ReadFileBytes(Path("a")), "first");
   EXPECT_EQ(ReadFileBytes(Path("b")), "second");
   EXPECT_FALSE(SameFile(Path("a"), Path("b")));
@@ -644,7 +644,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
   };
 #endif
   for (const Case& c : cases) {
-    SCOPED_TRACE(ErrorText(c.error));
+    SCOPED_TRACE(ErrorText(c.error).text);
     EXPECT_EQ(IsLinkRefused(c.error), c.linkRefused);
     EXPECT_EQ(IsCrossDevice(c.error), c.crossDevice);
     EXPECT_EQ(IsNoMemory(c.error), c.noMemory);

@@ -34,6 +34,13 @@ int WideFromUtf8(const char* text, std::wstring* wide);
 
 // UTF-16 -> UTF-8 of length units (a lone surrogate kept, see above).
 int Utf8FromWide(const wchar_t* wide, std::size_t length, std::string* text);
+
+// The same into text, room bytes with the NUL, without heap memory: text
+// receives as many whole characters as fit, NUL-terminated (when room is
+// not 0). Returns the bytes that all of them take, the NUL not counted, so
+// that a first call with a room of 0 (text may then be null) sizes the
+// second.
+std::size_t Utf8IntoBuffer(const wchar_t* wide, std::size_t length, char* text, std::size_t room);
 int Utf8FromWide(const wchar_t* wide, std::string* text);
 
 // The form of a program path handed to the file functions: its UTF-16

@@ -209,7 +209,7 @@ std::string MakeDirElsewhere(const std::string& near) {
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
-std::string AlreadyExistsText() { return ErrorText(EEXIST); }
+std::string AlreadyExistsText() { return ErrorText(EEXIST).text; }
 
 std::string UnknownOptionText(const std::string& program, char letter) {
   return program + ": invalid option -- '" + letter + "'\n";

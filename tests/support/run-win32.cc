@@ -226,7 +226,7 @@ std::string MakeDirElsewhere(const std::string&) { return ""; }
 
 bool RunningAsRoot() { return false; }
 
-std::string AlreadyExistsText() { return ErrorText(ERROR_ALREADY_EXISTS); }
+std::string AlreadyExistsText() { return ErrorText(ERROR_ALREADY_EXISTS).text; }
 
 std::string UnknownOptionText(const std::string& program, char letter) {
   return program + ": unknown option -- " + letter + "\n";
