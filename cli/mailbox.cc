@@ -106,10 +106,6 @@ void StartMailboxProgress(RepairRun* run, const char* mailboxDir) {
 
 }  // namespace
 
-int ProcessFolder(const char* folderPath, const char* wantedName, RepairRun* run, WalkMemory* memory) {
-  return WalkTree(folderPath, wantedName, {RepairEntry, run}, memory);
-}
-
 int CheckMailbox(const char* mailboxDir) {
   HeapPtr<char> path(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 32)));
   if (!path) return kNoMailboxDir;
