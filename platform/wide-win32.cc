@@ -111,6 +111,17 @@ void PutUtf16(char32_t point, wchar_t* wide, std::size_t* at) {
   wide[(*at)++] = static_cast<wchar_t>(0xDC00 + (point & 0x3FF));
 }
 
+bool IsStrictUtf8(const char* text, std::size_t length) {
+  const char* end = text + length;
+  while (text < end) {
+    char32_t point;
+    const std::size_t n = DecodeUtf8(text, end, &point);
+    if (n == 0 || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    text += n;
+  }
+  return true;
+}
+
 int WideFromUtf8(const char* text, std::size_t length, std::wstring* wide) {
   try {
     wide->assign(length, L'\0');  // never more units than bytes

@@ -28,6 +28,11 @@ std::size_t DecodeUtf8(const char* text, const char* end, char32_t* point);
 // U+FFFF); wide has room for them.
 void PutUtf16(char32_t point, wchar_t* wide, std::size_t* at);
 
+// True when length bytes of text are UTF-8 in the strict sense: the form
+// above without the code points of surrogates, as mail and code pages
+// take it.
+bool IsStrictUtf8(const char* text, std::size_t length);
+
 // UTF-8 -> UTF-16 of length bytes of text.
 int WideFromUtf8(const char* text, std::size_t length, std::wstring* wide);
 int WideFromUtf8(const char* text, std::wstring* wide);

@@ -69,7 +69,26 @@ TEST(WideText, RefusesBytesThatAreNoUtf8) {
   for (const std::string& bytes : cases) {
     std::wstring wide;
     EXPECT_EQ(WideFromUtf8(bytes.c_str(), bytes.size(), &wide), ERROR_NO_UNICODE_TRANSLATION) << bytes;
+    EXPECT_FALSE(IsStrictUtf8(bytes.c_str(), bytes.size())) << bytes;
   }
+}
+
+// Strict UTF-8, as mail and code pages take it, holds no surrogate: not a
+// lone one, nor the two halves of a pair each written on its own.
+TEST(WideText, StrictUtf8HoldsNoSurrogate) {
+  struct Case {
+    std::string bytes;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain \xD0\xA0 \xE6\x97\xA5 \xF0\x9F\x93\x81 \xEF\xBF\xBF", true},
+      {"a\xED\x9F\xBF", true},  // U+D7FF, the last before the surrogates
+      {"a\xED\xA0\x80", false},
+      {"a\xED\xB3\x81", false},
+      {"\xED\xA0\xBD\xED\xB3\x81", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsStrictUtf8(c.bytes.c_str(), c.bytes.size()), c.strict) << c.bytes;
 }
 
 // Into a buffer of the caller's, without heap memory: the size of the whole
