@@ -35,7 +35,7 @@ bool CanList(const char* path) {
 // it).
 bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& memory) {
   FileId id;
-  return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
+  return GetFileIdIn(folder, name, &id) == 0 && HoldsFile(memory.repaired, id);
 }
 
 // The walk's visitor of a repair (context: the RepairRun): repairs the base
