@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "base/report.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 
 namespace {
 

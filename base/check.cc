@@ -6,13 +6,13 @@
 
 #include "base/message_base.h"
 #include "base/offsets.h"
-#include "base/report.h"
 #include "base/rewrite.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "base/offsets.h"
-#include "base/report.h"
 #include "base/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/copy_pass.h"
-#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 

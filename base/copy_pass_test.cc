@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 
 namespace {

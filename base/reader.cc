@@ -5,9 +5,9 @@
 
 #include "base/message_base.h"
 #include "base/offsets.h"
-#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
                 std::int64_t expectedCount) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/message_base.h"
-#include "base/report.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 
 // Prints a MailInfo field by field in a failed comparison.

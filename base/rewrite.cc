@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/offsets.h"
-#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 
 // The rewriting walks the mail text from header to header with a read
 // position that never moves backwards. Every search it needs ("the next

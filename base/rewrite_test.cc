@@ -13,10 +13,10 @@
 #endif
 
 #include "base/attach_dir.h"
-#include "base/report.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 #include "tests/support/reference_rewrite.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "base/report.h"
 #include "platform/error.h"
 #include "platform/folder.h"
+#include "report/report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 

@@ -12,8 +12,8 @@
 
 #include <cstdio>
 
-#include "base/report.h"
 #include "platform/folder.h"
+#include "report/report.h"
 
 struct RepairRun;
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "base/check.h"
-#include "base/report.h"
 #include "cli/attach_folder.h"
 #include "cli/dry_run.h"
 #include "cli/mailbox.h"
@@ -15,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "report/report.h"
 
 namespace {
 

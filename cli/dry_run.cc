@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/report.h"
+#include "report/report.h"
 
 namespace {
 

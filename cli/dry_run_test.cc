@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
+#include "report/report.h"
 
 namespace {
 

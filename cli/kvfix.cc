@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/report.h"
 #include "cli/attach_warnings.h"
 #include "cli/check_mode.h"
 #include "cli/exit_status.h"
@@ -16,6 +15,7 @@
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

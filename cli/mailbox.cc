@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/report.h"
 #include "cli/attach_warnings.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
@@ -13,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

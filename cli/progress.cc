@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/copy_pass.h"
-#include "base/report.h"
 #include "base/rewrite.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
@@ -17,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
                          const char* basePath, const char* backupName) {
   if (run.dryRun) return RepairOutcome::kReplaced;
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read, !ClaimsItsName(copy)}, &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/folder.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 

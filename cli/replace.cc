@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/report.h"
 #include "cli/temp_copy.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 
@@ -166,7 +166,11 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
     ReportOut("%s was changed by another program, not replaced\n", files.basePath);
     return false;
   }
-  if (!NamesOpenFile(files.tempPath, files.temp)) {
+  // A second look at the copy's name, where a claim holds it or the copy is
+  // put in place by that name. Without a claim (no locks here), another
+  // run of the user may have taken the name for its own copy; this run's
+  // copy goes in place through its open file all the same.
+  if (!NamesOpenFile(files.tempPath, files.temp) && !(files.unclaimed && CanLinkOpenFiles())) {
     UndoName(files.folder, backupName, files.backupPath);
     *changed = true;
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
@@ -229,7 +233,7 @@ bool ReplaceBase(const char* basePath, const char* backupName, const char* tempP
     return RenameFailed(basePath, backupName, error);
   }
   bool changed;
-  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp, base}, &changed);
+  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp, base, false}, &changed);
   CloseFolder(folder);
   CloseFile(temp);
   CloseFile(base);

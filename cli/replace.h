@@ -14,7 +14,7 @@
 // that name is renamed over the base, so that nothing done to the names in
 // the current directory can put another file in the base's place (as a
 // second look, the copy is put in place only while "messages.tmp" still
-// names it). A name beside the base that exists already is reported
+// names it, where a claim holds that name). A name beside the base that exists already is reported
 // ("Leftover %s from an interrupted run, not removed\n") and left alone.
 //
 // Error handling: on failure one line names the failed step ("Can't rename
@@ -40,15 +40,18 @@ struct ReplaceFiles {
   const char* tempPath;    // the repaired copy's name in the current directory
   FileHandle temp;         // the repaired copy, open
   FileHandle base;         // the base as it was read, open: the source of the repair's attributes
+  bool unclaimed;          // no claim held tempPath (no locks here): another run may have taken the name
 };
 
 // Returns true when the repaired copy is in place and the backup exists.
 // *changed is set when tempPath no longer named the copy, or the base's
 // name no longer the base that was read (the repair then counts as
-// failed). When the base's access list cannot be carried over to the
-// copy, nothing is replaced ("Can't carry the access list of %s to its
-// repair: %s\n"); a step of an undo that fails is said ("Can't remove %s:
-// %s\n").
+// failed). Where the copy is put in place through its open file, an
+// unclaimed tempPath is not looked at: another kvfix run of the user,
+// unclaimed too, may have made it its own copy's name meanwhile. When the
+// base's access list cannot be carried over to the copy, nothing is
+// replaced ("Can't carry the access list of %s to its repair: %s\n"); a
+// step of an undo that fails is said ("Can't remove %s: %s\n").
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed);
 
 // Test entry point: the same for a base and a repaired copy given by their

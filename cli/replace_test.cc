@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/run.h"
 
@@ -72,39 +72,54 @@ TEST(ReplaceBase, ATakenBackupNameChangesNothing) {
   EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), "new");
 }
 
-TEST(ReplaceBase, ACopyNoLongerAtItsNameIsNotPutInPlace) {
-  ScratchDir dir;
-  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", "old"));
-  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
-  FileHandle copy = kNoFile;
-  ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
-  const FileHandle read = HandleAsThePassKeepsIt(dir / "b.kvb");
-  // Another program moves the copy away and puts its own file at its name.
-  ASSERT_EQ(std::rename((dir / "messages.tmp").c_str(), (dir / "moved").c_str()), 0);
-  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "planted"));
-  Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
-  ASSERT_NE(folder, nullptr);
-  const std::string base = dir / "b.kvb";
-  const std::string backup = dir / "b.kvb.old";
-  const std::string temp = dir / "messages.tmp";
-  bool changed = false;
-  std::string out;
-  bool ok;
-  {
-    ReportCaptureScope capture;
-    ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read}, &changed);
-    out = capture.text.out;
+// Another program moves the copy away and puts its own file at its name.
+// Under a claim that stops the replacement; without one (no locks), where
+// the copy goes in place through its open file, the name may be another
+// run's copy now: the copy is put in place all the same. The planted file
+// keeps its name and bytes either way.
+TEST(ReplaceBase, ACopyNoLongerAtItsNameIsPutInPlaceOnlyWithoutAClaim) {
+  for (const bool unclaimed : {false, true}) {
+    SCOPED_TRACE(unclaimed ? "unclaimed" : "claimed");
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", "old"));
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
+    FileHandle copy = kNoFile;
+    ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
+    const FileHandle read = HandleAsThePassKeepsIt(dir / "b.kvb");
+    ASSERT_EQ(std::rename((dir / "messages.tmp").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "planted"));
+    Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
+    ASSERT_NE(folder, nullptr);
+    const std::string base = dir / "b.kvb";
+    const std::string backup = dir / "b.kvb.old";
+    const std::string temp = dir / "messages.tmp";
+    bool changed = false;
+    std::string out;
+    bool ok;
+    {
+      ReportCaptureScope capture;
+      ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read, unclaimed}, &changed);
+      out = capture.text.out;
+    }
+    CloseFolder(folder);
+    CloseFile(copy);
+    CloseFile(read);
+    EXPECT_EQ(ReadFileBytes(temp), "planted");
+    if (unclaimed && CanLinkOpenFiles()) {
+      EXPECT_TRUE(ok);
+      EXPECT_FALSE(changed);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(ReadFileBytes(base), "new");
+      EXPECT_EQ(ReadFileBytes(backup), "old");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(out, "messages.tmp was changed by another program, " + base + " not replaced\n");
+      EXPECT_EQ(ReadFileBytes(base), "old");
+      EXPECT_FALSE(PathExists(backup.c_str()));
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "moved"), "new");
   }
-  CloseFolder(folder);
-  CloseFile(copy);
-  CloseFile(read);
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(changed);
-  EXPECT_EQ(out, "messages.tmp was changed by another program, " + base + " not replaced\n");
-  EXPECT_EQ(ReadFileBytes(base), "old");
-  EXPECT_FALSE(PathExists(backup.c_str()));
-  EXPECT_EQ(ReadFileBytes(temp), "planted");
-  EXPECT_EQ(ReadFileBytes(dir / "moved"), "new");
 }
 
 TEST(ReplaceBase, TheCopyIsPutInPlaceThroughItsOpenFile) {
@@ -120,7 +135,7 @@ TEST(ReplaceBase, TheCopyIsPutInPlaceThroughItsOpenFile) {
   const std::string backup = dir / "b.kvb.old";
   const std::string temp = dir / "messages.tmp";
   bool changed = true;
-  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read}, &changed));
+  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read, false}, &changed));
   EXPECT_FALSE(changed);
   CloseFolder(folder);
   CloseFile(read);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/compare.h"
-#include "base/report.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
@@ -15,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "base/report.h"
 #include "platform/charset.h"
+#include "report/report.h"
 
 namespace {
 

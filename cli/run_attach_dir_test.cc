@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/report.h"
 #include "platform/alloc.h"
+#include "report/report.h"
 
 #ifdef _WIN32
 #include <windows.h>

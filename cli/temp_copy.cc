@@ -1,10 +1,10 @@
 #include "cli/temp_copy.h"
 
-#include "base/report.h"
 #include "platform/claim.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "report/report.h"
 
 void ClaimTempCopy(TempCopy* copy) {
   static bool announced = false;
@@ -18,29 +18,62 @@ void ClaimTempCopy(TempCopy* copy) {
   WaitClaimCurrentDirectory(&copy->claim);
 }
 
-std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath) {
-  // A leftover output of an earlier run is removed, never truncated in
-  // place: a link at that name must not carry the damage elsewhere. But the
-  // base itself must never be what is removed.
+namespace {
+
+// How often an unclaimed run takes the copy's name over from another run.
+constexpr int kUnclaimedTries = 8;
+
+// Outcome of one try at making the copy anew.
+enum class Made { kClaimedFile, kNew, kRefused, kForeign, kFailed };
+
+// Removes a leftover output of an earlier run and creates the copy anew;
+// *stream receives it (kNew), or the claimed file itself (kClaimedFile). A
+// leftover is removed, never truncated in place: a link at that name must
+// not carry the damage elsewhere. But the base itself must never be what
+// is removed (kRefused, after its line), nor a file of another user
+// (kForeign).
+Made MakeAnew(TempCopy* copy, std::FILE* base, const char* basePath, std::FILE** stream) {
+  *stream = nullptr;
   if (PathExists(kTempName)) {
     FileId input;
     FileId output;
     if (GetStreamId(base, &input) == 0 && GetFileId(kTempName, &output) == 0 && input == output) {
       ReportOut("Input and output are the same file: %s\n", basePath);
-      return nullptr;
+      return Made::kRefused;
     }
     // The claimed file itself, where the claim is a lock on it: emptied,
     // so that the lock stays on the file that is written.
     if (copy->claimed) {
-      if (std::FILE* claimed = OutputOfClaim(&copy->claim, &copy->file)) return claimed;
+      *stream = OutputOfClaim(&copy->claim, &copy->file);
+      if (*stream != nullptr) return Made::kClaimedFile;
     }
-    // A file of another user there is none of this run's to remove.
-    if (RemoveOwnLeftover(kTempName) == kNotTheFile) {
-      ReportOut("Can't create file %s\n", kTempName);
-      return nullptr;
-    }
+    if (RemoveOwnLeftover(kTempName) == kNotTheFile) return Made::kForeign;
   }
-  std::FILE* stream = CreateOutputFile(kTempName, &copy->file);
+  *stream = CreateOutputFile(kTempName, &copy->file);
+  return *stream != nullptr ? Made::kNew : Made::kFailed;
+}
+
+}  // namespace
+
+std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath) {
+  std::FILE* stream = nullptr;
+  Made made = MakeAnew(copy, base, basePath, &stream);
+  // Without a claim (no locks here), another run of the user may take the
+  // name for its own copy between the look and the removal, or between the
+  // removal and the creation. Each run puts its copy in place through its
+  // open file, so the name is taken over again, a few times.
+  for (int n = 0; n < kUnclaimedTries && !ClaimsItsName(*copy) &&
+                  (made == Made::kForeign || (made == Made::kFailed && IsNameTaken(LastErrorCode())));
+       ++n) {
+    made = MakeAnew(copy, base, basePath, &stream);
+  }
+  switch (made) {
+    case Made::kClaimedFile: return stream;
+    case Made::kRefused: return nullptr;
+    case Made::kForeign: ReportOut("Can't create file %s\n", kTempName); return nullptr;
+    case Made::kNew:
+    case Made::kFailed: break;
+  }
   // The new file is claimed at once; one that another run locked first is
   // that run's.
   if (stream != nullptr && ClaimNewOutput(&copy->claim, copy->file) == kClaimBusy) {
@@ -62,6 +95,8 @@ bool NamesOpenFile(const char* path, FileHandle file) {
   FileId open;
   return GetNameId(path, &named) == 0 && GetHandleId(file, &open) == 0 && named == open;
 }
+
+bool ClaimsItsName(const TempCopy& copy) { return copy.claimed && copy.claim.handle != -1; }
 
 void CloseTempCopy(TempCopy* copy) {
   CloseFile(copy->file);

@@ -57,6 +57,11 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
 // file put there, is not it.
 bool NamesOpenFile(const char* path, FileHandle file);
 
+// True when the claim holds the copy's name for this run, so that no other
+// kvfix run takes it meanwhile; false where no claim could be had (no
+// locks here, or the name is another user's file).
+bool ClaimsItsName(const TempCopy& copy);
+
 // Closes the kept handle and releases the claim.
 void CloseTempCopy(TempCopy* copy);
 

@@ -25,11 +25,11 @@
 #include <new>
 #include <utility>
 
-#include "base/report.h"
 #include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "report/report.h"
 
 namespace {
 

@@ -354,8 +354,9 @@ bool EndsWith(const std::string& out, const std::string& line) {
 constexpr int kRaceRepetitions = 40;
 
 // Two runs of one user; with userId >= 0 that user runs them, in a current
-// directory of theirs of mode cwdMode.
-void TwoRunsInOneDirectory(int userId, unsigned cwdMode) {
+// directory of theirs of mode cwdMode; with noLocks as on a file system
+// without locks, where neither can claim messages.tmp and both run at once.
+void TwoRunsInOneDirectory(int userId, unsigned cwdMode, bool noLocks = false) {
   if (userId >= 0 && !RunningAsRoot()) GTEST_SKIP() << "runs of another user need the tests to run as root";
   Stage stage;
   const Model models[2] = {MakeModel(stage, 11, 2), MakeModel(stage, 12, 3)};
@@ -367,7 +368,7 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode) {
   }
   ASSERT_EQ(chmod((stage.dir / "cwd").c_str(), cwdMode), 0);
   const std::string bases[2] = {stage.dir / "work/one.kvb", stage.dir / "work/two.kvb"};
-  int failures = 0, waited = 0;
+  int failures = 0, waited = 0, leftovers = 0;
   std::string firstFailure;
   for (int rep = 0; rep < kRaceRepetitions; ++rep) {
     pid_t pids[2];
@@ -380,6 +381,7 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode) {
       Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
                              "run" + std::to_string(i));
       l.userId = userId;
+      if (noLocks) l.env = {std::string("LD_PRELOAD=") + KVFIX_NO_LOCKS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
       pids[i] = Start(l);
     }
     std::string wrong;
@@ -388,24 +390,39 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode) {
       const std::string err = stage.Err("run" + std::to_string(i));
       if (err == kWaitLine) ++waited;
       if (e.hung) wrong += "hung; ";
-      if (e.status != 1) wrong += "status " + std::to_string(e.status) + "; ";
+      if (e.status != 1) wrong += "status " + std::to_string(e.status) + ": " + stage.Out("run" + std::to_string(i)) + "; ";
       if (!err.empty() && err != kWaitLine) wrong += "standard error: " + err + "; ";
     }
     for (int i = 0; i < 2; ++i) {
       const std::string why = Repaired(bases[i], models[i]);
       if (!why.empty()) wrong += why + "; ";
     }
-    if (Exists(stage.dir / "cwd/messages.tmp")) wrong += "messages.tmp left; ";
+    if (Exists(stage.dir / "cwd/messages.tmp")) {
+      // Without locks both runs may take the name away at one moment; the
+      // one that finds the other's copy puts it back. What stays is then a
+      // second name of a repaired base, which the next run removes.
+      const bool aBase = fs::equivalent(stage.dir / "cwd/messages.tmp", bases[0]) ||
+                         fs::equivalent(stage.dir / "cwd/messages.tmp", bases[1]);
+      if (!noLocks || !aBase) wrong += "messages.tmp left; ";
+      leftovers += noLocks && aBase;
+      fs::remove(stage.dir / "cwd/messages.tmp");
+    }
     if (!wrong.empty()) {
       ++failures;
       if (firstFailure.empty()) firstFailure = "repetition " + std::to_string(rep) + ": " + wrong;
     }
   }
-  std::printf("two runs in one directory of mode %o: %d repetitions, %d failed, %d runs waited\n", cwdMode,
-              kRaceRepetitions, failures, waited);
+  std::printf("two runs in one directory of mode %o%s: %d repetitions, %d failed, %d runs waited, %d left "
+              "messages.tmp as a second name of a repaired base\n",
+              cwdMode, noLocks ? " without locks" : "", kRaceRepetitions, failures, waited, leftovers);
   EXPECT_EQ(failures, 0) << firstFailure;
-  // The runs overlap: the waiting line is seen, once per waiting run.
-  EXPECT_GT(waited, 0);
+  // The runs overlap: the waiting line is seen, once per waiting run; where
+  // there are no locks, nobody waits.
+  if (noLocks) {
+    EXPECT_EQ(waited, 0);
+  } else {
+    EXPECT_GT(waited, 0);
+  }
 }
 
 void TwoRunsOfOneUser() { TwoRunsInOneDirectory(-1, 0755); }
@@ -413,6 +430,8 @@ void TwoRunsOfOneUser() { TwoRunsInOneDirectory(-1, 0755); }
 // The directory cannot be opened for reading (mode 0300): the runs take
 // turns all the same.
 void TwoRunsInAWriteOnlyDirectory() { TwoRunsInOneDirectory(kNobodyId, 0300); }
+
+void TwoRunsWithoutLocks() { TwoRunsInOneDirectory(-1, 0755, true); }
 
 // Repetitions of the race of two mailbox walks in one directory.
 constexpr int kWalkRaceRepetitions = 8;
@@ -1578,6 +1597,10 @@ const Row kRows[] = {
     {"TwoRunsInAWriteOnlyDirectory",
      "the same by another user in a current directory of mode 0300, which cannot be listed: the runs take turns",
      TwoRunsInAWriteOnlyDirectory},
+    {"TwoRunsWithoutLocks",
+     "the same on a file system without locks (every lock refused): both run at once, and each base is its own "
+     "repair all the same",
+     TwoRunsWithoutLocks},
     {"AttackerLocksTheDirectory",
      "another user holds a lock on root's current directory and tries to open and lock messages.tmp: the run "
      "neither waits nor lets them in",

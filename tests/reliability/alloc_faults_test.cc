@@ -41,7 +41,7 @@ bool NamesABuffer(const std::string& line) {
   return std::regex_match(line, kLine);
 }
 
-constexpr long kSlices = KVFIX_ALLOC_SLICES;
+constexpr long kSlices = KVFIX_SLICES;
 
 // The points of one slice: first, first + kSlices, ... up to total.
 std::vector<long> PointsOf(int slice, long total) {

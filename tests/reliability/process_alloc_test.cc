@@ -45,7 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kSlices = KVFIX_OOM_SLICES;
+constexpr long kSlices = KVFIX_SLICES;
 
 // Folder names long enough that no path of the run fits a short-string
 // buffer.

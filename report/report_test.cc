@@ -1,6 +1,6 @@
 // The reporting module: which stream each kind of text reaches, debug mode,
 // and captures.
-#include "base/report.h"
+#include "report/report.h"
 
 #include <string>
 

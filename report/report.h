@@ -4,17 +4,19 @@
 // property, debug mode.
 //
 // Calling sequence: SetDebugMode once the options are read (-d); then
-// ReportOut, ReportErr and ReportDebug at any time. A test that checks
-// lines brackets the code under test with BeginReportCapture and
-// EndReportCapture (or holds a ReportCaptureScope).
+// ReportOut, ReportErr and ReportDebug at any time. The capture at the end
+// of this header is a test hook: a test that checks lines brackets the code
+// under test with BeginReportCapture and EndReportCapture (or holds a
+// ReportCaptureScope); the tool itself never captures.
 //
 // Error handling: a failed write is neither reported nor retried while the
 // run goes on; the module keeps the error of the first failed write on
 // standard output, and FlushStandardOutput tells it at the end of the run.
-// Writing to the standard streams takes no heap memory of this module's own. While a capture runs, text for which the
-// capture has no memory is left out of it.
-#ifndef KVFIX_BASE_REPORT_H_
-#define KVFIX_BASE_REPORT_H_
+// Writing to the standard streams takes no heap memory of this module's
+// own. While a capture runs, text for which the capture has no memory is
+// left out of it.
+#ifndef KVFIX_REPORT_REPORT_H_
+#define KVFIX_REPORT_REPORT_H_
 
 #include <string>
 
@@ -58,29 +60,6 @@ void SetStandingLine(void (*erase)(void* context), void* context);
 // extra lines.
 bool DebugMode();
 
-// What a capture has taken in, stream by stream.
-struct ReportCapture {
-  std::string out;
-  std::string err;
-};
-
-// Sends all later text to *capture instead of the standard streams, until
-// EndReportCapture. One capture at a time.
-void BeginReportCapture(ReportCapture* capture);
-
-// Sends text to the standard streams again.
-void EndReportCapture();
-
-// A capture for the life of a scope, for tests: text goes into text from
-// construction to destruction, whichever way the scope is left.
-struct ReportCaptureScope {
-  ReportCapture text;
-  ReportCaptureScope() { BeginReportCapture(&text); }
-  ~ReportCaptureScope() { EndReportCapture(); }
-  ReportCaptureScope(const ReportCaptureScope&) = delete;
-  ReportCaptureScope& operator=(const ReportCaptureScope&) = delete;
-};
-
 // Silences standard output for the life of a scope: ReportOut and
 // ReportDebug write nothing while one is held (ReportErr still writes). For
 // reading whose own lines would only be noise to the user (the comparison
@@ -92,4 +71,27 @@ struct ReportMuteScope {
   ReportMuteScope& operator=(const ReportMuteScope&) = delete;
 };
 
-#endif  // KVFIX_BASE_REPORT_H_
+// Test hook: what a capture has taken in, stream by stream.
+struct ReportCapture {
+  std::string out;
+  std::string err;
+};
+
+// Test hook: sends all later text to *capture instead of the standard
+// streams, until EndReportCapture. One capture at a time.
+void BeginReportCapture(ReportCapture* capture);
+
+// Test hook: sends text to the standard streams again.
+void EndReportCapture();
+
+// Test hook: a capture for the life of a scope; text goes into text from
+// construction to destruction, whichever way the scope is left.
+struct ReportCaptureScope {
+  ReportCapture text;
+  ReportCaptureScope() { BeginReportCapture(&text); }
+  ~ReportCaptureScope() { EndReportCapture(); }
+  ReportCaptureScope(const ReportCaptureScope&) = delete;
+  ReportCaptureScope& operator=(const ReportCaptureScope&) = delete;
+};
+
+#endif  // KVFIX_REPORT_REPORT_H_
