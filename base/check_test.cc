@@ -12,7 +12,7 @@
 #include "platform/alloc.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

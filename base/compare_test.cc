@@ -14,7 +14,7 @@
 #include "platform/stream.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "report/report.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/folder.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

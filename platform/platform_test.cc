@@ -5,7 +5,7 @@
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,7 +11,8 @@
 
 #include "codec/base64.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -60,7 +61,7 @@ std::string KeptLine(const std::string& charset, const std::string& value) {
 
 // Repairs a base of one mail for each row with -p dir in single-file mode
 // and checks every mail and every line.
-void ExpectRepairs(const std::string& dir, const std::vector<ValueRow>& rows, const RunOptions& options) {
+void ExpectRepairs(const std::string& dir, const std::vector<ValueRow>& rows, const Launch& options) {
   ScratchDir scratch;
   std::string base = BaseHeaderBytes(40);
   std::string expected = base;
@@ -71,9 +72,7 @@ void ExpectRepairs(const std::string& dir, const std::vector<ValueRow>& rows, co
     lines += row.line;
   }
   ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
-  RunOptions run = options;
-  run.cwd = scratch.path;
-  const RunResult r = RunProgram(KVFIX_BINARY, {"-f", "messages.kvb", "-p", dir}, run);
+  const RunResult r = Kvfix(scratch.path, {"-f", "messages.kvb", "-p", dir}, options);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n" + lines + "end of file reached!\n");
   const std::string repaired = ReadFileBytes(scratch / "messages.kvb");
@@ -94,7 +93,7 @@ void ExpectRepairs(const std::string& dir, const std::vector<ValueRow>& rows, co
 }
 
 #ifndef _WIN32
-RunOptions InLocale(const char* locale) { return RunOptions{.env = {{"LC_ALL", locale}}}; }
+Launch InLocale(const char* locale) { return Launch{.env = {{"LC_ALL", locale}}}; }
 
 // A UTF-8 locale: the directory's characters are known, and every word
 // gets them in its own character set.
@@ -138,9 +137,7 @@ TEST(CharsetRepair, DryRunShowsTheConvertedAndTheKeptValues) {
   const std::string kept = Word("iso-8859-1", "C:\\Old\\a.pdf");
   const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
   ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
-  RunOptions options = InLocale("C.UTF-8");
-  options.cwd = scratch.path;
-  const RunResult r = RunProgram(KVFIX_BINARY, {"-n", "-f", "messages.kvb", "-p", kDir}, options);
+  const RunResult r = Kvfix(scratch.path, {"-n", "-f", "messages.kvb", "-p", kDir}, InLocale("C.UTF-8"));
   const std::string dirKoi = "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1";
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n"
                    "Would rewrite: C:\\Old\\b.pdf -> " + dirKoi + "\\b.pdf\n" +
@@ -159,9 +156,7 @@ TEST(CharsetRepair, DefaultDirectoryOfAMailboxInItsCharset) {
   for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(scratch / (box + "/" + folder));
   const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("windows-1251", "C:\\Old" + kName1251)));
   ASSERT_TRUE(WriteFileBytes(scratch / (box + "/Inbox/messages.kvb"), base));
-  RunOptions options = InLocale("C.UTF-8");
-  options.cwd = scratch.path;
-  const RunResult r = RunProgram(KVFIX_BINARY, {"-a", box}, options);
+  const RunResult r = Kvfix(scratch.path, {"-a", box}, InLocale("C.UTF-8"));
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string attach1251 = "\xCF\xEE\xF7\xF2\xE0\\Attach";
   EXPECT_EQ(ReadFileBytes(scratch / (box + "/Inbox/messages.kvb")),
@@ -281,7 +276,7 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
       basePath = scratch / (c.box + "\\Inbox\\messages.kvb");
     }
     ASSERT_TRUE(WriteU8(basePath, base));
-    const RunResult r = RunProgram(KVFIX_BINARY, c.args, {.cwd = scratch.path});
+    const RunResult r = Kvfix(scratch.path, c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ReadU8(basePath), base);
@@ -301,7 +296,7 @@ TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
                            MailBytes(Mail(Word("utf-8", "C:\\Old" + kName)));
   const std::string path = scratch / (box + "\\Inbox\\messages.kvb");
   ASSERT_TRUE(WriteU8(path, base));
-  const RunResult r = RunProgram(KVFIX_BINARY, {"-a", box}, {.cwd = scratch.path});
+  const RunResult r = Kvfix(scratch.path, {"-a", box});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadU8(path), BaseHeaderBytes(40) + MailBytes(Mail("\xCF\xEE\xF7\xF2\xE0\\Attach\\a.doc")) +
                               MailBytes(Mail(Word("utf-8", box + "\\Attach" + kName))));

@@ -15,7 +15,8 @@
 #include "tests/e2e/expected_text.h"
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -24,11 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-RunResult Kvfix(const std::string& cwd, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = cwd;
-  return RunProgram(KVFIX_BINARY, args, options);
-}
 
 // Returns a path written with "/" in the platform's own separators, as kvfix
 // prints the paths it joins.

@@ -14,15 +14,8 @@
 #include "tests/e2e/expected_text.h"
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -45,11 +38,6 @@ const std::string kVersion = std::string("kvfix ") + KVFIX_VERSION +
                              "\n"
                              "Copyright (C) 2026 the kvfix authors\n"
                              "License MIT: <https://opensource.org/licenses/MIT>\n";
-
-RunResult Kvfix(const std::string& cwd, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = cwd;
-  return RunProgram(KVFIX_BINARY, args, options);
-}
 
 // The lines of text that do not start with any of the prefixes.
 std::string LinesWithout(const std::string& text, const std::vector<std::string>& prefixes) {
@@ -310,7 +298,7 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
       std::printf("skipped: %s cannot be set up here\n", c.name);
       continue;
     }
-    const RunOptions options{.userId = c.asNobody && RunningAsRoot() ? kNobodyId : -1};
+    const Launch options{.userId = c.asNobody && RunningAsRoot() ? kNobodyId : -1};
     std::vector<std::string> dryArgs = c.args;
     dryArgs.push_back("-n");
     const TreeSnapshot before = Snapshot(dryDir.path);
@@ -424,43 +412,9 @@ TEST(AttachDirWarnings, NameTheDirectoryAndWhatWillBeWritten) {
 }
 
 #ifndef _WIN32
-// What a run with standard error on a pseudo-terminal printed.
-struct TerminalRun {
-  int status = -1;
-  std::string out;       // standard output, a pipe
-  std::string terminal;  // what reached the terminal
-};
-
 // Runs kvfix in cwd with standard error (only) on a new pseudo-terminal.
-TerminalRun RunOnTerminal(const std::string& cwd, const std::vector<std::string>& args) {
-  TerminalRun result;
-  int master, slave;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
-  int outPipe[2];
-  if (pipe(outPipe) != 0) return result;
-  std::vector<std::string> argvText = {kBin};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(outPipe[1], 1);
-    dup2(slave, 2);
-    close(outPipe[0]);
-    close(outPipe[1]);
-    close(master);
-    close(slave);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  close(outPipe[1]);
-  ReadBothToEnd(outPipe[0], &result.out, master, &result.terminal);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+RunResult RunOnTerminal(const std::string& cwd, const std::vector<std::string>& args) {
+  return Kvfix(cwd, args, {.err = {Sink::kTerminal}});
 }
 #endif
 
@@ -494,7 +448,7 @@ TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
   EXPECT_EQ(piped.err, "");
 
   // On a terminal: the line, and standard output as on the pipe.
-  TerminalRun shown = RunOnTerminal(dir.path, bigDryRun);
+  RunResult shown = RunOnTerminal(dir.path, bigDryRun);
   EXPECT_EQ(shown.status, piped.status);
   EXPECT_EQ(shown.out, piped.out);
   const std::string first = "\r  0%  0 / " + std::to_string(mib) + " MiB  0.0 MiB/s";
@@ -508,7 +462,7 @@ TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
   EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - width - 2), "\r" + std::string(width, ' ') + "\r");
 
   // A real repair shows it the same way.
-  TerminalRun repaired = RunOnTerminal(dir.path, {"-f", "big.kvb", "-p", "E:\\New"});
+  RunResult repaired = RunOnTerminal(dir.path, {"-f", "big.kvb", "-p", "E:\\New"});
   EXPECT_EQ(repaired.status, 1);
   EXPECT_EQ(repaired.terminal.rfind(first, 0), 0u) << repaired.terminal;
 
@@ -519,7 +473,7 @@ TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
       {"-n", "-f", "small.kvb", "-p", "E:\\New"},
   };
   for (const std::vector<std::string>& args : quietRuns) {
-    TerminalRun quiet = RunOnTerminal(dir.path, args);
+    RunResult quiet = RunOnTerminal(dir.path, args);
     EXPECT_EQ(quiet.terminal, "") << args[0];
     EXPECT_EQ(quiet.status, 1);
   }
@@ -544,7 +498,7 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
 
   const RunResult piped = Kvfix(dir.path, dryRun);
   EXPECT_EQ(piped.err, "");
-  const TerminalRun shown = RunOnTerminal(dir.path, dryRun);
+  const RunResult shown = RunOnTerminal(dir.path, dryRun);
   EXPECT_EQ(shown.status, piped.status);
   EXPECT_EQ(shown.out, piped.out);
   const std::string ofTotal = " / " + std::to_string(total >> 20) + " MiB  ";
@@ -593,9 +547,7 @@ TEST(WriteError, OnStandardOutputIsToldAndTheStatusStays) {
       for (const char* folder : {"Box/Inbox", "Box/Sent", "Box/Attach", "out"}) fs::create_directories(dir / folder);
       ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", PreviewBase()));
       ASSERT_TRUE(WriteFileBytes(dir / "out/lines", ""));
-      RunOptions options;
-      options.outFile = full ? "/dev/full" : dir / "out/lines";
-      RunResult r = Kvfix(dir.path, c.args, options);
+      RunResult r = Kvfix(dir.path, c.args, {.out = {Sink::kFile, full ? "/dev/full" : dir / "out/lines"}});
       EXPECT_EQ(r.err, full ? line : "") << (full ? "/dev/full" : "a file");
       EXPECT_EQ(r.status, c.status) << (full ? "/dev/full" : "a file");
       EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb") != PreviewBase(), c.repairs);

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -19,11 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = dir.path;
-  return RunProgram(KVFIX_BINARY, args, options);
-}
 
 // A small base whose mails carry attachment headers.
 std::string SampleBase(int seed) {
@@ -49,7 +45,7 @@ std::string P(std::string path) {
 std::string RepairedBySingleFileMode(const std::string& bytes, const std::string& attachDir) {
   ScratchDir dir;
   WriteFileBytes(dir / "b.kvb", bytes);
-  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", attachDir});
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", attachDir});
   EXPECT_EQ(r.status, 1) << r.out;
   return ReadFileBytes(dir / "b.kvb");
 }
@@ -98,7 +94,7 @@ TEST(Mailbox, ProbeOutcomes) {
     MakeDirs(dir, c.folders);
     std::vector<std::string> args = {"-a", "Box"};
     if (c.withP) args.insert(args.end(), {"-p", "E:\\New"});
-    RunResult r = Kvfix(dir, args);
+    RunResult r = Kvfix(dir.path, args);
     EXPECT_EQ(r.out, c.out);
     // Only a walk with the default directory, on a system whose paths are
     // not the mail client's, warns about it.
@@ -119,7 +115,7 @@ TEST(Mailbox, RepairsEveryBaseAsSingleFileModeWould) {
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb.old", "backup"));
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvbx", "other"));
 
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\Mail\\Attach"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\Mail\\Attach"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (std::size_t i = 0; i < bases.size(); ++i) {
@@ -138,7 +134,7 @@ TEST(Mailbox, TheDefaultAttachmentDirectoryKeepsItsBackslash) {
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", SampleBase(7)));
-  RunResult r = Kvfix(dir, {"-a", "Box"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + kStopMe +
                        "Processing file: " + P("Box/Inbox/messages.kvb") +
                        "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
@@ -149,7 +145,7 @@ TEST(Mailbox, AFailedBaseEndsOnlyTheWalkOfItsFolder) {
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox/messages.kvb", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(1)));
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) +
                        "Processing file: " + P("Box/Inbox/messages.kvb") + "\nFile " + P("Box/Inbox/messages.kvb") +
                        " not found\nSkipped the rest of folder " + P("Box/Inbox") +
@@ -192,7 +188,7 @@ TEST(Mailbox, AFailedBaseNamesTheFolderWhoseRestIsSkipped) {
     ScratchDir dir;
     MakeDirs(dir, c.folders);
     for (const auto& [path, bytes] : c.files) ASSERT_TRUE(WriteFileBytes(dir / path, bytes));
-    RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+    RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string skipped = "Skipped the rest of folder " + P(c.folder) + " after a failed repair\n";
@@ -230,7 +226,7 @@ TEST(Mailbox, ABaseThatCannotBeReplacedIsReportedAndTheWalkGoesOn) {
     ASSERT_EQ(chown(dir.path.c_str(), kNobodyId, kNobodyId), 0);
   }
   fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::remove);
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"}, {.userId = asNobody ? kNobodyId : -1});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"}, {.userId = asNobody ? kNobodyId : -1});
   fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::add);
   EXPECT_NE(r.out.find("Processing file: " + P("Box/Inbox/a/messages.kvb") + "\nCan't rename " +
                        P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
@@ -252,7 +248,7 @@ TEST(Mailbox, LinksBackUpTheTreeAreWalkedOnce) {
   if (!linkError) fs::create_directory_symlink("Inbox", dir / "Box/Sent", linkError);
   if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/deep/messages.kvb", SampleBase(3)));
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/deep/messages.kvb.old"), SampleBase(3));
   std::size_t first = r.out.find("Processing file:");
@@ -282,7 +278,7 @@ TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
   }
   ASSERT_GE(fd, 0);
   close(fd);
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.status, 0);
   const std::string tooLong = "Path too long, skipped: ";
   std::size_t at = r.out.find(tooLong);
@@ -296,7 +292,7 @@ TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
 
 TEST(Mailbox, AnEmptyMailboxNameNamesNoFolder) {
   ScratchDir dir;
-  RunResult r = Kvfix(dir, {"-a", "", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "", "-p", "E:\\A"});
   EXPECT_EQ(r.out, "Check mailbox '': can't open mailbox directory\n" + ProbeLines(false, false, false, false).substr(
                                                                            ProbeLines(false, false, false, false).find('\n') + 1) +
                        kNoMailbox);
@@ -312,7 +308,7 @@ TEST(Mailbox, ABaseReachedAgainThroughALinkIsRepairedOnce) {
   std::error_code linkError;
   fs::create_symlink("../Inbox/a/messages.kvb", dir / "Box/Sent/messages.kvb", linkError);
   if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Already repaired, skipped: " + P("Box/Sent/messages.kvb") + "\n"), std::string::npos)
       << r.out;
@@ -331,7 +327,7 @@ TEST(Mailbox, AFifoNamedLikeABaseDoesNotStallTheWalk) {
   MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
   ASSERT_EQ(mkfifo((dir / "Box/Inbox/messages.kvb").c_str(), 0644), 0);
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(5)));
-  RunResult r = Kvfix(dir, {"-a", "Box", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Processing file: Box/Inbox/messages.kvb\n"
                    "File Box/Inbox/messages.kvb not found\n"
                    "Skipped the rest of folder Box/Inbox after a failed repair\n"
@@ -344,7 +340,7 @@ TEST(Mailbox, AFifoNamedLikeABaseDoesNotStallTheWalk) {
 TEST(Mailbox, AMailboxWithoutBases) {
   ScratchDir dir;
   MakeDirs(dir, {"Box/Inbox/empty", "Box/Sent", "Box/Attach"});
-  RunResult r = Kvfix(dir, {"-a", "Box", "-f", "ignored.kvb", "-p", "E:\\A"});
+  RunResult r = Kvfix(dir.path, {"-a", "Box", "-f", "ignored.kvb", "-p", "E:\\A"});
   EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Done.\n");
   EXPECT_EQ(r.status, 0);
 }

@@ -15,7 +15,8 @@
 
 #include "platform/wide-win32.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -127,8 +128,6 @@ class Names : public ::testing::TestWithParam<NameRow> {
     ASSERT_TRUE(WriteBytes(dir_ / base_, SampleBase()));
   }
 
-  RunResult Kvfix(const std::vector<std::string>& args) { return RunProgram(KVFIX_BINARY, args, {.cwd = dir_.path}); }
-
   // The line that names the base as kvfix prints it.
   std::string ProcessingLine() const { return "Processing file: " + InCodePage(base_) + "\n"; }
 
@@ -140,7 +139,7 @@ class Names : public ::testing::TestWithParam<NameRow> {
 TEST_P(Names, TheBaseIsReachedInEveryMode) {
   {
     SCOPED_TRACE("-n -a");
-    RunResult r = Kvfix({"-n", "-a", "Box", "-p", "E:\\A"});
+    RunResult r = Kvfix(dir_.path, {"-n", "-a", "Box", "-p", "E:\\A"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(ProcessingLine()), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Dry run: 1 bases, 3 mails, 2 to rewrite, 2 values; nothing was written\n"),
@@ -151,7 +150,7 @@ TEST_P(Names, TheBaseIsReachedInEveryMode) {
   }
   {
     SCOPED_TRACE("-a");
-    RunResult r = Kvfix({"-a", "Box", "-p", "E:\\A"});
+    RunResult r = Kvfix(dir_.path, {"-a", "Box", "-p", "E:\\A"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(ProcessingLine()), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Path too long"), std::string::npos) << r.out;
@@ -165,7 +164,7 @@ TEST_P(Names, TheBaseIsReachedInEveryMode) {
     ASSERT_TRUE(DeleteFileW(Sys(dir_ / (base_ + ".old")).c_str()));
     ASSERT_TRUE(DeleteFileW(Sys(dir_ / base_).c_str()));
     ASSERT_TRUE(WriteBytes(dir_ / base_, SampleBase()));
-    RunResult r = Kvfix({"-f", base_, "-p", "E:\\A"});
+    RunResult r = Kvfix(dir_.path, {"-f", base_, "-p", "E:\\A"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n");
     EXPECT_EQ(ReadBytes(dir_ / base_), RepairedSample());
@@ -190,10 +189,10 @@ TEST(NamesInOneMailbox, EveryBaseIsCountedAndRepaired) {
     ASSERT_TRUE(WriteBytes(dir / bases.back(), SampleBase()));
   }
   const std::string count = std::to_string(bases.size());
-  RunResult dry = RunProgram(KVFIX_BINARY, {"-n", "-a", "Box", "-p", "E:\\A"}, {.cwd = dir.path});
+  RunResult dry = Kvfix(dir.path, {"-n", "-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(dry.status, 0) << dry.out;
   EXPECT_NE(dry.out.find("Dry run: " + count + " bases, "), std::string::npos) << dry.out;
-  RunResult real = RunProgram(KVFIX_BINARY, {"-a", "Box", "-p", "E:\\A"}, {.cwd = dir.path});
+  RunResult real = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(real.status, 0) << real.out;
   for (const std::string& base : bases) {
     EXPECT_NE(real.out.find("Processing file: " + InCodePage(base) + "\n"), std::string::npos) << base;
@@ -212,7 +211,7 @@ TEST(NamesInLines, FollowTheCodePage) {
   ASSERT_TRUE(GetACP() == 1251 || GetACP() == 1252) << GetACP();
   EXPECT_EQ(InCodePage(work), inCodePage);
   ScratchDir dir;
-  RunResult r = RunProgram(KVFIX_BINARY, {"-f", work + "\\messages.kvb", "-p", "E:\\A"}, {.cwd = dir.path});
+  RunResult r = Kvfix(dir.path, {"-f", work + "\\messages.kvb", "-p", "E:\\A"});
   EXPECT_EQ(r.out, "File " + inCodePage + "\\messages.kvb not found\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -233,7 +232,7 @@ TEST(SharedDirectory, ACurrentDirectoryOthersMayChangeIsRefused) {
                                           nullptr, dacl, nullptr);
   LocalFree(descriptor);
   ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
-  RunResult r = RunProgram(KVFIX_BINARY, {"-f", "b.kvb", "-p", "E:\\A"}, {.cwd = dir.path});
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "E:\\A"});
   EXPECT_EQ(r.out.rfind("Current directory can be changed by other users, run kvfix from a directory only you can "
                         "write: ",
                         0),

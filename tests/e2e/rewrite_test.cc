@@ -10,8 +10,9 @@
 #include "codec/crc32.h"
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
+#include "tests/support/launch.h"
 #include "tests/support/reference_rewrite.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(Repair, EveryKindOfAttachmentHeaderAsTheReferenceRewritesIt) {
 
     std::vector<std::string> args = {"-f", "edge.kvb", "-p", dir};
     if (debug) args.insert(args.begin(), "-d");
-    RunResult r = RunProgram(KVFIX_BINARY, args, {.cwd = scratch.path});
+    RunResult r = Kvfix(scratch.path, args);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(ReadFileBytes(scratch / "edge.kvb"), expected.bytes);
     EXPECT_EQ(ReadFileBytes(scratch / "edge.kvb.old"), input);

@@ -8,7 +8,8 @@
 
 #include "tests/e2e/expected_text.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -16,11 +17,6 @@
 #endif
 
 namespace {
-
-RunResult Kvfix(const ScratchDir& dir, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = dir.path;
-  return RunProgram(KVFIX_BINARY, args, options);
-}
 
 // A base of three mails without attachment headers.
 std::string PlainBase() {
@@ -54,9 +50,7 @@ TEST_P(Options, PrintAndEndAsExpected) {
   const OptionCase& c = GetParam();
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", PlainBase()));
-  RunOptions options;
-  options.env = c.env;
-  RunResult r = Kvfix(dir, c.args, options);
+  RunResult r = Kvfix(dir.path, c.args, {.env = c.env});
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
@@ -88,7 +82,7 @@ TEST(SingleFile, RepairsABaseAndKeepsItsBackup) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", AttachBase("C:\\Old")));
   // An operand before the options is passed over.
-  RunResult r = Kvfix(dir, {"extra", "-f", "messages.kvb", "-p", "D:\\New"});
+  RunResult r = Kvfix(dir.path, {"extra", "-f", "messages.kvb", "-p", "D:\\New"});
   EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
@@ -115,7 +109,7 @@ TEST(SingleFile, ABaseWithNothingToChangeIsLeftAsItIs) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "messages.kvb", c.bytes));
     ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "leftover"));
-    RunResult r = Kvfix(dir, {"-f", "messages.kvb", "-p", "A"});
+    RunResult r = Kvfix(dir.path, {"-f", "messages.kvb", "-p", "A"});
     EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in messages.kvb\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "messages.kvb"), c.bytes);
@@ -131,7 +125,7 @@ TEST(SingleFile, DebugModeDumpsEveryHeaderAndItsFields) {
       BaseHeaderBytes(16) + MailBytes(text, {.received = 0xFFFFFFFFu, .id = 0x1234, .flags = 0xFF,
                                              .colorGroup = 0x00ABCDEF, .priority = -4});
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
-  RunResult r = Kvfix(dir, {"-d", "-f", "b.kvb", "-p", "X"});
+  RunResult r = Kvfix(dir.path, {"-d", "-f", "b.kvb", "-p", "X"});
   std::string hex;
   char group[4];
   for (int i = 16; i < 64; ++i) {
@@ -150,7 +144,7 @@ TEST(SingleFile, TheLastOfTwoBasesIsRepaired) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "first.kvb", AttachBase("C:")));
   ASSERT_TRUE(WriteFileBytes(dir / "second.kvb", AttachBase("C:")));
-  RunResult r = Kvfix(dir, {"-f", "first.kvb", "-f", "second.kvb", "-p", "A"});
+  RunResult r = Kvfix(dir.path, {"-f", "first.kvb", "-f", "second.kvb", "-p", "A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Exists(dir / "second.kvb.old"));
   EXPECT_FALSE(Exists(dir / "first.kvb.old"));
@@ -181,7 +175,7 @@ TEST(SingleFile, RefusedInputsLeaveTheBaseAlone) {
     if (!c.bytes.empty()) {
       ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
     }
-    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 0);
     if (!c.bytes.empty()) {
@@ -221,7 +215,7 @@ TEST(SingleFile, BytesThatAreNoMailAreKeptAfterTheMails) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
-    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 24\n" + c.lastLines);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), repaired + c.bytes.substr(good.size()));
@@ -249,7 +243,7 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
-    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.out, c.out + "Nothing to change in b.kvb\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
@@ -267,7 +261,7 @@ TEST(Replacement, EveryRepairKeepsItsBackupUnderTheFirstFreeName) {
   const char* moves[] = {"D:\\Second", "E:\\Third", "F:\\Fourth"};
   for (const char* dirName : moves) {
     SCOPED_TRACE(dirName);
-    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", dirName});
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", dirName});
     EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase(dirName));
@@ -279,7 +273,7 @@ TEST(Replacement, EveryRepairKeepsItsBackupUnderTheFirstFreeName) {
   EXPECT_FALSE(Exists(dir / "b.kvb.old.4"));
   EXPECT_FALSE(Exists(dir / "messages.tmp"));
   // A rerun with the same directory changes nothing.
-  RunResult again = Kvfix(dir, {"-f", "b.kvb", "-p", "F:\\Fourth"});
+  RunResult again = Kvfix(dir.path, {"-f", "b.kvb", "-p", "F:\\Fourth"});
   EXPECT_EQ(again.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in b.kvb\n");
   EXPECT_FALSE(Exists(dir / "b.kvb.old.4"));
 }
@@ -291,7 +285,7 @@ TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
   ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0604), 0);
-  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
   ASSERT_EQ(r.status, 1);
   struct stat st;
   ASSERT_EQ(stat((dir / "b.kvb").c_str(), &st), 0);
@@ -310,7 +304,7 @@ TEST(Replacement, TheRepairedBaseKeepsItsOwner) {
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
   ASSERT_EQ(chown((dir / "b.kvb").c_str(), kNobodyId, kNobodyId), 0);
   ASSERT_EQ(chmod((dir / "b.kvb").c_str(), 0600), 0);
-  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
   ASSERT_EQ(r.status, 1);
   struct stat st;
   ASSERT_EQ(stat((dir / "b.kvb").c_str(), &st), 0);
@@ -328,7 +322,7 @@ TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
   if (cwd.empty()) GTEST_SKIP() << "no second file system at hand";
   const std::string base = AttachBase("C:");
   ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
-  RunResult r = RunProgram(KVFIX_BINARY, {"-f", baseDir / "b.kvb", "-p", "A"}, {.cwd = cwd});
+  RunResult r = Kvfix(cwd, {"-f", baseDir / "b.kvb", "-p", "A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb"), AttachBase("A"));
   EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
@@ -344,7 +338,7 @@ TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
   fs::create_hard_link(dir / "messages.tmp", dir / "linked.kvb");
   for (const std::string& name : std::vector<std::string>{"messages.tmp", "." + kSep + "messages.tmp", "linked.kvb"}) {
     SCOPED_TRACE(name);
-    RunResult r = Kvfix(dir, {"-f", name, "-p", "A"});
+    RunResult r = Kvfix(dir.path, {"-f", name, "-p", "A"});
     EXPECT_EQ(r.out, "Input and output are the same file: " + name + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), base);
@@ -373,7 +367,7 @@ TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
     }
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
     fs::remove(dir / "b.kvb.old");
-    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase("A"));
   }
@@ -392,7 +386,7 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
     SCOPED_TRACE(limit);
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
-    RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"}, {.fileSizeLimit = limit});
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"}, {.fileSizeLimit = limit});
     // Where the failure shows depends on the output's buffering: at a write
     // or at the final flush, after the reader's last line.
     EXPECT_TRUE(r.out == "It is a KVB file\nHeader size is 64\nCan't write file messages.tmp\n" ||
@@ -408,7 +402,7 @@ TEST(TempFile, AnUncreatableOutputIsReported) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
   ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
-  RunResult r = Kvfix(dir, {"-f", "b.kvb", "-p", "A"});
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
   EXPECT_EQ(r.out, "Can't create file messages.tmp\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(Exists(dir / "b.kvb.old"));

@@ -12,7 +12,8 @@
 
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ Model MakeModel(std::uint64_t seed) {
   GenReport report;
   EXPECT_TRUE(GenerateBase(dir / "b.kvb", shape, &report)) << report.failedPath;
   m.original = ReadFileBytes(dir / "b.kvb");
-  RunResult r = RunProgram(KVFIX_BINARY, {"-f", "b.kvb", "-p", kAttach}, {.cwd = dir.path});
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", kAttach});
   EXPECT_EQ(r.status, 1) << r.out;
   m.repaired = ReadFileBytes(dir / "b.kvb");
   EXPECT_NE(m.repaired, m.original);
@@ -68,8 +69,7 @@ TEST(OutsideActorsPortable, TwoRunsInOneDirectoryRepairEachItsOwnBase) {
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; ++i) {
       runs.emplace_back([&, i] {
-        results[i] = RunProgram(KVFIX_BINARY, {"-f", ".." + kSep + "work" + kSep + names[i], "-p", kAttach},
-                                {.cwd = dir / "cwd"});
+        results[i] = Kvfix(dir / "cwd", {"-f", ".." + kSep + "work" + kSep + names[i], "-p", kAttach});
       });
     }
     for (std::thread& t : runs) t.join();

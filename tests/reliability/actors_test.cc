@@ -10,9 +10,7 @@
 // reason. KVFIX_ACTORS_BINARY, when set, names another kvfix to put through
 // the same rows.
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -37,7 +35,8 @@
 
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -61,105 +60,23 @@ const char* Binary() {
 
 // --- Processes -----------------------------------------------------------------
 
-struct Launch {
-  std::string program;
-  std::string cwd;
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // "NAME=value"
-  int userId = -1;               // when >= 0: run as this user and group, no other groups
-  std::vector<int> closed;       // standard descriptors closed when the program starts
-  long long fileSizeLimit = -1;  // RLIMIT_FSIZE, with SIGXFSZ at its default action
-  long long openFileLimit = -1;  // RLIMIT_NOFILE, soft and hard alike
-  std::string outPath;           // standard output ("" : the null device)
-  std::string errPath;           // standard error ("" : the null device)
-};
-
-pid_t Start(const Launch& l) {
-  std::vector<std::string> argvText = {l.program};
-  argvText.insert(argvText.end(), l.args.begin(), l.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-
-  int out = open(l.outPath.empty() ? "/dev/null" : l.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(l.errPath.empty() ? "/dev/null" : l.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0 || err < 0) _exit(127);
-  if (l.fileSizeLimit >= 0) {
-    struct rlimit limit = {static_cast<rlim_t>(l.fileSizeLimit), static_cast<rlim_t>(l.fileSizeLimit)};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  if (l.openFileLimit >= 0) {
-    struct rlimit limit = {static_cast<rlim_t>(l.openFileLimit), static_cast<rlim_t>(l.openFileLimit)};
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  signal(SIGXFSZ, SIG_DFL);
-  if (l.userId >= 0) {
-    const auto id = static_cast<uid_t>(l.userId);
-    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
-  }
-  if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(127);
-  for (const std::string& e : l.env) putenv(const_cast<char*>(e.c_str()));
-  dup2(out, 1);
-  dup2(err, 2);
-  close(out);
-  close(err);
-  for (int fd : l.closed) close(fd);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-struct Ended {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it
-  bool hung = false;
-};
-
-// Waits for pid; after kHangSeconds it is killed and counts as hung.
-Ended Finish(pid_t pid) {
-  Ended e;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kHangSeconds);
-  int status = 0;
-  for (;;) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0) return e;
-    if (Clock::now() > deadline) {
-      e.hung = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(1000);
-  }
-  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-  return e;
-}
-
-// A scratch tree that other users can reach: the binary under test is
-// copied into it, since the repository may lie below a private folder.
+// A scratch tree that other users can reach, and the logs of its runs.
 struct Stage {
   ScratchDir dir;
-  std::string program;
+  std::string program = Binary();
   Stage() {
     chmod(dir.path.c_str(), 0755);
-    fs::create_directories(dir / "bin");
     fs::create_directories(dir / "log");
-    program = dir / "bin/kvfix";
-    fs::copy_file(Binary(), program);
-    chmod((dir / "bin").c_str(), 0755);
-    chmod(program.c_str(), 0755);
   }
+  // A run of kvfix, its output and errors in the log files of that name;
+  // one that takes longer than kHangSeconds is killed as hung.
   Launch Kvfix(const std::string& cwd, const std::vector<std::string>& args, const std::string& log = "run") const {
-    Launch l;
-    l.program = program;
-    l.cwd = cwd;
-    l.args = args;
-    l.outPath = dir / ("log/" + log + ".out");
-    l.errPath = dir / ("log/" + log + ".err");
-    return l;
+    return {.program = program,
+            .args = args,
+            .cwd = cwd,
+            .out = {Sink::kFile, dir / ("log/" + log + ".out")},
+            .err = {Sink::kFile, dir / ("log/" + log + ".err")},
+            .hangSeconds = kHangSeconds};
   }
   std::string Out(const std::string& log = "run") const { return ReadFileBytes(dir / ("log/" + log + ".out")); }
   std::string Err(const std::string& log = "run") const { return ReadFileBytes(dir / ("log/" + log + ".err")); }
@@ -192,7 +109,7 @@ Model ModelOf(const Stage& stage, const std::string& original) {
   m.original = original;
   EXPECT_TRUE(WriteFileBytes(dir / "b.kvb", original));
   Launch l = stage.Kvfix(dir.path, {"-f", "b.kvb", "-p", kAttach}, "model");
-  Ended e = Finish(Start(l));
+  RunResult e = RunToEnd(l);
   EXPECT_EQ(e.status, 1) << stage.Out("model");
   m.repaired = ReadFileBytes(dir / "b.kvb");
   EXPECT_NE(m.repaired, m.original);
@@ -263,11 +180,7 @@ pid_t StartActor(const std::string& cwd, int userId, void (*body)(const std::str
                  int groupId = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  if (userId >= 0) {
-    const auto id = static_cast<uid_t>(userId);
-    const auto group = static_cast<gid_t>(groupId >= 0 ? groupId : userId);
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(id) != 0) _exit(127);
-  }
+  if (userId >= 0 && !BecomeUser(userId, groupId)) _exit(127);
   if (chdir(cwd.c_str()) != 0) _exit(127);
   body(arg);
   _exit(0);
@@ -371,7 +284,7 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode, bool noLocks = false) {
   int failures = 0, waited = 0, leftovers = 0;
   std::string firstFailure;
   for (int rep = 0; rep < kRaceRepetitions; ++rep) {
-    pid_t pids[2];
+    Process runs[2];
     for (int i = 0; i < 2; ++i) {
       fs::remove(bases[i] + ".old");
       ASSERT_TRUE(WriteFileBytes(bases[i], models[i].original));
@@ -381,12 +294,12 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode, bool noLocks = false) {
       Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
                              "run" + std::to_string(i));
       l.userId = userId;
-      if (noLocks) l.env = {std::string("LD_PRELOAD=") + KVFIX_NO_LOCKS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
-      pids[i] = Start(l);
+      if (noLocks) l.preload = KVFIX_NO_LOCKS_SHIM;
+      runs[i] = Start(l);
     }
     std::string wrong;
     for (int i = 0; i < 2; ++i) {
-      Ended e = Finish(pids[i]);
+      RunResult e = Finish(&runs[i]);
       const std::string err = stage.Err("run" + std::to_string(i));
       if (err == kWaitLine) ++waited;
       if (e.hung) wrong += "hung; ";
@@ -452,7 +365,7 @@ void TwoWalksInOneDirectory() {
     ScratchDir solo;
     for (const char* box : boxes) fs::copy(models / box, solo / box, fs::copy_options::recursive);
     for (const char* box : boxes) {
-      Ended e = Finish(Start(stage.Kvfix(solo.path, {"-a", box, "-p", kAttach}, "solo")));
+      RunResult e = RunToEnd(stage.Kvfix(solo.path, {"-a", box, "-p", kAttach}, "solo"));
       ASSERT_EQ(e.status, 0) << stage.Out("solo");
     }
     fs::rename(solo / "BoxA", models / "RepairedA");
@@ -475,11 +388,11 @@ void TwoWalksInOneDirectory() {
     const std::string cwd = stage.dir / ("walk" + std::to_string(rep));
     fs::create_directories(cwd);
     for (const char* box : boxes) fs::copy(models / box, cwd + "/" + box, fs::copy_options::recursive);
-    pid_t pids[2];
-    for (int i = 0; i < 2; ++i) pids[i] = Start(stage.Kvfix(cwd, {"-a", boxes[i], "-p", kAttach}, "walk" + std::to_string(i)));
+    Process runs[2];
+    for (int i = 0; i < 2; ++i) runs[i] = Start(stage.Kvfix(cwd, {"-a", boxes[i], "-p", kAttach}, "walk" + std::to_string(i)));
     std::string wrong;
     for (int i = 0; i < 2; ++i) {
-      Ended e = Finish(pids[i]);
+      RunResult e = Finish(&runs[i]);
       if (e.status != 0) wrong += "status " + std::to_string(e.status) + "; ";
     }
     for (const auto& [relative, model] : bases) {
@@ -537,7 +450,7 @@ void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhe
   const std::vector<std::string> args =
       mailbox ? std::vector<std::string>{"-a", stage.dir / "Box", "-p", kAttach}
               : std::vector<std::string>{"-f", base, "-p", kAttach};
-  Ended e = Finish(Start(stage.Kvfix(cwd, args)));
+  RunResult e = RunToEnd(stage.Kvfix(cwd, args));
   StopActor(attacker);
 
   EXPECT_FALSE(e.hung);
@@ -587,7 +500,7 @@ void SameUserSwapsTheCopy(bool forFifo, bool elsewhere) {
   const Untouched before(secret);
 
   pid_t actor = StartActor(cwd, -1, SwapOnce, forFifo ? std::string() : secret);
-  Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", base, "-p", kAttach})));
+  RunResult e = RunToEnd(stage.Kvfix(cwd, {"-f", base, "-p", kAttach}));
   StopActor(actor);
 
   EXPECT_FALSE(e.hung);
@@ -629,7 +542,7 @@ void FolderSwapDuringAWalk() {
   const Untouched outside(stage.dir / "outside/messages.kvb");
 
   pid_t actor = StartActor(stage.dir / "cwd", -1, MoveOnceTheCopyAppears, stage.dir / "Box");
-  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", "../Box", "-p", kAttach})));
+  RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-a", "../Box", "-p", kAttach}));
   StopActor(actor);
 
   EXPECT_FALSE(e.hung);
@@ -677,7 +590,7 @@ void ListedFoldersReplacedByLinks() {
     const Untouched outside(root + "/outside/messages.kvb");
 
     pid_t actor = StartActor(root + "/cwd", -1, ReplaceListedFolders, root + "/Box/Inbox");
-    Ended e = Finish(Start(stage.Kvfix(root + "/cwd", {"-a", "../Box", "-p", kAttach})));
+    RunResult e = RunToEnd(stage.Kvfix(root + "/cwd", {"-a", "../Box", "-p", kAttach}));
     StopActor(actor);
     EXPECT_FALSE(e.hung);
     EXPECT_EQ(e.status, 0) << stage.Out();
@@ -698,7 +611,7 @@ void ClosedStandardDescriptors(std::vector<int> closed) {
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   Launch l = stage.Kvfix(stage.dir / "cwd", {"-d", "-f", "b.kvb", "-p", kAttach});
   l.closed = closed;
-  Ended e = Finish(Start(l));
+  RunResult e = RunToEnd(l);
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(Repaired(base, model), "");
   EXPECT_EQ(NamesIn(stage.dir / "cwd").size(), 2u);
@@ -716,7 +629,7 @@ void FileSizeLimit() {
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "b.kvb", "-p", kAttach});
   l.fileSizeLimit = 100000;
-  Ended e = Finish(Start(l));
+  RunResult e = RunToEnd(l);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(e.status, 0);
   const std::string line = "Can't write file messages.tmp\n";
@@ -750,7 +663,7 @@ void WatchTheBase(const Stage& stage, const Model& model, const std::string& bas
       close(fd);
     }
   });
-  Ended e = Finish(Start(launch));
+  RunResult e = RunToEnd(launch);
   done = true;
   watcher.join();
   std::printf("watcher: %ld looks at the base path, %ld found no file, %ld a partial one\n", looks, missing, partial);
@@ -770,7 +683,7 @@ void WatcherWhileLinksAreRefused() {
   const std::string base = stage.dir / "work/b.kvb";
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   Launch l = stage.Kvfix(other.path, {"-f", base, "-p", kAttach});
-  l.env = {std::string("LD_PRELOAD=") + KVFIX_LINK_REFUSAL_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  l.preload = KVFIX_LINK_REFUSAL_SHIM;
   WatchTheBase(stage, model, base, l);
 }
 
@@ -815,7 +728,7 @@ void KilledDuringTheCopyBeside() {
   // The duration of a whole repair.
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   const Clock::time_point start = Clock::now();
-  ASSERT_EQ(Finish(Start(launch)).status, 1);
+  ASSERT_EQ(RunToEnd(launch).status, 1);
   const auto wholeUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 
   auto leftovers = [&] {
@@ -830,13 +743,13 @@ void KilledDuringTheCopyBeside() {
     fs::remove(base + ".old");
     ASSERT_TRUE(WriteFileBytes(base, model.original));
     const std::size_t before = leftovers();
-    pid_t pid = Start(launch);
+    Process run = Start(launch);
     // Killed as soon as a new name appears beside the base, or else at a
     // moment of the run's second half, where the copy is carried across.
     const Clock::time_point at = Clock::now() + std::chrono::microseconds(wholeUs / 2 + wholeUs * k / (2 * kCopyKills));
     while (Clock::now() < at && leftovers() == before) usleep(200);
-    kill(pid, SIGKILL);
-    Ended e = Finish(pid);
+    kill(run.pid, SIGKILL);
+    RunResult e = Finish(&run);
     killed += e.signal == SIGKILL;
     EXPECT_EQ(Intact(base, model), "");
     if (testing::Test::HasFailure()) return;
@@ -855,7 +768,7 @@ void KilledDuringTheCopyBeside() {
   // The next run says what is left, leaves it, and takes another name.
   fs::remove(base + ".old");
   ASSERT_TRUE(WriteFileBytes(base, model.original));
-  Ended e = Finish(Start(launch));
+  RunResult e = RunToEnd(launch);
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(Repaired(base, model), "");
   EXPECT_EQ(leftovers(), left);
@@ -905,7 +818,7 @@ void AttackerLocksTheDirectory() {
     }
     pid_t actor = StartActor(cwd, kNobodyId, LockTheDirectoryAndTheCopy, "");
     usleep(20000);  // the locks are taken
-    Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
+    RunResult e = RunToEnd(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach}));
     StopActor(actor);
     EXPECT_FALSE(e.hung);
     EXPECT_EQ(e.status, 1) << stage.Out();
@@ -950,7 +863,7 @@ void CopyIsPrivateWhileRepaired() {
     ASSERT_TRUE(WriteFileBytes(base, model.original));
     ASSERT_EQ(chmod(base.c_str(), 0600), 0);
     pid_t actor = StartActor(cwd, kNobodyId, TryToReadTheCopyForEver, "");
-    Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
+    RunResult e = RunToEnd(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach}));
     StopActor(actor);
     EXPECT_EQ(e.status, 1) << stage.Out();
     EXPECT_EQ(Repaired(base, model), "");
@@ -960,11 +873,11 @@ void CopyIsPrivateWhileRepaired() {
   fs::remove(base + ".old");
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   ASSERT_EQ(chmod(base.c_str(), 0644), 0);
-  pid_t pid = Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach}));
+  Process run = Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach}));
   struct stat copy {};
   while (!(stat((cwd + "/messages.tmp").c_str(), &copy) == 0 && copy.st_size > 0)) usleep(100);
-  kill(pid, SIGKILL);
-  Finish(pid);
+  kill(run.pid, SIGKILL);
+  Finish(&run);
   ASSERT_EQ(stat((cwd + "/messages.tmp").c_str(), &copy), 0);
   std::printf("private copy: %d trials, %ld looks denied, %ld opened; killed run left mode %o\n", kPrivateCopyTrials,
               seen, tally->hits.load(), copy.st_mode & 07777);
@@ -1007,7 +920,7 @@ void AttackerSwapsTheBase(bool mailbox) {
     pid_t actor = StartActor(folder, kNobodyId, SwapTheBaseForALink, root + "/cwd/messages.tmp");
     const std::vector<std::string> args = mailbox ? std::vector<std::string>{"-a", root + "/Box", "-p", kAttach}
                                                   : std::vector<std::string>{"-f", base, "-p", kAttach};
-    Ended e = Finish(Start(stage.Kvfix(root + "/cwd", args)));
+    RunResult e = RunToEnd(stage.Kvfix(root + "/cwd", args));
     StopActor(actor);
 
     EXPECT_FALSE(e.hung);
@@ -1073,7 +986,7 @@ void AttackerExchangesTheCopy() {
     ASSERT_EQ(fstat(held, &own), 0);
 
     pid_t actor = StartActor(cwd, kNobodyId, ExchangeTheCopyForEver, "", 0);
-    Ended e = Finish(Start(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach})));
+    RunResult e = RunToEnd(stage.Kvfix(cwd, {"-f", "../work/b.kvb", "-p", kAttach}));
     StopActor(actor);
 
     struct stat now {};
@@ -1138,7 +1051,7 @@ void AccessListIsCarried() {
     const std::string cwd = c.elsewhere ? other.path : root + "/cwd";
     const std::vector<std::string> args = c.mailbox ? std::vector<std::string>{"-a", root + "/Box", "-p", kAttach}
                                                     : std::vector<std::string>{"-f", base, "-p", kAttach};
-    Ended e = Finish(Start(stage.Kvfix(cwd, args)));
+    RunResult e = RunToEnd(stage.Kvfix(cwd, args));
     EXPECT_EQ(e.status, c.mailbox ? 0 : 1) << stage.Out();
     EXPECT_EQ(Repaired(base, model), "");
     struct stat status {};
@@ -1161,8 +1074,8 @@ void AccessListCannotBeCarried() {
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   if (!SetAccessList("-m u:daemon:r", base)) GTEST_SKIP() << "no access lists (setfacl) here";
   Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach});
-  l.env = {std::string("LD_PRELOAD=") + KVFIX_ACL_REFUSAL_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"};
-  Ended e = Finish(Start(l));
+  l.preload = KVFIX_ACL_REFUSAL_SHIM;
+  RunResult e = RunToEnd(l);
   EXPECT_EQ(e.status, 0);
   EXPECT_TRUE(EndsWith(stage.Out(), "Can't carry the access list of " + base + " to its repair: " +
                                         std::strerror(EOPNOTSUPP) + "\n"))
@@ -1195,7 +1108,7 @@ void AppendOnlyFolder() {
       [[maybe_unused]] const int status = std::system(("chattr -a '" + folder + "'").c_str());
     }
   } unlock{folder};
-  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach})));
+  RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach}));
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0) << out;
   EXPECT_NE(out.find("Can't rename "), std::string::npos) << out;
@@ -1239,7 +1152,7 @@ void LinksToAnotherUsersFiles() {
     ASSERT_EQ(lchown((stage.dir / p.name).c_str(), kNobodyId, kNobodyId), 0);
   }
   fs::create_directories(stage.dir / "cwd");
-  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach})));
+  RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach}));
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0) << out;
   EXPECT_NE(out.find("Skipped " + box + "/Inbox/messages.kvb: the link leads to a file of another user\n"),
@@ -1303,7 +1216,7 @@ void AttackerRepointsALinkedBase() {
     pid_t actor = StartActor(box + "/Inbox", kNobodyId, FlipTheLinkForEver, ownBase + "\n" + victimBase);
     // The loop is under way before the run starts.
     while (!fs::is_symlink(box + "/Inbox/messages.kvb")) usleep(50);
-    Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach})));
+    RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach}));
     StopActor(actor);
     const std::string out = stage.Out();
     skipped += out.find("the link leads to a file of another user") != std::string::npos;
@@ -1354,7 +1267,7 @@ void TooManyOpenFiles() {
   fs::create_directories(stage.dir / "cwd");
   Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
   l.openFileLimit = kChainOpenFiles;
-  Ended e = Finish(Start(l));
+  RunResult e = RunToEnd(l);
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0) << out;
   EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
@@ -1397,7 +1310,7 @@ void DeepChainUnderALowLimit() {
   fs::create_directories(stage.dir / "cwd");
   Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
   l.openFileLimit = kDeepChainOpenFiles;
-  Ended e = Finish(Start(l));
+  RunResult e = RunToEnd(l);
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0);
   EXPECT_TRUE(EndsWith(out, "\nDone.\n")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
@@ -1453,7 +1366,7 @@ void LetGoFolderReplaced() {
   fs::create_directories(box + "/Attach");
   fs::create_directories(stage.dir / "cwd");
   pid_t actor = StartActor(stage.dir / "cwd", -1, ReplaceTheTopOfTheChains, box);
-  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach})));
+  RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", {"-a", box, "-p", kAttach}));
   StopActor(actor);
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0) << out;
@@ -1478,41 +1391,12 @@ void LetGoFolderReplaced() {
   EXPECT_EQ(repaired, 1) << out;
 }
 
-// What a run with standard output and standard error on one
-// pseudo-terminal showed there, in the order the terminal got it.
-struct TerminalShown {
-  Ended ended;
-  std::string text;
-};
-
-TerminalShown RunOnTerminal(const Stage& stage, const std::string& cwd, const std::vector<std::string>& args) {
-  TerminalShown shown;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return shown;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    std::vector<std::string> argvText = {stage.program};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string none;
-  int nothing[2];
-  if (pipe(nothing) == 0) {
-    close(nothing[1]);
-    ReadBothToEnd(master, &shown.text, nothing[0], &none);
-  }
-  shown.ended = Finish(pid);
-  return shown;
+// A run with standard output and standard error on one pseudo-terminal;
+// what it showed there, in the order the terminal got it, is its terminal.
+RunResult RunOnTerminal(const Stage& stage, const std::string& cwd, const std::vector<std::string>& args) {
+  Launch l = stage.Kvfix(cwd, args);
+  l.out = l.err = {Sink::kTerminal};
+  return RunToEnd(l);
 }
 
 // Folders whose names hold a line end and a fake last line, and terminal
@@ -1532,21 +1416,21 @@ void NamesOnATerminal() {
   fs::create_directories(stage.dir / "cwd");
   const std::vector<std::string> args = {"-n", "-a", box, "-p", kAttach};
 
-  TerminalShown shown = RunOnTerminal(stage, stage.dir / "cwd", args);
-  EXPECT_EQ(shown.ended.status, 0) << shown.text;
-  EXPECT_NE(shown.text.find("Processing file: " + box + "/Inbox/x\\nDone.\\ny/messages.kvb\r\n"), std::string::npos)
-      << shown.text;
-  EXPECT_NE(shown.text.find("Processing file: " + box + "/Inbox/\\x1B]0;title\\x07\\x1B[31mred/messages.kvb\r\n"),
+  RunResult shown = RunOnTerminal(stage, stage.dir / "cwd", args);
+  EXPECT_EQ(shown.status, 0) << shown.terminal;
+  EXPECT_NE(shown.terminal.find("Processing file: " + box + "/Inbox/x\\nDone.\\ny/messages.kvb\r\n"), std::string::npos)
+      << shown.terminal;
+  EXPECT_NE(shown.terminal.find("Processing file: " + box + "/Inbox/\\x1B]0;title\\x07\\x1B[31mred/messages.kvb\r\n"),
             std::string::npos)
-      << shown.text;
-  EXPECT_EQ(shown.text.find('\x1b'), std::string::npos) << "a control sequence reached the terminal";
+      << shown.terminal;
+  EXPECT_EQ(shown.terminal.find('\x1b'), std::string::npos) << "a control sequence reached the terminal";
   std::size_t doneLines = 0;
-  for (std::size_t at = shown.text.find("\nDone.\r\n"); at != std::string::npos; at = shown.text.find("\nDone.\r\n", at + 1)) {
+  for (std::size_t at = shown.terminal.find("\nDone.\r\n"); at != std::string::npos; at = shown.terminal.find("\nDone.\r\n", at + 1)) {
     ++doneLines;
   }
-  EXPECT_EQ(doneLines, 1u) << shown.text;
+  EXPECT_EQ(doneLines, 1u) << shown.terminal;
 
-  Ended e = Finish(Start(stage.Kvfix(stage.dir / "cwd", args)));
+  RunResult e = RunToEnd(stage.Kvfix(stage.dir / "cwd", args));
   EXPECT_EQ(e.status, 0);
   EXPECT_NE(stage.Out().find("Processing file: " + box + "/Inbox/" + fake + "/messages.kvb\n"), std::string::npos);
   EXPECT_NE(stage.Out().find("Processing file: " + box + "/Inbox/" + colour + "/messages.kvb\n"), std::string::npos);
@@ -1566,17 +1450,17 @@ void ProgressErasedBeforeALine() {
   GenReport report;
   ASSERT_TRUE(GenerateBase(base, shape, &report)) << report.failedPath;
   ASSERT_TRUE(WriteFileBytes(base, ReadFileBytes(base) + std::string(20, 'z')));
-  TerminalShown shown = RunOnTerminal(stage, stage.dir / "cwd", {"-f", "big.kvb", "-p", kAttach});
-  EXPECT_EQ(shown.ended.status, 1) << shown.text;
+  RunResult shown = RunOnTerminal(stage, stage.dir / "cwd", {"-f", "big.kvb", "-p", kAttach});
+  EXPECT_EQ(shown.status, 1) << shown.terminal;
   const std::string corrupt = "KVB file seems to be corrupt!";
-  const std::size_t at = shown.text.find(corrupt);
-  ASSERT_NE(at, std::string::npos) << shown.text;
-  ASSERT_NE(shown.text.find("MiB/s"), std::string::npos) << "no progress line was drawn";
+  const std::size_t at = shown.terminal.find(corrupt);
+  ASSERT_NE(at, std::string::npos) << shown.terminal;
+  ASSERT_NE(shown.terminal.find("MiB/s"), std::string::npos) << "no progress line was drawn";
   // Between the last drawing of the line and the line that follows it:
   // blanks over the whole line and the cursor back at its start.
-  const std::size_t lastDraw = shown.text.rfind("MiB/s", at);
+  const std::size_t lastDraw = shown.terminal.rfind("MiB/s", at);
   ASSERT_NE(lastDraw, std::string::npos) << "no progress line was drawn";
-  const std::string between = shown.text.substr(lastDraw + 5, at - lastDraw - 5);
+  const std::string between = shown.terminal.substr(lastDraw + 5, at - lastDraw - 5);
   const std::size_t lineEnd = between.find('\n');
   if (lineEnd == std::string::npos) {
     EXPECT_TRUE(std::regex_match(between, std::regex(" *\r +\r"))) << "the line ran into the progress line";

@@ -21,14 +21,19 @@
 
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/representative_base.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 RunResult RunFaulty(const std::string& cwd, const std::vector<std::string>& args, long failAt) {
-  return RunProgram(KVFIX_FAULTY_BINARY, args, {.cwd = cwd, .env = {{"KVFIX_FAIL_ALLOC", std::to_string(failAt)}}});
+  return RunToEnd({.program = KVFIX_FAULTY_BINARY,
+                   .args = args,
+                   .cwd = cwd,
+                   .env = {{"KVFIX_FAIL_ALLOC", std::to_string(failAt)}}});
 }
 
 // True for a line that names a buffer that could not be had.
@@ -58,17 +63,6 @@ std::string SliceName(const char* scenario, int slice) {
 // folder's listing), which no base's repair met.
 bool NamesAWalkBuffer(const std::string& line) {
   return line == "Can't alloc 8192 bytes for entry path" || line.rfind("Can't alloc memory for the listing of ", 0) == 0;
-}
-
-// The edge base (plain and encoded headers of every kind, several mails) and
-// a tail that is no mail, so that the tail's buffer is reached too.
-std::string RepresentativeBase() {
-  ScratchDir dir;
-  GenReport report;
-  EXPECT_TRUE(GenerateEdgeBase(dir / "edge.kvb", &report)) << report.failedPath;
-  std::string tail = MailBytes("Subject: after an unknown header\r\n");
-  tail[0] = 0x20;
-  return ReadFileBytes(dir / "edge.kvb") + tail;
 }
 
 struct SingleFileCase {

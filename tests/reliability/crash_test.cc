@@ -5,11 +5,9 @@
 // bytes, and the original is complete under ".old" wherever it is not at
 // the base path. A rerun then completes the repair or says why not, and
 // still loses nothing.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +20,8 @@
 
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -30,42 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kArgs = {"-f", "b.kvb", "-p", "D:\\Mail\\New\\Attach"};
 
-// Starts kvfix in dir with extra environment variables; its output goes to
-// "out.txt" there. Returns the process id, or -1.
-pid_t StartKvfix(const std::string& dir, const std::vector<std::string>& env) {
-  std::vector<std::string> argvText = {KVFIX_BINARY};
-  argvText.insert(argvText.end(), kArgs.begin(), kArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// The launch of kvfix in dir; its output and errors go to "out.txt" there.
+Launch KvfixIn(const std::string& dir) {
   const std::string outPath = dir + "/out.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (chdir(dir.c_str()) != 0 || out < 0) _exit(127);
-    dup2(out, 1);
-    dup2(out, 2);
-    close(out);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// How a kill point ended: the process was killed, or it had already exited.
-struct Ending {
-  bool killed = false;
-  int status = -1;
-};
-
-Ending Wait(pid_t pid) {
-  int status = 0;
-  Ending e;
-  if (waitpid(pid, &status, 0) != pid) return e;
-  e.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
-  return e;
+  return {.program = KVFIX_BINARY, .args = kArgs, .cwd = dir, .out = {Sink::kFile, outPath}, .err = {Sink::kFile, outPath}};
 }
 
 // True when the file at path holds exactly bytes; compared piecewise, so
@@ -117,7 +84,7 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool sameFileLeft = stat((dir / "messages.tmp").c_str(), &temp) == 0 &&
                             stat((dir / "b.kvb").c_str(), &base) == 0 && temp.st_ino == base.st_ino &&
                             temp.st_dev == base.st_dev;
-  RunResult r = RunProgram(KVFIX_BINARY, kArgs, {.cwd = dir.path});
+  RunResult r = Kvfix(dir.path, kArgs);
   if (!backupLeft) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
@@ -165,7 +132,7 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
     ScratchDir dir;
     ASSERT_EQ(link((model / "b.kvb").c_str(), (dir / "b.kvb").c_str()), 0);
     const Clock::time_point start = Clock::now();
-    Ending e = Wait(StartKvfix(dir.path, {}));
+    RunResult e = RunToEnd(KvfixIn(dir.path));
     const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     ASSERT_EQ(e.status, 1) << ReadFileBytes(dir / "out.txt");
     if (run == 0 || us < wholeUs) wholeUs = us;
@@ -181,21 +148,28 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
   for (int i = 0; i < 24; ++i) delays.push_back(wholeUs * 75 / 100 + wholeUs * 85 / 100 * i / 24);
 
   int killed = 0, finished = 0, overwritten = 0;
-  auto point = [&](const std::vector<std::string>& env, long long delayUs, bool expectKilled) {
+  // moment: where the shim kills the run (none: killed after delayUs).
+  auto point = [&](const char* moment, long long delayUs, bool expectKilled) {
     ScratchDir dir;
     // The base is a second name of the model: kvfix never writes a base.
     ASSERT_EQ(link((model / "b.kvb").c_str(), (dir / "b.kvb").c_str()), 0);
-    pid_t pid = StartKvfix(dir.path, env);
-    ASSERT_GT(pid, 0);
+    Launch launch = KvfixIn(dir.path);
+    if (moment != nullptr) {
+      launch.env = {{"KVFIX_CRASH_AT", moment}};
+      launch.preload = KVFIX_CRASH_SHIM;
+    }
+    Process p = Start(launch);
+    ASSERT_GT(p.pid, 0);
     if (delayUs >= 0) {
       usleep(static_cast<useconds_t>(delayUs));
-      kill(pid, SIGKILL);
+      kill(p.pid, SIGKILL);
     }
-    Ending e = Wait(pid);
+    const RunResult e = Finish(&p);
+    const bool wasKilled = e.signal == SIGKILL;
     if (expectKilled) {
-      EXPECT_TRUE(e.killed) << ReadFileBytes(dir / "out.txt");
+      EXPECT_TRUE(wasKilled) << ReadFileBytes(dir / "out.txt");
     }
-    if (e.killed) {
+    if (wasKilled) {
       ++killed;
     } else {
       EXPECT_EQ(e.status, 1) << ReadFileBytes(dir / "out.txt");
@@ -207,16 +181,13 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
 
   for (long long d : delays) {
     SCOPED_TRACE("killed after " + std::to_string(d) + " us");
-    point({}, d, false);
+    point(nullptr, d, false);
     if (HasFailure()) return;
   }
-  // The moments of the replacement step, by the preloaded shim. A sanitizer
-  // runtime must otherwise come first among the loaded libraries.
+  // The moments of the replacement step, by the preloaded shim.
   for (const char* moment : {"before-link", "after-link", "after-rename"}) {
     SCOPED_TRACE(moment);
-    point({std::string("LD_PRELOAD=") + KVFIX_CRASH_SHIM, std::string("KVFIX_CRASH_AT=") + moment,
-           "ASAN_OPTIONS=verify_asan_link_order=0"},
-          -1, true);
+    point(moment, -1, true);
   }
   std::printf("%zu kill points: %d killed, %d had finished; %d leftover copies overwritten by the rerun\n",
               delays.size() + 3, killed, finished, overwritten);

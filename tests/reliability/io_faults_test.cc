@@ -19,7 +19,8 @@
 
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -27,20 +28,6 @@ namespace fs = std::filesystem;
 
 // The user the permission runs take: nobody when the tests run as root.
 int PermissionUser() { return RunningAsRoot() ? kNobodyId : -1; }
-
-// Hands the whole tree at path to the permission user (a no-op otherwise).
-void HandOver(const std::string& path) {
-  if (!RunningAsRoot()) return;
-  ASSERT_EQ(chown(path.c_str(), kNobodyId, kNobodyId), 0) << path;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), kNobodyId, kNobodyId), 0) << entry.path();
-  }
-}
-
-RunResult Kvfix(const std::string& cwd, const std::vector<std::string>& args, RunOptions options = {}) {
-  options.cwd = cwd;
-  return RunProgram(KVFIX_BINARY, args, options);
-}
 
 // A base whose mails are all rewritten: a header block longer than an
 // output buffer, a big mail and a small one.
@@ -187,10 +174,10 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
     fs::create_directories(dir / "work");
     fs::create_directories(dir / "cwd");
     ASSERT_TRUE(WriteFileBytes(dir / "work/b.kvb", base));
-    HandOver(dir.path);
+    ASSERT_TRUE(HandOver(dir.path));
     c.arrange(dir);
     if (HasFatalFailure()) return;
-    HandOver(dir.path);
+    ASSERT_TRUE(HandOver(dir.path));
     fs::file_status before = fs::symlink_status(dir / "work/b.kvb.old");
     const std::string leftover = ReadFileBytes(dir / "cwd/messages.tmp");
 
@@ -267,7 +254,7 @@ TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
                            "Box/Inbox/closed/messages.kvb", "Box/Sent/hidden/messages.kvb", "Box/Sent/messages.kvb"}) {
     ASSERT_TRUE(WriteFileBytes(dir / path, base));
   }
-  HandOver(dir.path);
+  ASSERT_TRUE(HandOver(dir.path));
   // locked: its base can be read, but no name can be added to the folder;
   // closed: the folder cannot even be listed; hidden: its base cannot be read.
   ASSERT_EQ(chmod((dir / "Box/Inbox/locked").c_str(), 0555), 0);

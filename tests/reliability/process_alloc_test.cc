@@ -39,7 +39,9 @@
 
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/launch.h"
+#include "tests/support/representative_base.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -85,33 +87,13 @@ struct Case {
   int slice;
 };
 
-// The files of a tree: path relative to its root -> bytes.
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const std::string& root) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_directory()) continue;
-    tree[fs::relative(entry.path(), root).generic_string()] = ReadFileBytes(entry.path().string());
-  }
-  return tree;
-}
+// The entries of a tree (see Snapshot).
+using Tree = TreeSnapshot;
 
 bool IsBaseName(const std::string& relative) {
   std::string name = fs::path(relative).filename().string();
   for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return name == "messages.kvb" || name == "b.kvb";
-}
-
-// The edge base (plain and encoded headers of every kind, several mails)
-// and a tail that is no mail, so that the tail's buffer is reached too.
-std::string RepresentativeBase() {
-  ScratchDir dir;
-  GenReport report;
-  EXPECT_TRUE(GenerateEdgeBase(dir / "edge.kvb", &report)) << report.failedPath;
-  std::string tail = MailBytes("Subject: after an unknown header\r\n");
-  tail[0] = 0x20;
-  return ReadFileBytes(dir / "edge.kvb") + tail;
 }
 
 // The model tree of a layout, made once per test: the base, or the mailbox
@@ -141,7 +123,7 @@ void MakeModel(Layout layout, Model* model) {
     const std::string at = model->dir / "run";
     fs::copy(model->root, at, fs::copy_options::recursive);
     const Layout repair = layout == Layout::kSingleRestore ? Layout::kSingleBeside : Layout::kMailbox;
-    const RunResult r = RunProgram(KVFIX_OOM_BINARY, ArgsOf(repair, at), {.cwd = model->dir.path});
+    const RunResult r = RunToEnd({.program = KVFIX_OOM_BINARY, .args = ArgsOf(repair, at), .cwd = model->dir.path});
     ASSERT_EQ(r.status, IsMailbox(layout) ? 0 : 1) << r.out;
     fs::remove_all(model->root);
     fs::rename(at, model->root);
@@ -190,8 +172,10 @@ void RunOnce(Layout layout, const Model& model, const std::string& failAt, OneRu
   // A current directory that the caller's primary group may write: the
   // refusal reads its bits and access list, and the repair runs.
   if (layout == Layout::kSingleGroupWritable) fs::permissions(run->cwd, fs::perms::owner_all | fs::perms::group_all);
-  run->result = RunProgram(KVFIX_OOM_BINARY, ArgsOf(layout, run->root),
-                           {.cwd = run->cwd, .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
+  run->result = RunToEnd({.program = KVFIX_OOM_BINARY,
+                          .args = ArgsOf(layout, run->root),
+                          .cwd = run->cwd,
+                          .env = {{"KVFIX_FAIL_ALLOC", failAt}}});
 }
 
 // True for a line that tells of a failure for want of memory: one that names
@@ -246,7 +230,7 @@ std::string RestoreTreeProblem(const Tree& repaired, const Tree& restored, const
 // of one base stops.
 std::string CompanionProblem(Layout layout, const Tree& original, const Clean& clean, const OneRun& run) {
   const RunResult& r = run.result;
-  const Tree now = ReadTree(run.root);
+  const Tree now = Snapshot(run.root);
   if (!fs::is_empty(run.cwd)) return "the run wrote into the current directory";
   if (IsCheck(layout) && now != original) return "the check changed the tree";
   if (IsRestore(layout)) {
@@ -302,7 +286,7 @@ std::string Problem(Layout layout, const Tree& original, const Clean& clean, lon
 
   // The tree: each base original with no backup, or repaired with its
   // backup; everything else as it was. A dry run writes nothing at all.
-  const Tree now = ReadTree(run.root);
+  const Tree now = Snapshot(run.root);
   if (layout == Layout::kSingleDryRun) {
     if (now != original) return "the dry run changed the tree";
     if (!fs::is_empty(run.cwd)) return "the dry run wrote into the current directory";
@@ -379,7 +363,7 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
   }
   Model model;
   ASSERT_NO_FATAL_FAILURE(MakeModel(c.layout, &model));
-  const Tree original = ReadTree(model.root);
+  const Tree original = Snapshot(model.root);
 
   Clean clean;
   {
@@ -389,7 +373,7 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
     ASSERT_GT(clean.total, 0) << run.result.err;
     clean.out = run.result.out;
     clean.status = run.result.status;
-    clean.tree = ReadTree(run.root);
+    clean.tree = Snapshot(run.root);
     // A repair or restore in single-file mode ends with status 1, a walk
     // with 0; the check finds the unreadable tail of the base and the
     // files missing from the mailbox's Attach folder.
@@ -434,7 +418,7 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
         RunOnce(c.layout, model, std::to_string(clean.total + 1) + (c.exhausted ? "+" : ""), &run));
     EXPECT_EQ(run.result.out, clean.out);
     EXPECT_EQ(AllocationsOf(run.result), clean.total) << run.result.err;
-    EXPECT_TRUE(ReadTree(run.root) == clean.tree);
+    EXPECT_TRUE(Snapshot(run.root) == clean.tree);
   }
 
   std::string report;

@@ -1,7 +1,7 @@
+// The parts of scratch trees that both halves share.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -11,7 +11,7 @@
 #include "platform/file.h"
 #include "platform/stream.h"
 #include "tests/support/fixture.h"
-#include "tests/support/run.h"
+#include "tests/support/scratch.h"
 
 const std::string kSep(1, kPathSeparator);
 
@@ -19,18 +19,6 @@ bool Exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found &&
          !ignored;
-}
-
-std::vector<std::string> OutputLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 TreeSnapshot Snapshot(const std::string& root) {
@@ -41,12 +29,6 @@ TreeSnapshot Snapshot(const std::string& root) {
     tree[name] = entry.is_directory() ? std::string("dir") : "file:" + ReadFileBytes(entry.path().string());
   }
   return tree;
-}
-
-long AllocationsOf(const RunResult& r) {
-  static const std::regex kCount("(?:Warning: [^\n]*\n)*allocations: ([0-9]+)\n");
-  std::smatch m;
-  return std::regex_match(r.err, m, kCount) ? std::stol(m[1]) : -1;
 }
 
 FileHandle HandleAsThePassKeepsIt(const std::string& path) {
