@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/repair_step.h"
+#include "cli/replace.h"
 #include "cli/temp_copy.h"
 #include "platform/alloc.h"
 #include "platform/claim.h"
@@ -62,23 +63,13 @@ bool OnAnotherFileSystem(const Folder* folder) {
   return GetFileId(".", &here) == 0 && GetFolderId(folder, &there) == 0 && here.device != there.device;
 }
 
-// Checks the name beside the base that a copy from another file system
-// takes for the moment of its rename ("<base>.tmp").
+// Checks that the first name beside the base that the replacement passes
+// the repair through fits (a taken one is passed over, not failed).
 bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
-  const char* name = LastPathPart(base.basePath);
-  const std::size_t length = std::strlen(name) + sizeof ".tmp" - 1;
-  if (length > kMaxNameLength) {
-    RenameWouldFail(run, kTempName, base.basePath, kNameTooLongError);
-    return false;
-  }
-  char beside[kMaxNameLength + 1];
-  std::memcpy(beside, name, length - 4);
-  std::memcpy(beside + length - 4, ".tmp", sizeof ".tmp");
-  if (IsDirectoryIn(base.folder, beside)) {
-    RenameWouldFail(run, kTempName, base.basePath, kIsDirectoryError);
-    return false;
-  }
-  return true;
+  const std::size_t length = std::strlen(LastPathPart(base.basePath)) + std::strlen(BesideSuffixOf(0).text);
+  if (length <= kMaxNameLength) return true;
+  RenameWouldFail(run, kTempName, base.basePath, kNameTooLongError);
+  return false;
 }
 
 // Checks that room for needed bytes is free where free was measured
@@ -92,12 +83,16 @@ bool RoomFor(const RepairRun& run, const char* what, long long needed, int error
 
 }  // namespace
 
+bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnotherFileSystem(folder); }
+
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   if (IsTheCopy(base)) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
     return CheckResult::kCopyWouldFail;
   }
-  if (!CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
+  // Another user's leftover is not removed by the copy's creation, whoever
+  // runs; nor is one that the current directory does not let go.
+  if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
     StepFailed(run, "Can't create file %s\n", kTempName);
     return CheckResult::kCopyWouldFail;
   }
@@ -115,7 +110,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     return CheckResult::kReplaceWouldFail;
   }
   const bool carried = OnAnotherFileSystem(base.folder);
-  if (carried && !BesideNameFits(run, base)) return CheckResult::kReplaceWouldFail;
+  if (PassesBeside(base.folder) && !BesideNameFits(run, base)) return CheckResult::kReplaceWouldFail;
 
   // The copy takes about the base's size in the current directory; beside
   // the base, a copy carried from another file system and a backup that has

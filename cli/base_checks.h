@@ -35,12 +35,17 @@ enum class CheckResult {
   kReplaceWouldFail,  // the copy could not be put in place: the base fails as a failed replacement does
 };
 
+// True when the replacement passes the repair of a base in folder through
+// a name beside the base (cli/replace.h): where open files are linked, or
+// when the current directory is on another file system than folder.
+bool PassesBeside(const Folder* folder);
+
 // Runs the checks in turn and stops at the first that fails, after its line:
 // the base is not the repaired copy itself; the copy can be made in the
 // current directory; the base's folder can be written; the backup name is
-// free and fits; the name beside the base that a copy from another file
-// system passes through fits and is no directory; and there is room for the
-// copy in the current directory and for what is written beside the base.
+// free and fits; the name beside the base that the repair passes through
+// fits; and there is room for the copy in the current directory and for
+// what is written beside the base.
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base);
 
 #endif  // KVFIX_CLI_BASE_CHECKS_H_

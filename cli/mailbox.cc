@@ -79,15 +79,14 @@ struct BaseCount {
   long long bytes = 0;
 };
 
-// The visitor of the listing walk (context: the BaseCount).
+// The visitor of the listing walk (context: the BaseCount). The size is
+// asked through the listed folder without opening the base: a listing of a
+// large mailbox must cost little beside its repair.
 int CountEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) {
   auto* count = static_cast<BaseCount*>(context);
   ++count->bases;
-  if (std::FILE* base = OpenForReadingIn(entry.folder, entry.name)) {
-    const long long size = StreamFileSize(base);
-    if (size > 0) count->bytes += size;
-    std::fclose(base);
-  }
+  const long long size = FileSizeIn(entry.folder, entry.name);
+  if (size > 0) count->bytes += size;
   return kWalkDone;
 }
 

@@ -74,22 +74,58 @@ namespace {
 // "<base>.old.<kMostBackups - 1>".
 constexpr int kMostBackups = 100000;
 
-// Returns a heap text of the first free backup name of basePath in folder:
-// basePath followed by ".old", or when that is taken by ".old.1", ".old.2"
-// and so on; the last of them when all are taken (the checks then say so);
-// null when there is no memory for it.
-HeapPtr<char> BackupNameOf(const Folder* folder, const char* basePath) {
-  const std::size_t length = std::strlen(basePath);
-  const std::size_t room = length + sizeof ".old.99999";
-  HeapPtr<char> name(static_cast<char*>(AllocBytes(room)));
-  if (!name) return name;
-  std::memcpy(name.get(), basePath, length);
-  std::memcpy(name.get() + length, ".old", sizeof ".old");
-  const char* last = LastPathPart(name.get());
-  for (int n = 1; n < kMostBackups && ExistsIn(folder, last); ++n) {
-    std::snprintf(name.get() + length, room - length, ".old.%d", n);
+// The backup name of a base in its folder: the base's path followed by
+// ".old" (number 0) or ".old.<number>", in a heap text with room for every
+// number.
+struct BackupName {
+  const Folder* folder;
+  HeapPtr<char> text;
+  std::size_t baseLength = 0;
+  std::size_t room = 0;
+  int number = 0;
+};
+
+// Writes the suffix of name's number after the base's path.
+void WriteBackupSuffix(BackupName* name) {
+  char* end = name->text.get() + name->baseLength;
+  if (name->number == 0) {
+    std::memcpy(end, ".old", sizeof ".old");
+  } else {
+    std::snprintf(end, name->room - name->baseLength, ".old.%d", name->number);
   }
-  return name;
+}
+
+// Moves name on to the first number after its own whose name is free in
+// its folder. Returns false, at the last number, when all are taken.
+bool NextFreeBackup(BackupName* name) {
+  const char* last = LastPathPart(name->text.get());
+  while (name->number + 1 < kMostBackups) {
+    ++name->number;
+    WriteBackupSuffix(name);
+    if (!ExistsIn(name->folder, last)) return true;
+  }
+  return false;
+}
+
+// The replacement's way to a new backup name when another program took the
+// chosen one meanwhile (context: the BackupName).
+bool RenumberBackup(void* context) { return NextFreeBackup(static_cast<BackupName*>(context)); }
+
+// Sets name to the first free backup name of basePath in folder: ".old",
+// or when that is taken ".old.1", ".old.2" and so on; the last of them when
+// all are taken (the checks then say so). Returns false when there is no
+// memory for it.
+bool FirstFreeBackup(const Folder* folder, const char* basePath, BackupName* name) {
+  name->folder = folder;
+  name->baseLength = std::strlen(basePath);
+  name->room = name->baseLength + sizeof ".old.99999";
+  name->text.reset(static_cast<char*>(AllocBytes(name->room)));
+  if (!name->text) return false;
+  std::memcpy(name->text.get(), basePath, name->baseLength);
+  name->number = 0;
+  WriteBackupSuffix(name);
+  if (ExistsIn(folder, LastPathPart(name->text.get()))) NextFreeBackup(name);
+  return true;
 }
 
 // What the copy pass asks for at its first changed mail: the current
@@ -127,10 +163,15 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
 // Puts the repaired copy of basePath in place (in a dry run: as checked).
 // read is the second handle of the base as the pass read it.
 RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const Folder* folder,
-                         const char* basePath, const char* backupName) {
-  if (run.dryRun) return RepairOutcome::kReplaced;
+                         const char* basePath, BackupName* backup) {
+  if (run.dryRun) {
+    if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
+    return RepairOutcome::kReplaced;
+  }
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backupName, kTempName, copy.file, read, !ClaimsItsName(copy)}, &changed)) {
+  if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
+                     RenumberBackup, backup},
+                    &changed)) {
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
@@ -140,7 +181,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 // receives a second handle of the base as the pass read it, from which the
 // repair takes its owner, mode and attributes (none in a dry run).
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
-                             const char* basePath, const char* backupName, FileHandle* read) {
+                             const char* basePath, BackupName* backup, FileHandle* read) {
   const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
@@ -151,7 +192,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  switch (CheckBase(*run, {folder, basePath, base, backupName})) {
+  switch (CheckBase(*run, {folder, basePath, base, backup->text.get()})) {
     case CheckResult::kClear: break;
     case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
     case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
@@ -162,7 +203,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
   }
-  return PutInPlace(*run, *copy, *read, folder, basePath, backupName);
+  return PutInPlace(*run, *copy, *read, folder, basePath, backup);
 }
 
 // Counts what became of one base.
@@ -186,8 +227,8 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
 
 RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
   if (run->dryRun) DryRunBaseReached(&run->tally);
-  HeapPtr<char> backupName = BackupNameOf(folder, basePath);
-  if (!backupName) return RepairOutcome::kNoMemory;
+  BackupName backup;
+  if (!FirstFreeBackup(folder, basePath, &backup)) return RepairOutcome::kNoMemory;
   // The current directory's repaired copy is this run's from the first mail
   // that changes until the replacement has ended. A dry run makes no copy.
   TempCopy copy;
@@ -201,7 +242,7 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
       std::fclose(base);
       outcome = RepairOutcome::kSkipped;
     } else {
-      outcome = RepairOpenBase(run, &copy, folder, base, basePath, backupName.get(), &read);
+      outcome = RepairOpenBase(run, &copy, folder, base, basePath, &backup, &read);
     }
   }
   CloseFile(read);

@@ -31,6 +31,24 @@ int MakeBackup(const ReplaceFiles& files, const char* baseName, const char* back
   return CopyHandleToNewFileIn(files.base, files.folder, backupName);
 }
 
+// How often a backup name taken by another program after it was chosen
+// gives way to the next free one: a name taken again and again is another
+// program's doing that no number wins against.
+constexpr int kBackupRenumbers = 8;
+
+// Makes the backup under the name files.backupPath ends in, or, when
+// another program took that name meanwhile, under the next free one.
+int MakeFreeBackup(const ReplaceFiles& files, const char* baseName, bool* linked) {
+  // The name is renumbered in place: its last part stays where it was.
+  const char* backupName = LastPathPart(files.backupPath);
+  int error = MakeBackup(files, baseName, backupName, linked);
+  for (int n = 0; n < kBackupRenumbers && IsNameTaken(error) && files.renumberBackup != nullptr; ++n) {
+    if (!files.renumberBackup(files.renumberContext)) break;
+    error = MakeBackup(files, baseName, backupName, linked);
+  }
+  return error;
+}
+
 // True when name in the base's folder is the base that was read: a name of
 // a folder that another user may write may have been swapped meanwhile.
 bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
@@ -40,25 +58,10 @@ bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
   return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
 }
 
-// The names beside the base under which the repair waits for the moment
-// of its rename: "<base>.kvfix.tmp", then "<base>.kvfix.2.tmp" and so on.
-// A name that exists is never this run's and is left alone.
-constexpr int kBesideNames = 100;
-
-// The part that candidate n (0 the first) of the names beside the base
-// adds to the base's name.
-struct BesideSuffix {
-  char text[32];
-};
-
-BesideSuffix BesideSuffixOf(int n) {
-  BesideSuffix suffix;
-  if (n == 0) {
-    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.tmp");
-  } else {
-    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.%d.tmp", n + 1);
-  }
-  return suffix;
+// Says that the name beside the base at basePath with suffix is taken and
+// passed over.
+void ReportLeftover(const char* basePath, const BesideSuffix& suffix) {
+  ReportOut("Leftover %s%s from an interrupted run, not removed\n", basePath, suffix.text);
 }
 
 // A name beside the base: the base's name and the suffix of its candidate.
@@ -88,7 +91,7 @@ int PlaceBeside(const ReplaceFiles& files, const char* baseName, Beside how, Bes
                                  : CopyBesideIn(files.temp, files.base, files.folder, beside->name);
     beside->link = how == Beside::kLink && error == 0;
     if (!IsNameTaken(error)) return error;
-    ReportOut("Leftover %s%s from an interrupted run, not removed\n", files.basePath, beside->suffix.text);
+    ReportLeftover(files.basePath, beside->suffix);
   }
   return error;
 }
@@ -142,6 +145,27 @@ bool CarryFromBase(const ReplaceFiles& files) {
 
 }  // namespace
 
+BesideSuffix BesideSuffixOf(int n) {
+  BesideSuffix suffix;
+  if (n == 0) {
+    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.tmp");
+  } else {
+    std::snprintf(suffix.text, sizeof suffix.text, ".kvfix.%d.tmp", n + 1);
+  }
+  return suffix;
+}
+
+void PreviewBesideNames(const Folder* folder, const char* basePath) {
+  const char* baseName = LastPathPart(basePath);
+  char name[4096 + sizeof BesideSuffix{}.text];
+  for (int n = 0; n < kBesideNames; ++n) {
+    const BesideSuffix suffix = BesideSuffixOf(n);
+    std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
+    if (!ExistsIn(folder, name)) return;
+    ReportLeftover(basePath, suffix);
+  }
+}
+
 bool RenameFailed(const char* from, const char* to, int error) {
   ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
   return false;
@@ -157,7 +181,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   if (!CanLinkOpenFiles() && !CarryFromBase(files)) return false;
 
   bool linked = false;
-  int error = MakeBackup(files, baseName, backupName, &linked);
+  int error = MakeFreeBackup(files, baseName, &linked);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
   // A linked backup must be the base read; a copy is made from it.
   if (!NamesTheBaseRead(files, linked ? backupName : baseName)) {

@@ -8,7 +8,9 @@
 // Guarantees: the base path never names anything but a complete file (the
 // former base or the repaired copy) and changes in one atomic rename; no
 // file is ever overwritten or removed except the names this run made; an
-// existing backup is never replaced; the copy is handled through its open
+// existing backup is never replaced (a backup name that another program
+// takes after it was chosen gives way to the next free number, a few times
+// at most); the copy is handled through its open
 // file only: it is linked (or copied) from that open file under a name of
 // this run beside the base, "<base>.kvfix.tmp" or the next free one, and
 // that name is renamed over the base, so that nothing done to the names in
@@ -36,12 +38,33 @@ bool RenameFailed(const char* from, const char* to, int error);
 struct ReplaceFiles {
   const Folder* folder;    // the folder that holds the base
   const char* basePath;    // the base's path, for lines; its last part names it in folder
-  const char* backupPath;  // basePath followed by ".old"
+  const char* backupPath;  // basePath followed by ".old" or ".old.N"
   const char* tempPath;    // the repaired copy's name in the current directory
   FileHandle temp;         // the repaired copy, open
   FileHandle base;         // the base as it was read, open: the source of the repair's attributes
   bool unclaimed;          // no claim held tempPath (no locks here): another run may have taken the name
+  // When not null: gives backupPath, in place, the next free backup name,
+  // for a backup name that another program took after it was chosen;
+  // false when there is none.
+  bool (*renumberBackup)(void* context) = nullptr;
+  void* renumberContext = nullptr;
 };
+
+// The names beside the base under which the repair waits for the moment
+// of its rename: the base's name followed by BesideSuffixOf(0),
+// ".kvfix.tmp", then ".kvfix.2.tmp" and so on, kBesideNames of them. A name
+// that exists is never this run's: it is passed over after "Leftover %s
+// from an interrupted run, not removed\n" and left alone.
+inline constexpr int kBesideNames = 100;
+struct BesideSuffix {
+  char text[32];
+};
+BesideSuffix BesideSuffixOf(int n);
+
+// What the replacement of a dry run would say before the rename of the
+// base at basePath in folder: the line of each name beside the base that
+// it would pass over.
+void PreviewBesideNames(const Folder* folder, const char* basePath);
 
 // Returns true when the repaired copy is in place and the backup exists.
 // *changed is set when tempPath no longer named the copy, or the base's

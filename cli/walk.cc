@@ -315,7 +315,7 @@ int WalkFolder(Walk* walk, Level* level) {
     // A link is followed only to a file of the link's owner or the caller:
     // a user's own mailbox must not lead a repair to another user's files.
     if (listedAsLink && LeadsToAnotherUser(folder, name)) {
-      ReportOut("Skipped %s: the link leads to a file of another user\n", walk->path);
+      if (!walk->visitor->quiet) ReportOut("Skipped %s: the link leads to a file of another user\n", walk->path);
       continue;
     }
     if (NameMatches(name, walk->wantedName)) {

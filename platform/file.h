@@ -88,6 +88,10 @@ extern const int kNotTheFile;
 // Windows, whose files are not told apart by owner: removed by its name.
 int RemoveOwnLeftover(const char* path);
 
+// True when path itself (a link not followed) names a file of another user
+// than the caller: one that RemoveOwnLeftover leaves alone (Windows: never).
+bool IsAnotherUsersFile(const char* path);
+
 // Gives the open file target what the open file source carries besides its
 // bytes: where the caller may, its owner and group; its extended
 // attributes, its access list among them; and its permission bits. An

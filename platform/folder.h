@@ -17,6 +17,7 @@
 #define KVFIX_PLATFORM_FOLDER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/file.h"
@@ -54,6 +55,11 @@ bool IsDirectoryIn(const Folder* folder, const char* name);
 
 // Fills *id for name in folder (links followed). Returns 0 or an error code.
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
+
+// The size in bytes of the regular file name in folder (a link taken as the
+// file it leads to), told without opening it; -1 when it is no regular file
+// or its size cannot be told.
+std::int64_t FileSizeIn(const Folder* folder, const char* name);
 
 // True when name in folder is a symbolic link that leads to a file whose
 // owner is neither the link's owner nor the caller (Windows: never). A link

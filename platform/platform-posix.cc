@@ -1052,3 +1052,20 @@ bool CanReplaceLeftover(const char* path) {
 bool TakeCommandLine(int* /* argc */, char*** /* argv */) { return true; }
 
 bool IsPathTooLong(int error) { return error == ENAMETOOLONG; }
+
+// --- Sizes through a held folder ----------------------------------------------
+
+std::int64_t FileSizeIn(const Folder* folder, const char* name) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  // A link that the walk follows counts as the file it leads to.
+  if (S_ISLNK(status.st_mode) && fstatat(folder->fd, name, &status, 0) != 0) return -1;
+  return S_ISREG(status.st_mode) ? static_cast<std::int64_t>(status.st_size) : -1;
+}
+
+// --- Owners of leftovers --------------------------------------------------------
+
+bool IsAnotherUsersFile(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0 && status.st_uid != geteuid();
+}

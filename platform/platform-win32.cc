@@ -1214,3 +1214,31 @@ bool LeadsToAnotherUser(const Folder* /* folder */, const char* /* name */) { re
 bool OpenedForAnotherUser(const Folder* /* folder */, const char* /* name */, std::FILE* /* opened */) { return false; }
 
 bool IsTooManyOpenFiles(int error) { return error == ERROR_TOO_MANY_OPEN_FILES; }
+
+// --- Sizes through a held folder ----------------------------------------------
+
+// The attributes a listing would give, by the name in the held folder; a
+// reparse point is asked through a handle of what it leads to.
+std::int64_t FileSizeIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  if (Join(folder, name, &joined) != 0) return -1;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(joined.c_str(), GetFileExInfoStandard, &data)) return -1;
+  DWORD attributes = data.dwFileAttributes;
+  DWORD high = data.nFileSizeHigh;
+  DWORD low = data.nFileSizeLow;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (QueryFile(joined.c_str(), &info) != 0) return -1;
+    attributes = info.dwFileAttributes;
+    high = info.nFileSizeHigh;
+    low = info.nFileSizeLow;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return -1;
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+// --- Owners of leftovers --------------------------------------------------------
+
+// Files here are not told apart by owner (RemoveOwnLeftover removes any).
+bool IsAnotherUsersFile(const char* /* path */) { return false; }

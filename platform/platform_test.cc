@@ -878,28 +878,32 @@ TEST_F(PlatformTest, RemovalsTakeOnlyTheFileMeant) {
 #endif
 
 TEST_F(PlatformTest, PathQueriesAndRemoval) {
-  ASSERT_TRUE(WriteFileBytes(Path("file"), "x"));
+  ASSERT_TRUE(WriteFileBytes(Path("file"), "xyz"));
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   if (kHasSymlinks) {
     ASSERT_EQ(symlink("dir", Path("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("file", Path("filelink").c_str()), 0);
     ASSERT_EQ(symlink("absent", Path("dangling").c_str()), 0);
   }
   struct Case {
     const char* name;
     bool exists;
     bool directory;
+    std::int64_t size;  // of a regular file (a link's: of what it leads to), else -1
   };
   const Case cases[] = {
-      {"file", true, false},    {"dir", true, true},     {"dirlink", true, true},
-      {"dangling", true, false}, {"missing", false, false},
+      {"file", true, false, 3},      {"dir", true, true, -1},        {"dirlink", true, true, -1},
+      {"filelink", true, false, 3},  {"dangling", true, false, -1},  {"missing", false, false, -1},
   };
   Folder* folder = OpenFolder(dir_.c_str());
   ASSERT_NE(folder, nullptr);
   for (const Case& c : cases) {
-    if (!kHasSymlinks && (std::string(c.name) == "dirlink" || std::string(c.name) == "dangling")) continue;
+    const std::string name = c.name;
+    if (!kHasSymlinks && (name == "dirlink" || name == "filelink" || name == "dangling")) continue;
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PathExists(Path(c.name).c_str()), c.exists);
     EXPECT_EQ(IsDirectoryIn(folder, c.name), c.directory);
+    EXPECT_EQ(FileSizeIn(folder, c.name), c.size);
   }
   CloseFolder(folder);
   EXPECT_EQ(RemoveFile(Path("file").c_str()), 0);

@@ -217,6 +217,7 @@ struct AgreementCase {
   std::string realLine;                 // a line that the real run prints
   bool asNobody;                        // run as nobody (when the super-user runs the tests)
   bool (*setUp)(const std::string& dir);  // false: the case cannot be made here
+  const char* kept = nullptr;           // a file below dir that the real run leaves as it is, owner too
 };
 
 bool MakeMailbox(const std::string& dir) {
@@ -228,6 +229,27 @@ bool MakeMailbox(const std::string& dir) {
          WriteFileBytes(dir + "/Box/Inbox/sub/messages.kvb", PreviewBase()) &&
          WriteFileBytes(dir + "/Box/Sent/messages.kvb", PreviewBase());
 }
+
+#ifndef _WIN32
+// Leaves a "messages.tmp" of the user owner in dir/cwd and makes that
+// directory the super-user's and sticky, open to all as a shared temporary
+// directory is: only the file's owner may remove the file. Giving a file to
+// another user takes the super-user; false otherwise.
+bool PlantLeftoverOf(const std::string& dir, int owner) {
+  const std::string leftover = dir + "/cwd/messages.tmp";
+  return RunningAsRoot() && WriteFileBytes(leftover, "left by another user\n") &&
+         chown(leftover.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)) == 0 &&
+         chown((dir + "/cwd").c_str(), 0, 0) == 0 && chmod((dir + "/cwd").c_str(), 01777) == 0;
+}
+
+// What of a file is to stay as it was: its bytes, owner and mode.
+std::string FileState(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " +
+         std::to_string(status.st_mode) + " " + ReadFileBytes(path);
+}
+#endif
 
 // Folders on another file system that the cases below made, removed at the
 // end.
@@ -261,8 +283,15 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
        [](const std::string& dir) {
          return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(255, 'm'), PreviewBase());
        }},
+      // The name beside the base that the repair passes through: taken by
+      // a directory, it is passed over with a line; no room for it fails.
+      {"the name beside the base is a directory", {"-a", "../Box"},
+       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n", false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && fs::create_directory(dir + "/Box/Inbox/messages.kvb.kvfix.tmp");
+       }},
       {"across file systems, the name beside the base is a directory", {"-a", "../Box"},
-       "Can't rename messages.tmp to " + inbox + kSep + "messages.kvb: Is a directory\n", false,
+       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n", false,
        [](const std::string& dir) {
          // The mailbox lies on another file system, reached through a link.
          const std::string elsewhere = MakeDirElsewhere(dir);
@@ -273,7 +302,12 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
          fs::remove_all(dir + "/Box");
          std::error_code error;
          fs::create_directory_symlink(elsewhere + "/Box", dir + "/Box", error);
-         return !error && fs::create_directory(elsewhere + "/Box/Inbox/messages.kvb.tmp");
+         return !error && fs::create_directory(elsewhere + "/Box/Inbox/messages.kvb.kvfix.tmp");
+       }},
+      {"a 250-byte base name: room for .old, none for the name beside it", {"-f", std::string(250, 'm'), "-p", "E:\\New"},
+       "Can't rename messages.tmp to " + std::string(250, 'm') + ": File name too long\n", false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(250, 'm'), PreviewBase());
        }},
       {"current directory not writable", {"-a", "../Box"}, "Can't create file messages.tmp\n", true,
        [](const std::string& dir) {
@@ -288,6 +322,16 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
          MakeReadOnly(dir + "/Box");
          return true;
        }},
+      // A leftover that may not be removed: another user's, in a sticky
+      // current directory (needs the super-user to set up).
+      {"another user's leftover messages.tmp, the super-user runs", {"-a", "../Box"},
+       "Can't create file messages.tmp\n", false,
+       [](const std::string& dir) { return MakeMailbox(dir) && PlantLeftoverOf(dir, kNobodyId); },
+       "cwd/messages.tmp"},
+      {"another user's leftover messages.tmp in a sticky directory, a user runs", {"-a", "../Box"},
+       "Can't create file messages.tmp\n", true,
+       [](const std::string& dir) { return MakeMailbox(dir) && HandOver(dir) && PlantLeftoverOf(dir, kNobodyId - 1); },
+       "cwd/messages.tmp"},
 #endif
   };
   for (const AgreementCase& c : cases) {
@@ -304,8 +348,16 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
     const TreeSnapshot before = Snapshot(dryDir.path);
     RunResult dry = Kvfix(dryDir / "cwd", dryArgs, options);
     EXPECT_EQ(Snapshot(dryDir.path), before);
+#ifndef _WIN32
+    const std::string keptBefore = c.kept != nullptr ? FileState(realDir / c.kept) : "";
+#endif
     RunResult real = Kvfix(realDir / "cwd", c.args, options);
     EXPECT_NE(real.out.find(c.realLine), std::string::npos) << real.out;
+#ifndef _WIN32
+    if (c.kept != nullptr) {
+      EXPECT_EQ(FileState(realDir / c.kept), keptBefore) << c.kept;
+    }
+#endif
     EXPECT_EQ(WithoutWouldFail(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "})), real.out);
     EXPECT_EQ(dry.status, real.status);
     EXPECT_EQ(real.err, dry.err);

@@ -21,6 +21,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1116,6 +1117,8 @@ void AppendOnlyFolder() {
   EXPECT_EQ(ReadFileBytes(base), model.original);
 }
 
+void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box);
+
 // Root repairs the mailbox of another user, who has put links in it: a
 // base and a folder linked to files of a third user (uid 1), and a folder
 // linked to one of their own. Only their own is followed; the others are
@@ -1167,6 +1170,7 @@ void LinksToAnotherUsersFiles() {
   EXPECT_FALSE(Exists(stage.dir / "victim/Folder/messages.kvb.old"));
   // Their own linked folder is walked and its base repaired.
   EXPECT_EQ(Repaired(stage.dir / "own/messages.kvb", model), "");
+  SkippedLinksAreSaidOnceOnATerminal(stage, box);
 }
 
 // Another user, in their own mailbox that root repairs, flips the link
@@ -1399,6 +1403,18 @@ RunResult RunOnTerminal(const Stage& stage, const std::string& cwd, const std::v
   return RunToEnd(l);
 }
 
+// On a terminal the mailbox is listed first for the progress line; that
+// quiet walk says nothing, so each skipped link is said once.
+void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box) {
+  const std::string shown = RunOnTerminal(stage, stage.dir / "cwd", {"-n", "-a", box, "-p", kAttach}).terminal;
+  for (const std::string& skipped : {box + "/Inbox/messages.kvb", box + "/Inbox/Linked"}) {
+    const std::string line = "Skipped " + skipped + ": the link leads to a file of another user\r\n";
+    const std::size_t first = shown.find(line);
+    EXPECT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(line, first + 1), std::string::npos) << "said twice:\n" << shown;
+  }
+}
+
 // Folders whose names hold a line end and a fake last line, and terminal
 // control sequences: on a terminal the names show their control bytes as
 // escapes, and no line but the run's own says "Done."; into a file the
@@ -1464,6 +1480,81 @@ void ProgressErasedBeforeALine() {
   const std::size_t lineEnd = between.find('\n');
   if (lineEnd == std::string::npos) {
     EXPECT_TRUE(std::regex_match(between, std::regex(" *\r +\r"))) << "the line ran into the progress line";
+  }
+}
+
+// Another program takes the backup name after the checks chose it as free
+// (the shim makes a file of that name just before the hard link): the
+// backup takes the next free number, every taken name keeps what its
+// program wrote, and "File exists" is said only for a name taken again and
+// again, with the base left as it was.
+void BackupNameTakenAtTheLastMoment() {
+  struct Case {
+    const char* name;
+    int taken;           // names taken, one before each link
+    bool linksRefused;   // links to backup names refused: the backup is a copy
+    bool earlierBackup;  // b.kvb.old is there from an earlier move
+    const char* backup;  // where the original must end up; null: nothing replaced
+  };
+  const Case cases[] = {
+      {"first move", 1, false, false, "b.kvb.old.1"},
+      {"second move", 1, false, true, "b.kvb.old.2"},
+      {"a backup by copy", 1, true, false, "b.kvb.old.1"},
+      {"taken three times", 3, false, false, "b.kvb.old.3"},
+      {"taken every time", 100, false, false, nullptr},
+  };
+  Stage stage;
+  const Model model = MakeModel(stage, 107, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cwd = stage.dir / "cwd";
+    const std::string folder = stage.dir / "work";
+    fs::remove_all(cwd);
+    fs::remove_all(folder);
+    fs::create_directories(cwd);
+    fs::create_directories(folder);
+    const std::string base = folder + "/b.kvb";
+    ASSERT_TRUE(WriteFileBytes(base, model.original));
+    if (c.earlierBackup) {
+      ASSERT_TRUE(WriteFileBytes(base + ".old", "earlier\n"));
+    }
+    Launch l = stage.Kvfix(cwd, {"-f", base, "-p", kAttach});
+    l.preload = KVFIX_BACKUP_RACE_SHIM;
+    l.env = {{"KVFIX_TAKE_BACKUPS", std::to_string(c.taken)},
+             {"KVFIX_TAKE_BACKUPS_REFUSE", c.linksRefused ? "1" : "0"}};
+    RunResult e = RunToEnd(l);
+    const std::string out = stage.Out();
+
+    std::vector<std::string> taken;
+    for (const std::string& name : NamesIn(folder)) {
+      if (name == "b.kvb" || (c.backup != nullptr && name == c.backup)) continue;
+      if (c.earlierBackup && name == "b.kvb.old") {
+        EXPECT_EQ(ReadFileBytes(folder + "/" + name), "earlier\n");
+        continue;
+      }
+      taken.push_back(name);
+      EXPECT_EQ(ReadFileBytes(folder + "/" + name), "taken\n") << name;
+    }
+    if (c.backup != nullptr) {
+      EXPECT_EQ(e.status, 1) << out;
+      EXPECT_EQ(out.find("File exists"), std::string::npos) << out;
+      EXPECT_TRUE(ReadFileBytes(base) == model.repaired) << "the base is not its repair";
+      EXPECT_TRUE(ReadFileBytes(folder + "/" + c.backup) == model.original) << c.backup << " is not the original";
+      EXPECT_EQ(taken.size(), static_cast<std::size_t>(c.taken)) << out;
+    } else {
+      // Bounded: some names were tried, far from all that were taken.
+      EXPECT_EQ(e.status, 0) << out;
+      EXPECT_TRUE(ReadFileBytes(base) == model.original) << "the base has changed";
+      EXPECT_GT(taken.size(), 1u);
+      EXPECT_LT(taken.size(), static_cast<std::size_t>(c.taken));
+      std::sort(taken.begin(), taken.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
+      EXPECT_NE(out.find("Can't rename " + base + " to " + folder + "/" + taken.back() + ": " +
+                         std::strerror(EEXIST) + "\n"),
+                std::string::npos)
+          << out;
+    }
   }
 }
 
@@ -1551,7 +1642,7 @@ const Row kRows[] = {
     {"AppendOnlyFolder", "an append-only folder: the failed undo of the backup is said", AppendOnlyFolder},
     {"LinksToAnotherUsersFiles",
      "root walks another user's mailbox whose links lead to a third user's base and folder, and to their own: only "
-     "their own is followed, the others skipped with a line and unchanged",
+     "their own is followed, the others skipped with a line (once, on a terminal too) and unchanged",
      LinksToAnotherUsersFiles},
     {"AttackerRepointsALinkedBase",
      "another user flips the link messages.kvb in their mailbox between their base and a third user's, while root "
@@ -1574,6 +1665,11 @@ const Row kRows[] = {
     {"ProgressErasedBeforeALine",
      "a cut-short mail at the end of a 72 MiB base on a terminal: the progress line is erased before its line",
      ProgressErasedBeforeALine},
+    {"BackupNameTakenAtTheLastMoment",
+     "another program takes the backup name between the checks and the link, once or a few times, by link or by "
+     "copy: the backup takes the next free number, the taken names unchanged; taken every time: a bounded number "
+     "of tries, 'File exists', the base unchanged",
+     BackupNameTakenAtTheLastMoment},
     {"KilledDuringTheCopyBeside",
      "killed again and again while the copy is carried beside the base: at most one partial copy, removed by the "
      "next run",
