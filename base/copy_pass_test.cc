@@ -2,7 +2,6 @@
 // an end-to-end run cannot provoke.
 #include "base/copy_pass.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/alloc.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -22,11 +22,9 @@ struct PassRun {
 // Runs the pass on bytes (no file when bytes is null), with the n-th
 // allocation failing when failAt is not 0.
 PassRun RunPass(const std::string* bytes, long failAt = 0) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string input = (dir / "kvfix-pass-test.kvb").string();
-  const std::string output = (dir / "kvfix-pass-test.tmp").string();
-  std::filesystem::remove(input);
-  std::filesystem::remove(output);
+  ScratchDir dir;
+  const std::string input = dir / "pass-test.kvb";
+  const std::string output = dir / "pass-test.tmp";
   if (bytes != nullptr) WriteFileBytes(input, *bytes);
   ReportCapture printed;
   BeginReportCapture(&printed);
@@ -38,8 +36,6 @@ PassRun RunPass(const std::string* bytes, long failAt = 0) {
   if (bytes != nullptr && result == kRepairOk) {
     EXPECT_EQ(ReadFileBytes(output), *bytes);
   }
-  std::filesystem::remove(input);
-  std::filesystem::remove(output);
   return run;
 }
 

@@ -43,13 +43,13 @@ TEST(Offsets, ArithmeticAtTwoToTheThirtyFirstAndTwoToTheThirtySecondMinusOne) {
       {"match from 2^31, 2^31 - 2 further", MatchPosition(k2p31, static_cast<std::int64_t>(k2p31 - 2), kMaxSize),
        kMaxSize - 1},
       {"no match in a text of 2^32 - 1", MatchPosition(k2p31, -1, kMaxSize), kMaxSize},
-      {"Base64 text of 2^31 bytes", Base64TextLength(k2p31), 4 * ((k2p31 + 2) / 3)},
+      {"Base64 text of 2^31 bytes", Base64TextLength(k2p31), 0xAAAAAAACu},
       {"Base64 text of 2^32 - 1 bytes", Base64TextLength(kMaxSize), 0x155555554u},
       {"bytes of 2^32 - 1 Base64 characters", DecodedLimit(kMaxSize), 0xBFFFFFFFu},
       {"decoded name buffer of a 2^32 - 1 value", DecodedNameSize(kMaxSize), 0x100000000u},
       {"prerecoded buffer, 2^31 value", PrerecodedNameSize(14, k2p31), k2p31 + 15},
       {"prerecoded buffer, 2^32 - 1 value", PrerecodedNameSize(14, kMaxSize), 0x10000000Eu},
-      {"recoded buffer, 2^31 value", RecodedNameSize(14, k2p31), (k2p31 + 15) * 3 / 2},
+      {"recoded buffer, 2^31 value", RecodedNameSize(14, k2p31), 0xC0000016u},
       {"recoded buffer, 2^32 - 1 value", RecodedNameSize(14, kMaxSize), 0x180000015u},
   };
   for (const Case& c : cases) {

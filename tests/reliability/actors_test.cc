@@ -83,6 +83,13 @@ struct Stage {
   std::string Err(const std::string& log = "run") const { return ReadFileBytes(dir / ("log/" + log + ".err")); }
 };
 
+// The base "work/b.kvb" of a stage, its folder made: where most rows put
+// the base they repair.
+std::string WorkBase(const Stage& stage) {
+  fs::create_directories(stage.dir / "work");
+  return stage.dir / "work/b.kvb";
+}
+
 // A folder on another file system than near, removed with its holder.
 struct Elsewhere {
   std::string path;
@@ -492,8 +499,7 @@ void SameUserSwapsTheCopy(bool forFifo, bool elsewhere) {
   const std::string cwd = elsewhere ? other.path : stage.dir / "cwd";
   fs::create_directories(cwd);
   ASSERT_EQ(chmod(cwd.c_str(), 0700), 0);
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   const std::string secret = stage.dir / "secret";
   ASSERT_TRUE(WriteFileBytes(secret, "not to be touched\n"));
@@ -680,8 +686,7 @@ void WatcherWhileLinksAreRefused() {
   const Model model = MakeModel(stage, 81, kLargeBaseMib);
   Elsewhere other(stage.dir.path);
   if (other.path.empty()) GTEST_SKIP() << "no second file system at hand";
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   Launch l = stage.Kvfix(other.path, {"-f", base, "-p", kAttach});
   l.preload = KVFIX_LINK_REFUSAL_SHIM;
@@ -700,8 +705,7 @@ void WatcherWithTheBaseOfAnotherOwner() {
   // The folder is nobody's, the base root's and readable by all: nobody may
   // replace it, but not link it (the link protection asks for the right to
   // write the file too).
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   ASSERT_EQ(chmod(base.c_str(), 0644), 0);
   ASSERT_EQ(chown((stage.dir / "work").c_str(), kNobodyId, kNobodyId), 0);
@@ -806,8 +810,7 @@ void AttackerLocksTheDirectory() {
   const std::string cwd = stage.dir / "cwd";
   fs::create_directories(cwd);
   ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   ResetTally();
   for (int trial = 0; trial <= kLockTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -854,8 +857,7 @@ void CopyIsPrivateWhileRepaired() {
   const std::string cwd = stage.dir / "cwd";
   fs::create_directories(cwd);
   ASSERT_EQ(chmod(cwd.c_str(), 0755), 0);
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   ResetTally();
   long seen = 0;
   for (int trial = 0; trial < kPrivateCopyTrials; ++trial) {
@@ -966,8 +968,7 @@ void AttackerExchangesTheCopy() {
   fs::create_directories(cwd);
   ASSERT_EQ(chown(cwd.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(cwd.c_str(), 0775), 0);
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   const std::string theirs = "a file of the other user\n";
   ResetTally();
   int repaired = 0, refused = 0, taken = 0, broken = 0, lostTheirs = 0;
@@ -1070,8 +1071,7 @@ void AccessListCannotBeCarried() {
   Stage stage;
   const Model model = MakeModel(stage, 104, 1);
   fs::create_directories(stage.dir / "cwd");
-  fs::create_directories(stage.dir / "work");
-  const std::string base = stage.dir / "work/b.kvb";
+  const std::string base = WorkBase(stage);
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   if (!SetAccessList("-m u:daemon:r", base)) GTEST_SKIP() << "no access lists (setfacl) here";
   Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", base, "-p", kAttach});
@@ -1246,6 +1246,18 @@ void AttackerRepointsALinkedBase() {
   EXPECT_GT(skipped, 0);
 }
 
+// A walk of the stage's mailbox "Box" (its Sent and Attach folders made
+// here) from the folder "cwd" beside it, under a limit of openFiles open
+// files, soft and hard alike.
+RunResult WalkUnderOpenFileLimit(const Stage& stage, int openFiles) {
+  fs::create_directories(stage.dir / "Box/Sent");
+  fs::create_directories(stage.dir / "Box/Attach");
+  fs::create_directories(stage.dir / "cwd");
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
+  l.openFileLimit = openFiles;
+  return RunToEnd(l);
+}
+
 // A folder chain deeper than the open files a run may have (its hard
 // limit as low as its soft one, so that raising the soft one cannot help):
 // what cannot be reached is said with its real reason, never as missing,
@@ -1266,12 +1278,7 @@ void TooManyOpenFiles() {
       ASSERT_TRUE(WriteFileBytes(bases.back(), model.original));
     }
   }
-  fs::create_directories(stage.dir / "Box/Sent");
-  fs::create_directories(stage.dir / "Box/Attach");
-  fs::create_directories(stage.dir / "cwd");
-  Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
-  l.openFileLimit = kChainOpenFiles;
-  RunResult e = RunToEnd(l);
+  RunResult e = WalkUnderOpenFileLimit(stage, kChainOpenFiles);
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0) << out;
   EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
@@ -1309,12 +1316,7 @@ void DeepChainUnderALowLimit() {
     bases.push_back(folder + "/messages.kvb");
     ASSERT_TRUE(WriteFileBytes(bases.back(), model.original));
   }
-  fs::create_directories(stage.dir / "Box/Sent");
-  fs::create_directories(stage.dir / "Box/Attach");
-  fs::create_directories(stage.dir / "cwd");
-  Launch l = stage.Kvfix(stage.dir / "cwd", {"-a", stage.dir / "Box", "-p", kAttach});
-  l.openFileLimit = kDeepChainOpenFiles;
-  RunResult e = RunToEnd(l);
+  RunResult e = WalkUnderOpenFileLimit(stage, kDeepChainOpenFiles);
   const std::string out = stage.Out();
   EXPECT_EQ(e.status, 0);
   EXPECT_TRUE(EndsWith(out, "\nDone.\n")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);

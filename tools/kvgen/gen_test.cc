@@ -9,6 +9,7 @@
 #include "codec/crc32.h"
 #include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -50,14 +51,9 @@ int Count(const std::string& text, const char* pattern) {
 
 class GenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::current_path() / "gen_tests.tmp";  // inside the build tree, one per build
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string Path(const char* name) const { return scratch_ / name; }
+  ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path;
 };
 
 TEST_F(GenTest, RealisticBaseIsWellFormedAndDeterministic) {
