@@ -201,16 +201,17 @@ const Folder* Reach(Walk* walk, Level* level) {
 // --- Listings ----------------------------------------------------------------
 
 // The entries of one folder as its listing named them, "." and ".." left
-// out: one after another, each a byte that tells whether it was listed as
-// a link, then its name and a NUL.
+// out: one after another, each a byte that holds the kind it was listed
+// as, then its name and a NUL.
 struct Entries {
   HeapPtr<char> bytes;
   std::size_t size = 0;
   std::size_t room = 0;
+  bool complete = false;  // every entry listed found room
 };
 
 // Appends an entry; false when no memory is left for it.
-bool AddEntry(Entries* entries, const char* name, bool link) {
+bool AddEntry(Entries* entries, const char* name, EntryKind kind) {
   const std::size_t length = std::strlen(name) + 2;
   if (entries->room - entries->size < length) {
     const std::size_t room = std::max(entries->room * 2, entries->size + length + 256);
@@ -221,10 +222,20 @@ bool AddEntry(Entries* entries, const char* name, bool link) {
     entries->room = room;
   }
   char* at = entries->bytes.get() + entries->size;
-  *at = link ? '\1' : '\0';
+  *at = static_cast<char>(kind);
   std::memcpy(at + 1, name, length - 1);
   entries->size += length;
   return true;
+}
+
+// Takes one listed entry into the Entries of context; false when no memory
+// is left for it.
+bool TakeEntry(void* context, const char* name, EntryKind kind) {
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
+  auto* entries = static_cast<Entries*>(context);
+  if (AddEntry(entries, name, kind)) return true;
+  entries->complete = false;
+  return false;
 }
 
 // Reads the whole listing of folder, whose path is path, into *entries.
@@ -233,22 +244,18 @@ bool AddEntry(Entries* entries, const char* name, bool link) {
 // replaced it afterwards. Returns false after the line that says why it
 // cannot be listed.
 bool ReadEntries(const Folder* folder, const char* path, bool quiet, Entries* entries) {
-  DirListing* listing = ListFolder(folder);
-  if (listing == nullptr) {
-    ReportUnwalkable(path, LastErrorCode(), quiet);
+  // The listing ends early only when an entry found no memory.
+  entries->complete = true;
+  const int error = ReadWholeListing(folder, TakeEntry, entries);
+  if (error != 0) {
+    ReportUnwalkable(path, error, quiet);
     return false;
   }
-  bool read = true;
-  while (const char* name = ReadDirEntry(listing)) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!AddEntry(entries, name, LastEntryIsLink(listing))) {
-      if (!quiet) ReportOut("Can't alloc memory for the listing of %s\n", path);
-      read = false;
-      break;
-    }
+  if (!entries->complete) {
+    if (!quiet) ReportOut("Can't alloc memory for the listing of %s\n", path);
+    return false;
   }
-  CloseDirListing(listing);
-  return read;
+  return true;
 }
 
 // --- The walk ----------------------------------------------------------------
@@ -270,11 +277,23 @@ bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
   return true;
 }
 
+// True when the entry name of folder, listed as kind, is a folder to try
+// to enter. A quiet walk only counts, so it takes the listing's word for a
+// folder or a file and looks only at links and entries of no told kind:
+// a name replaced meanwhile makes a count wrong, never a repair go astray,
+// and the opening refuses anything but a folder all the same.
+bool IsFolderEntry(const Walk* walk, const Folder* folder, const char* name, EntryKind kind) {
+  if (walk->visitor->quiet && kind != EntryKind::kLink && kind != EntryKind::kUnknown) {
+    return kind == EntryKind::kFolder;
+  }
+  return IsDirectoryIn(folder, name);
+}
+
 // Walks the entry name of parent's folder, whose path walk->path holds,
-// when it is a folder not entered before. listedAsLink: the listing named
-// it as a link.
-void Descend(Walk* walk, Level* parent, const char* name, bool listedAsLink) {
-  if (!IsDirectoryIn(parent->folder, name)) return;
+// when it is a folder not entered before. kind: what the listing named it.
+void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
+  if (!IsFolderEntry(walk, parent->folder, name, kind)) return;
+  const bool listedAsLink = kind == EntryKind::kLink;
   Level level;
   level.folder = OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
   if (level.folder == nullptr) {
@@ -301,7 +320,8 @@ int WalkFolder(Walk* walk, Level* level) {
   const std::size_t folderLength = std::strlen(walk->path);
   int code = kWalkDone;
   for (std::size_t at = 0; at < entries.size;) {
-    const bool listedAsLink = entries.bytes.get()[at] != '\0';
+    const auto kind = static_cast<EntryKind>(entries.bytes.get()[at]);
+    const bool listedAsLink = kind == EntryKind::kLink;
     const char* name = entries.bytes.get() + at + 1;
     at += std::strlen(name) + 2;
     walk->path[folderLength] = '\0';
@@ -322,7 +342,7 @@ int WalkFolder(Walk* walk, Level* level) {
       code = walk->visitor->visit(walk->visitor->context, {folder, name, walk->path}, walk->memory);
       if (code != kWalkDone) break;
     }
-    Descend(walk, level, name, listedAsLink);
+    Descend(walk, level, name, kind);
   }
   walk->path[folderLength] = '\0';
   // The entries after a failed base (or one whose backup name found no

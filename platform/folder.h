@@ -178,4 +178,20 @@ bool BackupNeedsCopyIn(const Folder* folder, const char* name);
 // path, as far as the system tells without changing anything.
 bool CanWriteFolder(const char* path);
 
+// --- Whole listings ------------------------------------------------------------
+
+// What a listing tells of an entry at the moment it was listed, without a
+// look at the entry itself where the system's listing carries its type.
+// kUnknown: the listing did not tell and the entry could not be looked at.
+enum class EntryKind : unsigned char { kUnknown, kFolder, kFile, kLink, kOther };
+
+// Reads the whole listing of folder ("." and ".." included, in the
+// platform's order) and hands each entry's name and kind to take, until
+// take returns false. The name lives until take returns. Returns 0, or the
+// error code of opening the listing; an entry that cannot be read ends the
+// listing, as it ends one of ReadDirEntry. Costs fewer calls of the system
+// than a ListFolder listing with a look at each entry.
+int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const char* name, EntryKind kind),
+                     void* context);
+
 #endif  // KVFIX_PLATFORM_FOLDER_H_

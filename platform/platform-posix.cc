@@ -1069,3 +1069,61 @@ bool IsAnotherUsersFile(const char* path) {
   struct stat status;
   return lstat(path, &status) == 0 && status.st_uid != geteuid();
 }
+
+// --- Whole listings -------------------------------------------------------------
+
+namespace {
+
+// The kind of the entry name of the open folder fd, looked at without
+// following a link.
+EntryKind KindByStatus(int fd, const char* name) {
+  struct stat status;
+  if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kUnknown;
+  if (S_ISLNK(status.st_mode)) return EntryKind::kLink;
+  if (S_ISDIR(status.st_mode)) return EntryKind::kFolder;
+  return S_ISREG(status.st_mode) ? EntryKind::kFile : EntryKind::kOther;
+}
+
+// The kind a listing's type tells; a look at the entry where it tells none.
+EntryKind KindOfEntry(int fd, unsigned char type, const char* name) {
+  switch (type) {
+    case DT_UNKNOWN: return KindByStatus(fd, name);
+    case DT_LNK: return EntryKind::kLink;
+    case DT_DIR: return EntryKind::kFolder;
+    case DT_REG: return EntryKind::kFile;
+    default: return EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const char* name, EntryKind kind),
+                     void* context) {
+#ifdef __linux__
+  // The records straight from the system, without a directory stream:
+  // that saves the stream's own checks of the descriptor on every folder.
+  int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  alignas(struct dirent64) char records[32768];
+  bool going = true;
+  while (going) {
+    const ssize_t got = getdents64(fd, records, sizeof records);
+    if (got <= 0) break;
+    for (ssize_t at = 0; going && at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(records + at);
+      at += entry->d_reclen;
+      going = take(context, entry->d_name, KindOfEntry(fd, entry->d_type, entry->d_name));
+    }
+  }
+  close(fd);  // Read-only: nothing can be lost on close.
+  return 0;
+#else
+  DirListing* listing = ListFolder(folder);
+  if (listing == nullptr) return errno;
+  while (const char* name = ReadDirEntry(listing)) {
+    if (!take(context, name, KindOfEntry(listing->folder.fd, listing->lastType, name))) break;
+  }
+  CloseDirListing(listing);
+  return 0;
+#endif
+}

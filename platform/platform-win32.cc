@@ -1242,3 +1242,20 @@ std::int64_t FileSizeIn(const Folder* folder, const char* name) {
 
 // Files here are not told apart by owner (RemoveOwnLeftover removes any).
 bool IsAnotherUsersFile(const char* /* path */) { return false; }
+
+// --- Whole listings -------------------------------------------------------------
+
+int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const char* name, EntryKind kind),
+                     void* context) {
+  DirListing* listing = ListFolder(folder);
+  if (listing == nullptr) return LastError();
+  while (const char* name = ReadDirEntry(listing)) {
+    const DWORD attributes = listing->data.dwFileAttributes;
+    const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::kLink
+                           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? EntryKind::kFolder
+                                                                            : EntryKind::kFile;
+    if (!take(context, name, kind)) break;
+  }
+  CloseDirListing(listing);
+  return 0;
+}

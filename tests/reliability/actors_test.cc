@@ -357,7 +357,9 @@ void TwoRunsWithoutLocks() { TwoRunsInOneDirectory(-1, 0755, true); }
 // Repetitions of the race of two mailbox walks in one directory.
 constexpr int kWalkRaceRepetitions = 8;
 
-void TwoWalksInOneDirectory() {
+// With noLocks as on a file system without locks, where the walks run at
+// once.
+void TwoWalksInOneDirectory(bool noLocks = false) {
   Stage stage;
   ScratchDir models;
   GenReport report;
@@ -397,7 +399,11 @@ void TwoWalksInOneDirectory() {
     fs::create_directories(cwd);
     for (const char* box : boxes) fs::copy(models / box, cwd + "/" + box, fs::copy_options::recursive);
     Process runs[2];
-    for (int i = 0; i < 2; ++i) runs[i] = Start(stage.Kvfix(cwd, {"-a", boxes[i], "-p", kAttach}, "walk" + std::to_string(i)));
+    for (int i = 0; i < 2; ++i) {
+      Launch l = stage.Kvfix(cwd, {"-a", boxes[i], "-p", kAttach}, "walk" + std::to_string(i));
+      if (noLocks) l.preload = KVFIX_NO_LOCKS_SHIM;
+      runs[i] = Start(l);
+    }
     std::string wrong;
     for (int i = 0; i < 2; ++i) {
       RunResult e = Finish(&runs[i]);
@@ -413,10 +419,13 @@ void TwoWalksInOneDirectory() {
     }
     fs::remove_all(cwd);
   }
-  std::printf("two walks in one directory: %d repetitions of %zu bases, %d failed\n", kWalkRaceRepetitions,
-              bases.size(), failures);
+  std::printf("two walks in one directory%s: %d repetitions of %zu bases, %d failed\n",
+              noLocks ? " without locks" : "", kWalkRaceRepetitions, bases.size(), failures);
   EXPECT_EQ(failures, 0) << firstFailure;
 }
+
+void TwoWalksOfOneUser() { TwoWalksInOneDirectory(false); }
+void TwoWalksWithoutLocks() { TwoWalksInOneDirectory(true); }
 
 // The line of a refused current directory.
 std::string SharedDirectoryLine(const std::string& cwd) {
@@ -1584,7 +1593,10 @@ const Row kRows[] = {
      AttackerLocksTheDirectory},
     {"TwoWalksInOneDirectory",
      "two -a runs on two mailboxes in one current directory: every base is its own repair with its backup",
-     TwoWalksInOneDirectory},
+     TwoWalksOfOneUser},
+    {"TwoWalksWithoutLocks",
+     "the same on a file system without locks: the walks run at once, and every base is its own repair",
+     TwoWalksWithoutLocks},
     {"AttackerSwapsForALink",
      "root runs -f in a directory another user can write, who swaps messages.tmp for a link to a root-only file: "
      "refused before the base is opened, the root-only file and the base unchanged",
