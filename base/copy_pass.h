@@ -2,9 +2,8 @@
 // rewriting the attachment headers of every mail on the way.
 //
 // Calling sequence: the caller opens the base (OpenBaseIn), then
-// CopyMessageBase, which asks for its output when it needs one; only a result of 0 lets the caller put the
-// output in the place of the base. RepairMessageBase does all of it by
-// paths.
+// CopyMessageBase, which asks for its output when it needs one; only a
+// result of 0 lets the caller put the output in the place of the base.
 //
 // Error handling: every way out prints its own line first. A result of 0
 // means the output is complete and flushed to disk: every readable mail,
@@ -24,9 +23,11 @@ inline constexpr int kRepairIoFailure = 1;    // input not opened, output not ma
 inline constexpr int kRepairNotABase = 2;     // the input lacks the base signature
 inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
 
+// Test entry point (tests, the fuzz target): the whole pass by paths.
 // Copies inputPath into outputPath, a new file (the call fails when any file
 // of that name exists), writing attachDir as it stands into every value;
-// returns one of the codes above.
+// returns one of the codes above. The run itself reaches its bases through
+// their folder (OpenBaseIn, CopyMessageBase).
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir);
 
 // One step of a pass, as a watch sees it: done is the input offset reached

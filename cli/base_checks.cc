@@ -1,13 +1,14 @@
 #include "cli/base_checks.h"
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include "cli/repair_step.h"
 #include "cli/replace.h"
 #include "cli/temp_copy.h"
+#include "platform/alloc.h"
 #include "platform/claim.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -25,28 +26,24 @@ void StepFailed(const RepairRun& run, const char* format, ...) {
     return;
   }
   // A line longer than the buffer (long paths): formatted again, whole.
-  std::string longLine;
-  try {
-    longLine.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  } catch (const std::bad_alloc&) {
+  const std::size_t size = length > 0 ? static_cast<std::size_t>(length) + 1 : 1;
+  HeapPtr<char> longLine(static_cast<char*>(AllocBytes(size)));
+  if (!longLine) {
     ReportOut("%s%s\n", run.dryRun ? "Would fail: " : "", "Can't alloc memory for the line of a failed step");
     return;
   }
+  longLine.get()[0] = '\0';
   va_start(args, format);
-  std::vsnprintf(longLine.data(), longLine.size() + 1, format, args);
+  std::vsnprintf(longLine.get(), size, format, args);
   va_end(args);
-  ReportOut("%s%s", run.dryRun ? "Would fail: " : "", longLine.c_str());
+  ReportOut("%s%s", run.dryRun ? "Would fail: " : "", longLine.get());
 }
 
 namespace {
 
 // Prints "Can't rename %s to %s: %s\n" with the system's text of error.
 void RenameWouldFail(const RepairRun& run, const char* from, const char* to, int error) {
-  try {
-    StepFailed(run, "Can't rename %s to %s: %s\n", from, to, ErrorText(error).c_str());
-  } catch (const std::bad_alloc&) {
-    StepFailed(run, "Can't rename %s to %s: Can't alloc memory for the text of error %d\n", from, to, error);
-  }
+  StepFailed(run, "Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
 }
 
 // The base must not be the current directory's repaired copy itself: the

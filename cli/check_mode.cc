@@ -29,16 +29,15 @@ struct CheckRun {
 
 // Prints the line of a missing attachment file.
 void ReportMissing(std::string_view name, long long mail, const AttachLookup lookup, std::string_view found) {
-  try {
-    const std::string shown = PreviewText({}, name, {});
-    if (lookup == AttachLookup::kOtherCase) {
-      const std::string other = PreviewText({}, found, {});
-      ReportOut("Missing attachment: %s (mail %lld) (found as %s)\n", shown.c_str(), mail, other.c_str());
-    } else {
-      ReportOut("Missing attachment: %s (mail %lld)\n", shown.c_str(), mail);
-    }
-  } catch (const std::bad_alloc&) {
+  const HeapPtr<char> shown = PreviewText({}, name, {});
+  const bool otherCase = lookup == AttachLookup::kOtherCase;
+  const HeapPtr<char> other = shown && otherCase ? PreviewText({}, found, {}) : nullptr;
+  if (!shown || (otherCase && !other)) {
     ReportOut("Can't alloc memory for the preview of a value\n");
+  } else if (otherCase) {
+    ReportOut("Missing attachment: %s (mail %lld) (found as %s)\n", shown.get(), mail, other.get());
+  } else {
+    ReportOut("Missing attachment: %s (mail %lld)\n", shown.get(), mail);
   }
 }
 

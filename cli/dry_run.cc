@@ -1,41 +1,58 @@
 #include "cli/dry_run.h"
 
+#include <cstddef>
 #include <cstdio>
-#include <new>
+#include <cstring>
 
 #include "report/report.h"
 
 namespace {
 
-// Appends bytes as the preview shows them.
-void AppendShown(std::string* out, std::string_view bytes) {
-  for (const char byte : bytes) {
-    const auto c = static_cast<unsigned char>(byte);
-    switch (c) {
-      case '\n': *out += "\\n"; continue;
-      case '\r': *out += "\\r"; continue;
-      case '\t': *out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
-      *out += escape;
-      continue;
-    }
-    *out += byte;
+// The text that the preview shows for byte: a C escape for a control byte,
+// the byte itself otherwise. Returns its length.
+std::size_t ShownByte(char byte, char* shown) {
+  const auto c = static_cast<unsigned char>(byte);
+  switch (c) {
+    case '\n': std::memcpy(shown, "\\n", 2); return 2;
+    case '\r': std::memcpy(shown, "\\r", 2); return 2;
+    case '\t': std::memcpy(shown, "\\t", 2); return 2;
+    default: break;
   }
+  if (c < 0x20 || c == 0x7F) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+    std::memcpy(shown, escape, 4);
+    return 4;
+  }
+  *shown = byte;
+  return 1;
+}
+
+// Writes bytes as the preview shows them at out (when not null) and returns
+// the length of that text.
+std::size_t PutShown(std::string_view bytes, char* out) {
+  std::size_t length = 0;
+  for (const char byte : bytes) {
+    char shown[4];
+    const std::size_t n = ShownByte(byte, shown);
+    if (out != nullptr) std::memcpy(out + length, shown, n);
+    length += n;
+  }
+  return length;
 }
 
 }  // namespace
 
-std::string PreviewText(std::string_view lead, std::string_view path, std::string_view trail) {
-  std::string out;
-  out.reserve(lead.size() + path.size() + trail.size());
-  AppendShown(&out, lead);
-  AppendShown(&out, path);
-  AppendShown(&out, trail);
-  return out;
+HeapPtr<char> PreviewText(std::string_view lead, std::string_view path, std::string_view trail) {
+  const std::string_view parts[] = {lead, path, trail};
+  std::size_t length = 0;
+  for (const std::string_view part : parts) length += PutShown(part, nullptr);
+  HeapPtr<char> text(static_cast<char*>(AllocBytes(length + 1)));
+  if (!text) return text;
+  std::size_t at = 0;
+  for (const std::string_view part : parts) at += PutShown(part, text.get() + at);
+  text.get()[at] = '\0';
+  return text;
 }
 
 void DryRunBaseReached(DryRunTally* tally) { ++tally->bases; }
@@ -52,13 +69,13 @@ void DryRunMail(DryRunTally* tally, bool changed) {
 void DryRunValue(DryRunTally* tally, const ValueChange& change) {
   if (change.oldValue == change.newValue) return;
   ++tally->pendingValues;
-  try {
-    const std::string before = PreviewText(change.lead, change.oldPath, change.trail);
-    const std::string after = PreviewText(change.lead, change.newPath, change.trail);
-    ReportOut("Would rewrite: %s -> %s\n", before.c_str(), after.c_str());
-  } catch (const std::bad_alloc&) {
+  const HeapPtr<char> before = PreviewText(change.lead, change.oldPath, change.trail);
+  const HeapPtr<char> after = before ? PreviewText(change.lead, change.newPath, change.trail) : nullptr;
+  if (!after) {
     ReportOut("Can't alloc memory for the preview of a value\n");
+    return;
   }
+  ReportOut("Would rewrite: %s -> %s\n", before.get(), after.get());
 }
 
 void DryRunBaseDone(DryRunTally* tally) {

@@ -10,16 +10,17 @@
 #ifndef KVFIX_CLI_DRY_RUN_H_
 #define KVFIX_CLI_DRY_RUN_H_
 
-#include <string>
 #include <string_view>
 
 #include "base/rewrite.h"
+#include "platform/alloc.h"
 
 // Returns a value as a mail client reads it, for one line of a preview:
 // lead, path and trail one after the other, bytes below 0x20 and 0x7F
 // written as C escapes ("\n", "\r", "\t", "\xNN"), every other byte, a
-// backslash included, as it is. May throw std::bad_alloc.
-std::string PreviewText(std::string_view lead, std::string_view path, std::string_view trail);
+// backslash included, as it is. The text is NUL-terminated, in heap memory
+// of AllocBytes; null when none was had.
+HeapPtr<char> PreviewText(std::string_view lead, std::string_view path, std::string_view trail);
 
 // What a dry run has counted: the bases it took up, the mails of those
 // whose pass ran through, the mails that would be written otherwise than

@@ -27,7 +27,9 @@ TEST(DryRun, PreviewJoinsLeadPathAndTrailAndEscapesControlBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PreviewText(c.lead, c.path, c.trail), c.shown);
+    const HeapPtr<char> shown = PreviewText(c.lead, c.path, c.trail);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(std::string(shown.get()), c.shown);
   }
 }
 

@@ -35,7 +35,7 @@ bool CanList(const char* path) {
 // it).
 bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& memory) {
   FileId id;
-  return GetFileIdIn(folder, name, &id) == 0 && memory.repaired.count(id) != 0;
+  return GetFileIdIn(folder, name, &id) == 0 && HoldsFile(memory.repaired, id);
 }
 
 // The walk's visitor of a repair (context: the RepairRun): repairs the base
@@ -104,10 +104,6 @@ void StartMailboxProgress(RepairRun* run, const char* mailboxDir) {
 }
 
 }  // namespace
-
-int ProcessFolder(const char* folderPath, const char* wantedName, RepairRun* run, WalkMemory* memory) {
-  return WalkTree(folderPath, wantedName, {RepairEntry, run}, memory);
-}
 
 int CheckMailbox(const char* mailboxDir) {
   HeapPtr<char> path(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 32)));

@@ -17,11 +17,6 @@ int CheckMailbox(const char* mailboxDir);
 
 struct RepairRun;
 
-// Walks a folder tree depth first and repairs every file named wantedName
-// (letters A-Z matched in either case) into run->attachDir. Returns one of
-// the walk's codes (cli/walk.h).
-int ProcessFolder(const char* folderPath, const char* wantedName, RepairRun* run, WalkMemory* memory);
-
 // Repairs every message base of a mailbox; attachDir may be null (no -p).
 // Returns the process exit status (one of cli/exit_status.h).
 int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir);

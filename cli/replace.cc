@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include "cli/temp_copy.h"
 #include "platform/error.h"
@@ -14,28 +12,12 @@
 
 namespace {
 
-// The system's text of an error, in a buffer of its own; when not even
-// that text can be had, a line saying so stands in its place.
-struct ErrorWords {
-  char text[192];
-};
-
-ErrorWords WordsOf(int error) {
-  ErrorWords words;
-  try {
-    std::snprintf(words.text, sizeof words.text, "%s", ErrorText(error).c_str());
-  } catch (const std::bad_alloc&) {
-    std::snprintf(words.text, sizeof words.text, "Can't alloc memory for the text of error %d", error);
-  }
-  return words;
-}
-
 // Removes name in folder, a name this run made, as a step of an undo; path
 // and suffix together are its path for the line. A removal that fails is
 // said, since the name then stays.
 void UndoName(const Folder* folder, const char* name, const char* path, const char* suffix = "") {
   const int error = RemoveIn(folder, name);
-  if (error != 0) ReportOut("Can't remove %s%s: %s\n", path, suffix, WordsOf(error).text);
+  if (error != 0) ReportOut("Can't remove %s%s: %s\n", path, suffix, ErrorText(error).text);
 }
 
 // Makes the backup: a hard link where the file system allows one, else a
@@ -140,14 +122,14 @@ void RestoreCopyName(const ReplaceFiles& files) {
   Folder* here = OpenFolderOf(files.tempPath);
   const int error = here == nullptr ? LastErrorCode() : LinkOpenFileIn(files.temp, here, LastPathPart(files.tempPath));
   CloseFolder(here);
-  if (error != 0) ReportOut("Can't restore %s: %s\n", files.tempPath, WordsOf(error).text);
+  if (error != 0) ReportOut("Can't restore %s: %s\n", files.tempPath, ErrorText(error).text);
 }
 
 // Removes the copy's own name while it still names the copy: the repair is
 // the base now, or about to be.
 void RemoveCopyName(const ReplaceFiles& files) {
   const int error = RemoveIfNames(files.tempPath, files.temp);
-  if (error != 0 && error != kNotTheFile) ReportOut("Can't remove %s: %s\n", files.tempPath, WordsOf(error).text);
+  if (error != 0 && error != kNotTheFile) ReportOut("Can't remove %s: %s\n", files.tempPath, ErrorText(error).text);
 }
 
 // Gives the copy the owner, access rights and attributes of the base it
@@ -156,7 +138,7 @@ void RemoveCopyName(const ReplaceFiles& files) {
 bool CarryFromBase(const ReplaceFiles& files) {
   const int error = CarryAttributes(files.base, files.temp);
   if (error != 0) {
-    ReportOut("Can't carry the access list of %s to its repair: %s\n", files.basePath, WordsOf(error).text);
+    ReportOut("Can't carry the access list of %s to its repair: %s\n", files.basePath, ErrorText(error).text);
   }
   return error == 0;
 }
@@ -185,7 +167,7 @@ void PreviewBesideNames(const Folder* folder, const char* basePath) {
 }
 
 bool RenameFailed(const char* from, const char* to, int error) {
-  ReportOut("Can't rename %s to %s: %s\n", from, to, WordsOf(error).text);
+  ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
   return false;
 }
 

@@ -216,7 +216,7 @@ int RestoreSingleFile(const RestoreOptions& options) {
 // (through a link, or a second listing of its folder) is passed over.
 int RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
   FileId id;
-  if (GetFileIdIn(entry.folder, entry.name, &id) == 0 && memory->repaired.count(id) != 0) {
+  if (GetFileIdIn(entry.folder, entry.name, &id) == 0 && HoldsFile(memory->repaired, id)) {
     ReportOut("Already restored, skipped: %s\n", entry.path);
     return kWalkDone;
   }

@@ -19,8 +19,11 @@
 #include "cli/walk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/alloc.h"
 #include "platform/error.h"
@@ -63,6 +66,33 @@ struct Walk {
   const WalkVisitor* visitor;
   WalkMemory* memory;
 };
+
+// Where the slots of a FileIdSet (capacity, a power of two, not 0) hold id,
+// or the free slot where it goes: its hash's slot or the first one after
+// that is free or holds it.
+FileIdSet::Slot* SlotOf(FileIdSet::Slot* slots, std::size_t capacity, const FileId& id) {
+  // Index numbers of one device are often dense; the multiplier spreads
+  // the device over the high bits before the two are mixed.
+  const std::uint64_t mixed = id.index ^ (id.device * 0x9E3779B97F4A7C15u);
+  std::size_t at = static_cast<std::size_t>(mixed ^ (mixed >> 32)) & (capacity - 1);
+  while (slots[at].used && !(slots[at].id == id)) at = (at + 1) & (capacity - 1);
+  return &slots[at];
+}
+
+// Doubles the slots of set (16 at first). Returns false, the set as it
+// was, when no memory was had.
+bool GrowSet(FileIdSet* set) {
+  const std::size_t capacity = set->capacity == 0 ? 16 : set->capacity * 2;
+  std::unique_ptr<FileIdSet::Slot[]> slots(new (std::nothrow) FileIdSet::Slot[capacity]());
+  if (!slots) return false;
+  for (std::size_t i = 0; i < set->capacity; ++i) {
+    const FileIdSet::Slot& slot = set->slots.get()[i];
+    if (slot.used) *SlotOf(slots.get(), capacity, slot.id) = slot;
+  }
+  set->slots = std::move(slots);
+  set->capacity = capacity;
+  return true;
+}
 
 // True when name equals wanted with the letters A-Z taken as a-z.
 bool NameMatches(const char* name, const char* wanted) {
@@ -329,12 +359,16 @@ int WalkFolder(Walk* walk, Level* level) {
 
 }  // namespace
 
+bool HoldsFile(const FileIdSet& set, const FileId& id) {
+  return set.capacity > 0 && SlotOf(set.slots.get(), set.capacity, id)->used;
+}
+
 Seen RememberFile(const FileId& id, FileIdSet* set) {
-  try {
-    return set->insert(id).second ? Seen::kFirstTime : Seen::kBefore;
-  } catch (const std::bad_alloc&) {
-    return Seen::kNoMemory;
-  }
+  if (HoldsFile(*set, id)) return Seen::kBefore;
+  if ((set->count + 1) * 2 > set->capacity && !GrowSet(set)) return Seen::kNoMemory;
+  *SlotOf(set->slots.get(), set->capacity, id) = {id, true};
+  ++set->count;
+  return Seen::kFirstTime;
 }
 
 int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory) {

@@ -9,23 +9,26 @@
 #define KVFIX_CLI_WALK_H_
 
 #include <cstddef>
-#include <cstdint>
-#include <unordered_set>
+#include <memory>
 
 #include "platform/file.h"
 #include "platform/folder.h"
 
-// Hash of file identities, so that the walk looks a file up in constant
-// time however many it has met.
-struct FileIdHash {
-  std::size_t operator()(const FileId& id) const noexcept {
-    // Index numbers of one device are often dense; the multiplier spreads
-    // the device over the high bits before the two are mixed.
-    const std::uint64_t mixed = id.index ^ (id.device * 0x9E3779B97F4A7C15u);
-    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
-  }
+// A set of file identities, so that the walk looks a file up in constant
+// time however many it has met: a hash table with open addressing, which
+// doubles when it is half full. Its block comes from the C++ library's heap
+// (new without exceptions), as the library's containers' did: the walk's
+// memory is not among the tool's named buffers (platform/alloc.h). Filled
+// by RememberFile only.
+struct FileIdSet {
+  struct Slot {
+    FileId id;
+    bool used;
+  };
+  std::unique_ptr<Slot[]> slots;
+  std::size_t capacity = 0;  // slots in the block: 0 or a power of two
+  std::size_t count = 0;     // slots used
 };
-using FileIdSet = std::unordered_set<FileId, FileIdHash>;
 
 // What a walk remembers across folders and across the Inbox and Sent walks:
 // the folders it has already entered, so that links back up the tree cannot
@@ -42,6 +45,9 @@ enum class Seen { kFirstTime, kBefore, kNoMemory };
 
 // Looks a file up in set and adds it when it is not there.
 Seen RememberFile(const FileId& id, FileIdSet* set);
+
+// True when set holds the file id.
+bool HoldsFile(const FileIdSet& set, const FileId& id);
 
 // Codes of a walk, and of a visit.
 inline constexpr int kWalkDone = 0;

@@ -10,6 +10,7 @@
 #include "platform/alloc.h"
 #include "platform/charset-internal.h"
 #include "platform/charset.h"
+#include "platform/wide-win32.h"
 
 namespace {
 
@@ -51,23 +52,13 @@ UINT CodePageOf(const char* charset) {
 }
 
 // The UTF-16 form of length bytes of UTF-8; false when they are no UTF-8
-// (or no memory was had, *noMemory then true).
+// in the strict sense, which holds no surrogate (or no memory was had,
+// *noMemory then true).
 bool WideOf(const char* bytes, std::size_t length, std::wstring* wide, bool* noMemory) {
   *noMemory = false;
-  if (length == 0) {
-    wide->clear();
-    return true;
-  }
-  if (length > static_cast<std::size_t>(INT_MAX)) return false;
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(length), nullptr, 0);
-  if (n <= 0) return false;
-  try {
-    wide->assign(static_cast<std::size_t>(n), L'\0');
-  } catch (...) {
-    *noMemory = true;
-    return false;
-  }
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(length), wide->data(), n) == n;
+  if (!IsStrictUtf8(bytes, length)) return false;
+  *noMemory = WideFromUtf8(bytes, length, wide) == ERROR_NOT_ENOUGH_MEMORY;
+  return !*noMemory;
 }
 
 // True when the bytes of a conversion into codePage turn back into wide

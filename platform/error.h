@@ -8,11 +8,23 @@
 #ifndef KVFIX_PLATFORM_ERROR_H_
 #define KVFIX_PLATFORM_ERROR_H_
 
-#include <string>
+#include <cstddef>
 
-// Returns the system's text for an error code of this layer. Throws
-// std::bad_alloc when no memory is left for the text.
-std::string ErrorText(int error);
+// Room for the system's text of an error code, its NUL included: more than
+// the texts of the systems take.
+inline constexpr std::size_t kErrorTextRoom = 512;
+
+// The system's text of an error code, in storage of the caller's.
+struct ErrorWords {
+  char text[kErrorTextRoom];
+};
+
+// Returns the system's text for an error code of this layer, written into
+// the caller's ErrorWords: no heap memory is taken, so the text is had also
+// when memory has run out. Windows: "Unknown error N" for a code the system
+// has no text for (or one longer than the room); its text's line end left
+// out.
+ErrorWords ErrorText(int error);
 
 // The error code of the last failed call of this layer that returned a
 // pointer (errno on POSIX, GetLastError() on Windows).

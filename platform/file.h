@@ -38,6 +38,8 @@ int CloseFile(FileHandle file);
 
 // Opens the regular file at path for reading, a link at that name not
 // followed, and without blocking on a FIFO. Returns 0 or an error code.
+// For the test entry points and tests: the run opens its files through
+// their folder.
 int OpenFileHandle(const char* path, FileHandle* file);
 
 // Identity of a file: device/volume and inode/file index. Two identities
@@ -57,9 +59,6 @@ int GetFileId(const char* path, FileId* id);
 // Fills *id for the file that path itself names, a link not followed.
 // Returns 0 or an error code.
 int GetNameId(const char* path, FileId* id);
-
-// True when both paths exist and name the same file (links count).
-bool IsSameFile(const char* a, const char* b);
 
 // True when path exists (any kind of file, a dangling link included).
 bool PathExists(const char* path);

@@ -127,10 +127,6 @@ int RemoveIn(const Folder* folder, const char* name);
 // Flushes folder itself, so that renames in it survive a power cut.
 int FlushFolder(const Folder* folder);
 
-// Renames from onto to, both in folder, in one atomic step, replacing to:
-// the restore of a backup. Returns 0 or an error code.
-int RenameOntoIn(const Folder* folder, const char* from, const char* to);
-
 // --- Listings ----------------------------------------------------------------
 
 // Opens a listing of folder. The folder may be closed while it is listed.

@@ -79,12 +79,6 @@ int CopyUnnamedIn(FileHandle source, FileHandle attributes, const Folder* folder
 
 }  // namespace
 
-bool IsSameFile(const char* a, const char* b) {
-  FileId first;
-  FileId second;
-  return GetFileId(a, &first) == 0 && GetFileId(b, &second) == 0 && first == second;
-}
-
 int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName) {
   FileHandle source = kNoFile;
   int error = OpenRegularIn(folder, name, &source);

@@ -130,7 +130,11 @@ void FileIdOf(const struct stat& status, FileId* id) {
 
 }  // namespace
 
-std::string ErrorText(int error) { return std::strerror(error); }
+ErrorWords ErrorText(int error) {
+  ErrorWords words;
+  std::snprintf(words.text, sizeof words.text, "%s", std::strerror(error));
+  return words;
+}
 
 bool IsNoMemory(int error) { return error == ENOMEM; }
 

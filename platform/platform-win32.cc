@@ -245,24 +245,21 @@ int RenameReplace(const wchar_t* from, const wchar_t* to) {
 
 }  // namespace
 
-std::string ErrorText(int error) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0,
-      nullptr);
-  if (length == 0 || buffer == nullptr) {
-    if (buffer != nullptr) LocalFree(buffer);
-    return "Unknown error " + std::to_string(error);
+ErrorWords ErrorText(int error) {
+  ErrorWords words;
+  wchar_t wide[kErrorTextRoom];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide,
+                                static_cast<DWORD>(kErrorTextRoom), nullptr);
+  if (length == 0) {
+    std::snprintf(words.text, sizeof words.text, "Unknown error %d", error);
+    return words;
   }
-  // The text is UTF-8, as every text the program prints.
-  std::string text;
-  const int converted = Utf8FromWide(buffer, length, &text);
-  LocalFree(buffer);  // the system's buffer is not lost with the text
-  if (converted != 0) throw std::bad_alloc();
   // The system ends its messages with a line end.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+  while (length > 0 && (wide[length - 1] == L'\n' || wide[length - 1] == L'\r' || wide[length - 1] == L' ')) --length;
+  // The text is UTF-8, as every text the program prints.
+  Utf8IntoBuffer(wide, length, words.text, sizeof words.text);
+  return words;
 }
 
 // --- Files -------------------------------------------------------------------
@@ -488,32 +485,24 @@ bool TakeCommandLine(int* argc, char*** argv) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return false;
-  bool ok = false;
-  try {
-    std::vector<std::string> texts(static_cast<std::size_t>(count));
-    std::size_t bytes = (texts.size() + 1) * sizeof(char*);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (Utf8FromWide(wide[i], &texts[i]) != 0) throw std::bad_alloc();
-      bytes += texts[i].size() + 1;
+  const auto n = static_cast<std::size_t>(count);
+  const std::size_t tableBytes = (n + 1) * sizeof(char*);
+  std::size_t bytes = tableBytes;
+  for (std::size_t i = 0; i < n; ++i) bytes += Utf8IntoBuffer(wide[i], std::wcslen(wide[i]), nullptr, 0) + 1;
+  char* block = static_cast<char*>(std::malloc(bytes));
+  if (block != nullptr) {
+    auto** table = reinterpret_cast<char**>(block);
+    char* text = block + tableBytes;
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i] = text;
+      text += Utf8IntoBuffer(wide[i], std::wcslen(wide[i]), text, bytes - static_cast<std::size_t>(text - block)) + 1;
     }
-    char* block = static_cast<char*>(std::malloc(bytes));
-    if (block != nullptr) {
-      auto** table = reinterpret_cast<char**>(block);
-      char* text = block + (texts.size() + 1) * sizeof(char*);
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        table[i] = text;
-        std::memcpy(text, texts[i].c_str(), texts[i].size() + 1);
-        text += texts[i].size() + 1;
-      }
-      table[texts.size()] = nullptr;
-      *argc = count;
-      *argv = table;
-      ok = true;
-    }
-  } catch (const std::bad_alloc&) {
+    table[n] = nullptr;
+    *argc = count;
+    *argv = table;
   }
   LocalFree(wide);
-  return ok;
+  return block != nullptr;
 }
 
 // --- The shared current directory ------------------------------------------------

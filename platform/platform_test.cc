@@ -114,6 +114,13 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+// True when both paths exist and name the same file (links followed).
+bool SameFile(const std::string& a, const std::string& b) {
+  FileId first;
+  FileId second;
+  return GetFileId(a.c_str(), &first) == 0 && GetFileId(b.c_str(), &second) == 0 && first == second;
+}
+
 // Deterministic bytes of every value, n of them.
 std::string PatternBytes(std::size_t n, std::uint32_t seed) {
   std::string data(n, '\0');
@@ -592,11 +599,11 @@ TEST_F(PlatformTest, HardLinkInMakesANewNameAndRefusesAnExistingOne) {
   EXPECT_EQ(HardLinkIn(folder, "a", "c"), 0);
   int error = HardLinkIn(folder, "a", "b");
   CloseFolder(folder);
-  EXPECT_TRUE(IsSameFile(Path("a").c_str(), Path("c").c_str()));
-  EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error);
+  EXPECT_TRUE(SameFile(Path("a"), Path("c")));
+  EXPECT_TRUE(IsAlreadyExists(error)) << ErrorText(error).text;
   EXPECT_EQ(ReadFileBytes(Path("a")), "first");
   EXPECT_EQ(ReadFileBytes(Path("b")), "second");
-  EXPECT_FALSE(IsSameFile(Path("a").c_str(), Path("b").c_str()));
+  EXPECT_FALSE(SameFile(Path("a"), Path("b")));
 }
 
 TEST_F(PlatformTest, RenameIntoFolderReplacesTheTarget) {
@@ -638,7 +645,7 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
   };
 #endif
   for (const Case& c : cases) {
-    SCOPED_TRACE(ErrorText(c.error));
+    SCOPED_TRACE(ErrorText(c.error).text);
     EXPECT_EQ(IsLinkRefused(c.error), c.linkRefused);
     EXPECT_EQ(IsCrossDevice(c.error), c.crossDevice);
     EXPECT_EQ(IsNoMemory(c.error), c.noMemory);
@@ -704,7 +711,7 @@ TEST_F(PlatformTest, OpenForReadingReadsFilesAndRefusesDirectories) {
   }
 }
 
-TEST_F(PlatformTest, IsSameFileFollowsLinks) {
+TEST_F(PlatformTest, AFileIdFollowsLinks) {
   ASSERT_TRUE(WriteFileBytes(Path("a"), "x"));
   ASSERT_TRUE(WriteFileBytes(Path("b"), "x"));
   ASSERT_EQ(link(Path("a").c_str(), Path("hard").c_str()), 0);
@@ -721,7 +728,7 @@ TEST_F(PlatformTest, IsSameFileFollowsLinks) {
   for (const Case& c : cases) {
     if (!kHasSymlinks && std::string(c.first) == "soft") continue;
     SCOPED_TRACE(std::string(c.first) + " vs " + c.second);
-    EXPECT_EQ(IsSameFile(Path(c.first).c_str(), Path(c.second).c_str()), c.same);
+    EXPECT_EQ(SameFile(Path(c.first), Path(c.second)), c.same);
   }
   FileId a;
   FileId b;

@@ -18,6 +18,9 @@
 
 // Opens an existing regular file for reading in binary mode; returns null
 // when it cannot be opened or is no regular file (a directory, a FIFO ...).
+// The path form of OpenForReadingIn (folder.h), through which a repair
+// reads its bases; this one serves the check of a base given alone, the
+// test entry points, tests and benchmarks.
 std::FILE* OpenForReading(const char* path);
 
 // Creates path as a new file for reading and writing in binary mode, never

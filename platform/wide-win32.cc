@@ -17,21 +17,35 @@ std::size_t Utf8Length(char32_t point) {
   return 4;
 }
 
-// Appends the UTF-8 bytes of a code point.
-void PutUtf8(char32_t point, std::string* text) {
+// Writes the UTF-8 bytes of a code point into bytes (room for four) and
+// returns their number.
+std::size_t EncodeUtf8(char32_t point, char* bytes) {
   const std::size_t n = Utf8Length(point);
   if (n == 1) {
-    text->push_back(static_cast<char>(point));
-    return;
+    bytes[0] = static_cast<char>(point);
+    return 1;
   }
   static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  char bytes[4];
   for (std::size_t i = n - 1; i > 0; --i) {
     bytes[i] = static_cast<char>(0x80 | (point & 0x3F));
     point >>= 6;
   }
   bytes[0] = static_cast<char>(kLead[n] | point);
-  text->append(bytes, n);
+  return n;
+}
+
+// The code point of the UTF-16 units at wide[*i] (before length): a
+// surrogate pair, or a lone surrogate as it stands. Moves *i past them.
+char32_t NextPoint(const wchar_t* wide, std::size_t length, std::size_t* i) {
+  char32_t point = static_cast<char16_t>(wide[(*i)++]);
+  if (point >= 0xD800 && point <= 0xDBFF && *i < length) {
+    const char32_t low = static_cast<char16_t>(wide[*i]);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+      ++*i;
+    }
+  }
+  return point;
 }
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
@@ -97,6 +111,17 @@ void PutUtf16(char32_t point, wchar_t* wide, std::size_t* at) {
   wide[(*at)++] = static_cast<wchar_t>(0xDC00 + (point & 0x3FF));
 }
 
+bool IsStrictUtf8(const char* text, std::size_t length) {
+  const char* end = text + length;
+  while (text < end) {
+    char32_t point;
+    const std::size_t n = DecodeUtf8(text, end, &point);
+    if (n == 0 || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    text += n;
+  }
+  return true;
+}
+
 int WideFromUtf8(const char* text, std::size_t length, std::wstring* wide) {
   try {
     wide->assign(length, L'\0');  // never more units than bytes
@@ -118,25 +143,31 @@ int WideFromUtf8(const char* text, std::size_t length, std::wstring* wide) {
 
 int WideFromUtf8(const char* text, std::wstring* wide) { return WideFromUtf8(text, std::strlen(text), wide); }
 
-int Utf8FromWide(const wchar_t* wide, std::size_t length, std::string* text) {
-  try {
-    text->clear();
-    text->reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-      char32_t point = static_cast<char16_t>(wide[i]);
-      if (point >= 0xD800 && point <= 0xDBFF && i + 1 < length) {
-        const char32_t low = static_cast<char16_t>(wide[i + 1]);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-          ++i;
-        }
-      }
-      PutUtf8(point, text);  // a lone surrogate keeps its three bytes
+std::size_t Utf8IntoBuffer(const wchar_t* wide, std::size_t length, char* text, std::size_t room) {
+  std::size_t size = 0;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < length;) {
+    char bytes[4];
+    const std::size_t n = EncodeUtf8(NextPoint(wide, length, &i), bytes);  // a lone surrogate keeps its three bytes
+    if (written == size && size + n < room) {
+      std::memcpy(text + size, bytes, n);
+      written += n;
     }
-    return 0;
+    size += n;
+  }
+  if (room > 0) text[written] = '\0';
+  return size;
+}
+
+int Utf8FromWide(const wchar_t* wide, std::size_t length, std::string* text) {
+  const std::size_t size = Utf8IntoBuffer(wide, length, nullptr, 0);
+  try {
+    text->resize(size);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  Utf8IntoBuffer(wide, length, text->data(), size + 1);
+  return 0;
 }
 
 int Utf8FromWide(const wchar_t* wide, std::string* text) { return Utf8FromWide(wide, std::wcslen(wide), text); }

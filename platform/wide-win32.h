@@ -28,12 +28,24 @@ std::size_t DecodeUtf8(const char* text, const char* end, char32_t* point);
 // U+FFFF); wide has room for them.
 void PutUtf16(char32_t point, wchar_t* wide, std::size_t* at);
 
+// True when length bytes of text are UTF-8 in the strict sense: the form
+// above without the code points of surrogates, as mail and code pages
+// take it.
+bool IsStrictUtf8(const char* text, std::size_t length);
+
 // UTF-8 -> UTF-16 of length bytes of text.
 int WideFromUtf8(const char* text, std::size_t length, std::wstring* wide);
 int WideFromUtf8(const char* text, std::wstring* wide);
 
 // UTF-16 -> UTF-8 of length units (a lone surrogate kept, see above).
 int Utf8FromWide(const wchar_t* wide, std::size_t length, std::string* text);
+
+// The same into text, room bytes with the NUL, without heap memory: text
+// receives as many whole characters as fit, NUL-terminated (when room is
+// not 0). Returns the bytes that all of them take, the NUL not counted, so
+// that a first call with a room of 0 (text may then be null) sizes the
+// second.
+std::size_t Utf8IntoBuffer(const wchar_t* wide, std::size_t length, char* text, std::size_t room);
 int Utf8FromWide(const wchar_t* wide, std::string* text);
 
 // The form of a program path handed to the file functions: its UTF-16

@@ -10,11 +10,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/claim.h"
+#include "platform/error.h"
 #include "platform/stream.h"
 #include "platform/wide-win32.h"
 
@@ -67,7 +69,61 @@ TEST(WideText, RefusesBytesThatAreNoUtf8) {
   for (const std::string& bytes : cases) {
     std::wstring wide;
     EXPECT_EQ(WideFromUtf8(bytes.c_str(), bytes.size(), &wide), ERROR_NO_UNICODE_TRANSLATION) << bytes;
+    EXPECT_FALSE(IsStrictUtf8(bytes.c_str(), bytes.size())) << bytes;
   }
+}
+
+// Strict UTF-8, as mail and code pages take it, holds no surrogate: not a
+// lone one, nor the two halves of a pair each written on its own.
+TEST(WideText, StrictUtf8HoldsNoSurrogate) {
+  struct Case {
+    std::string bytes;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain \xD0\xA0 \xE6\x97\xA5 \xF0\x9F\x93\x81 \xEF\xBF\xBF", true},
+      {"a\xED\x9F\xBF", true},  // U+D7FF, the last before the surrogates
+      {"a\xED\xA0\x80", false},
+      {"a\xED\xB3\x81", false},
+      {"\xED\xA0\xBD\xED\xB3\x81", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsStrictUtf8(c.bytes.c_str(), c.bytes.size()), c.strict) << c.bytes;
+}
+
+// Into a buffer of the caller's, without heap memory: the size of the whole
+// text is told, and a room too small takes whole characters only.
+TEST(WideText, GoesIntoABufferByWholeCharacters) {
+  const std::wstring wide = std::wstring(L"a\u0420") + L"\xD83D\xDCC1" + wchar_t(0xD83D);  // 1 + 2 + 4 + 3 bytes
+  struct Case {
+    std::size_t room;
+    std::string text;
+  };
+  const Case cases[] = {
+      {11, "a\xD0\xA0\xF0\x9F\x93\x81\xED\xA0\xBD"},
+      {10, "a\xD0\xA0\xF0\x9F\x93\x81"},
+      {7, "a\xD0\xA0"},
+      {4, "a\xD0\xA0"},
+      {3, "a"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    char text[16];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(Utf8IntoBuffer(wide.c_str(), wide.size(), text, c.room), 10u) << c.room;
+    EXPECT_EQ(std::string(text), c.text) << c.room;
+  }
+  EXPECT_EQ(Utf8IntoBuffer(wide.c_str(), wide.size(), nullptr, 0), 10u);
+}
+
+// The system's text of an error needs no heap memory and ends without the
+// system's line end; a code without a text is named by its number.
+TEST(WideText, ErrorTextIsTheSystemsLineWithoutItsEnd) {
+  const std::string denied = ErrorText(ERROR_ACCESS_DENIED).text;
+  EXPECT_FALSE(denied.empty());
+  EXPECT_NE(denied.back(), '\n');
+  EXPECT_NE(denied.back(), '\r');
+  EXPECT_EQ(std::string(ErrorText(0x2BADF00D).text), "Unknown error 732819469");
 }
 
 // The current directory in UTF-16, with a separator at its end.

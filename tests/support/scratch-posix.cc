@@ -59,5 +59,5 @@ std::string MakeDirElsewhere(const std::string& near) {
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
-std::string AlreadyExistsText() { return ErrorText(EEXIST); }
+std::string AlreadyExistsText() { return ErrorText(EEXIST).text; }
 
