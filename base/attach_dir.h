@@ -32,8 +32,7 @@ enum class DirConversion {
 // Converts the directory into the character set charset (NUL-terminated,
 // as a word spells it); on kConverted *bytes owns the NUL-terminated result
 // and *length is its length.
-using DirConverter = DirConversion (*)(void* context, const char* charset, HeapPtr<char>* bytes,
-                                       std::size_t* length);
+using DirConverter = DirConversion (*)(void* context, const char* charset, HeapPtr<char>* bytes, std::size_t* length);
 
 // How many character-set names a record remembers.
 inline constexpr std::size_t kRememberedCharsets = 8;
@@ -42,7 +41,7 @@ inline constexpr std::size_t kRememberedCharsets = 8;
 struct RememberedCharset {
   HeapPtr<char> name;  // NUL-terminated, as a word spelled it first; empty: the slot is free
   DirConversion answer = DirConversion::kUnknownCharset;  // kConverted, kCannotHold or kUnknownCharset
-  HeapPtr<char> bytes;  // on kConverted
+  HeapPtr<char> bytes;                                    // on kConverted
   std::size_t length = 0;
 };
 

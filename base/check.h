@@ -21,7 +21,7 @@ struct Folder;
 // What checks have found, added up over the bases of a run.
 struct BaseCheckCounts {
   long long mails = 0;
-  long long links = 0;          // attachment values whose file name was handed over
+  long long links = 0;  // attachment values whose file name was handed over
   long long crcMismatches = 0;
   int unreadableTails = 0;
 };

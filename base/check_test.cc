@@ -87,7 +87,8 @@ std::vector<CheckCase> CheckCases() {
       {"TextCutShort", clean.substr(0, clean.size() - 1), BaseCheckResult::kRead,
        "KVB file seems to be corrupt! Size of mail was supposed to be " + twoSize +
            " bytes but the program could only read " + std::to_string(kTwo.size() - 1) +
-           " bytes!\nUnreadable tail of " + std::to_string(48 + kTwo.size() - 1) + " bytes at offset " + std::to_string(second) + "\n",
+           " bytes!\nUnreadable tail of " + std::to_string(48 + kTwo.size() - 1) + " bytes at offset " +
+           std::to_string(second) + "\n",
        1, 0, 1},
       {"HeaderCutShort", header + MailBytes(kOne) + cut.substr(0, 20), BaseCheckResult::kRead,
        "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the program could only read 20 "
@@ -133,8 +134,9 @@ TEST(CheckBaseFiles, HandsOverEveryFileNameAsTheRewritingKeepsIt) {
   const std::string bytes =
       BaseHeaderBytes(16) + MailBytes("X-Content-File: C:\\Old\\Attach\\report.doc\r\n\r\n") +
       MailBytes("Subject: none\r\n") +
-      MailBytes("X-Content-File: plain.txt\r\nX-Content-File: =?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=\r\n"
-                "X-Content-File: =?utf-8?B?no end\r\nX-Content-File: C:\\dir\\\r\n");
+      MailBytes(
+          "X-Content-File: plain.txt\r\nX-Content-File: =?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=\r\n"
+          "X-Content-File: =?utf-8?B?no end\r\nX-Content-File: C:\\dir\\\r\n");
   Checked got = Check(&bytes);
   EXPECT_EQ(got.result, BaseCheckResult::kRead);
   EXPECT_EQ(got.names, (std::vector<std::string>{"1:report.doc", "3:plain.txt", "3:plan.pdf", "3:"}));

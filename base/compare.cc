@@ -41,8 +41,8 @@ bool SameApartFromValues(std::string_view repaired, std::string_view backup) {
 // The header bytes apart from the CRC and size fields.
 bool SameHeaderApartFromSizeAndCrc(const unsigned char* a, const unsigned char* b) {
   return std::memcmp(a, b, MailHeader::kCrc) == 0 &&
-         std::memcmp(a + MailHeader::kCrc + 4, b + MailHeader::kCrc + 4, MailHeader::kTextSize - MailHeader::kCrc - 4) ==
-             0 &&
+         std::memcmp(a + MailHeader::kCrc + 4, b + MailHeader::kCrc + 4,
+                     MailHeader::kTextSize - MailHeader::kCrc - 4) == 0 &&
          std::memcmp(a + MailHeader::kTextSize + 4, b + MailHeader::kTextSize + 4,
                      MailHeader::kSize - MailHeader::kTextSize - 4) == 0;
 }
@@ -132,7 +132,8 @@ bool MailIsRepairOf(const MailRecord& repaired, const MailRecord& backup) {
   // carried over whole. A mail equal to its backup is always its repair.
   const std::string_view backupText(backup.text, backup.info.size);
   if (repairedText == backupText) return true;
-  return FindText(backup.text, "X-Content-File:") >= 0 && SameApartFromValues(repairedText, std::string_view(backup.text));
+  return FindText(backup.text, "X-Content-File:") >= 0 &&
+         SameApartFromValues(repairedText, std::string_view(backup.text));
 }
 
 RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup) {

@@ -83,11 +83,13 @@ struct ChangeCase {
 
 // Each a change that the mail client could make to a repaired base.
 const ChangeCase kChanges[] = {
-    {"MailAppended", [](const std::string& r) {
+    {"MailAppended",
+     [](const std::string& r) {
        const std::size_t tail = r.rfind(std::string(1, '\x20') + "\x09\x70\x19\x30");
        return r.substr(0, tail) + MailBytes("Subject: new\r\n") + r.substr(tail);
      }},
-    {"LastMailRemoved", [](const std::string& r) {
+    {"LastMailRemoved",
+     [](const std::string& r) {
        const std::size_t last = r.find("Subject: last") - 48;
        const std::size_t tail = r.rfind(std::string(1, '\x20') + "\x09\x70\x19\x30");
        return r.substr(0, last) + r.substr(tail);
@@ -95,13 +97,15 @@ const ChangeCase kChanges[] = {
     {"TextBeforeAValueChanged", [](const std::string& r) { return Replace(r, "see it", "seen!!"); }},
     {"TextAfterAValueChanged", [](const std::string& r) { return Replace(r, "Subject: a\r\n", "Subject: b\r\n"); }},
     {"HeaderNameChanged", [](const std::string& r) { return Replace(r, "X-Content-File: =?", "X-Content-Fill: =?"); }},
-    {"FlagsChanged", [](const std::string& r) {
+    {"FlagsChanged",
+     [](const std::string& r) {
        std::string c = r;
        c[64 + 20] = 0x03;  // the first mail is read and now deleted
        return c;
      }},
     {"TailChanged", [](const std::string& r) { return Replace(r, "after an unknown", "after an unknowN"); }},
-    {"HeaderBlockChanged", [](const std::string& r) {
+    {"HeaderBlockChanged",
+     [](const std::string& r) {
        std::string c = r;
        c[20] ^= 0x01;
        return c;

@@ -221,8 +221,8 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
 // Rewrites the attachment headers of one mail and writes its header and
 // text; recordStart and next are the input offsets of the mail as read and
 // after it, total the size of the base for the watch.
-PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::int64_t recordStart,
-                    std::int64_t next, long long total) {
+PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::int64_t recordStart, std::int64_t next,
+                    long long total) {
   const std::uint32_t oldSize = record->info.size;
   const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
   HeapPtr<char> newText;
@@ -334,8 +334,8 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
 }
 
 int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed) {
-  Pass pass{files.inputPath, files.outputPath, &watch, files.output, false, nullptr, nullptr, StreamPtr(files.input),
-            nullptr};
+  Pass pass{files.inputPath, files.outputPath,       &watch, files.output, false, nullptr,
+            nullptr,         StreamPtr(files.input), nullptr};
   const int code = RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
   *changed = pass.changed;
   return code;

@@ -23,13 +23,13 @@ struct BaseHeader {
 // starts with MailSignature.
 struct MailHeader {
   static constexpr int kSize = 48;
-  static constexpr int kCrc = 8;         // unsigned 32-bit
-  static constexpr int kReceived = 12;   // unsigned 32-bit
-  static constexpr int kId = 16;         // unsigned 16-bit
-  static constexpr int kFlags = 20;      // 8 bits
-  static constexpr int kColorGroup = 28; // unsigned 32-bit
-  static constexpr int kPriority = 32;   // signed 32-bit
-  static constexpr int kTextSize = 36;   // unsigned 32-bit
+  static constexpr int kCrc = 8;          // unsigned 32-bit
+  static constexpr int kReceived = 12;    // unsigned 32-bit
+  static constexpr int kId = 16;          // unsigned 16-bit
+  static constexpr int kFlags = 20;       // 8 bits
+  static constexpr int kColorGroup = 28;  // unsigned 32-bit
+  static constexpr int kPriority = 32;    // signed 32-bit
+  static constexpr int kTextSize = 36;    // unsigned 32-bit
 };
 
 // The decoded fields of a mail header.
@@ -62,7 +62,8 @@ struct MailRecord {
 };
 
 // True when count equals expectedCount and every byte matches.
-bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected, std::int64_t expectedCount);
+bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
+                std::int64_t expectedCount);
 
 // Returns the little-endian 32-bit value at bytes.
 std::uint32_t ReadUInt32LE(const unsigned char* bytes);

@@ -68,8 +68,18 @@ TEST(Reader, DecodesTheFieldsLittleEndian) {
   };
   const Case cases[] = {
       {{.received = 0xFFFFFFFFu, .id = 0x1234, .flags = 0xFF, .colorGroup = 0x00ABCDEF, .priority = 5},
-       {.id = 0x1234, .size = 3, .received = 0xFFFFFFFFu, .colorGroup = 0x00ABCDEF, .deleted = 1, .read = 1,
-        .answered = 1, .parked = 1, .hasAttachments = 1, .hasDeletedAttachments = 1, .flagged = 1, .forwarded = 1,
+       {.id = 0x1234,
+        .size = 3,
+        .received = 0xFFFFFFFFu,
+        .colorGroup = 0x00ABCDEF,
+        .deleted = 1,
+        .read = 1,
+        .answered = 1,
+        .parked = 1,
+        .hasAttachments = 1,
+        .hasDeletedAttachments = 1,
+        .flagged = 1,
+        .forwarded = 1,
         .highPriority = 1}},
       {{.received = 7, .id = 0xFFFF, .flags = 0x00, .priority = -4},
        {.id = 0xFFFF, .size = 3, .received = 7, .lowPriority = 1}},
@@ -103,8 +113,9 @@ TEST(Reader, DebugModePrintsTheHexLineAndTheFields) {
   Captured r = ReadOne(bytes, 1);
   ASSERT_NE(r.record, nullptr);
   EXPECT_EQ(r.record->info.size, 0u);
-  EXPECT_EQ(r.out, HexLine(bytes) + "id is: 9\nreceived: 1593835520\ncolor group: 10\nsize is: 0 bytes\n"
-                         "  read\n  flagged\n  high priority\n\n");
+  EXPECT_EQ(r.out, HexLine(bytes) +
+                       "id is: 9\nreceived: 1593835520\ncolor group: 10\nsize is: 0 bytes\n"
+                       "  read\n  flagged\n  high priority\n\n");
   FreeMailRecord(r.record);
 }
 
@@ -131,7 +142,7 @@ TEST(Reader, EndsWithALineForEveryKindOfNull) {
        "600 bytes!\n"},
       {"header cut short", shortHeader, 1, RecordEnd::kCorrupt,
        HexLine(shortHeader) + "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the "
-       "program could only read 7 bytes!\n"},
+                              "program could only read 7 bytes!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

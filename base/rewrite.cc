@@ -98,22 +98,22 @@ std::size_t FindLastBackslash(LastBackslash* c, const char* text, std::size_t fr
 }
 
 enum class ValueKind {
-  kPlain,    // the directory part is replaced in the text itself
-  kEncoded,  // a Base64 encoded word; its path is decoded, rewritten, encoded again
-  kKept,     // an encoded word whose Base64 text has no end: carried over as it stands
+  kPlain,         // the directory part is replaced in the text itself
+  kEncoded,       // a Base64 encoded word; its path is decoded, rewritten, encoded again
+  kKept,          // an encoded word whose Base64 text has no end: carried over as it stands
   kNotInCharset,  // an encoded word whose character set cannot hold the directory: carried over
                   // as it stands, with a line
 };
 
 // One "X-Content-File: " header and how its value is handled.
 struct HeaderValue {
-  std::size_t copyFrom;     // the old text from here to start is carried over first
-  std::size_t start;        // first character of the value
-  std::size_t end;          // the value's "\r\n", or the end of the text
+  std::size_t copyFrom;  // the old text from here to start is carried over first
+  std::size_t start;     // first character of the value
+  std::size_t end;       // the value's "\r\n", or the end of the text
   ValueKind kind;
-  std::size_t wordStart;    // kEncoded: the first "=?" of the value
-  std::size_t base64Begin;  // kEncoded: the Base64 text, between the first "?B?"
-  std::size_t base64End;    // and the first "?="
+  std::size_t wordStart;      // kEncoded: the first "=?" of the value
+  std::size_t base64Begin;    // kEncoded: the Base64 text, between the first "?B?"
+  std::size_t base64End;      // and the first "?="
   std::size_t charsetBegin;   // kEncoded: the first word's character set, when
   std::size_t charsetLength;  // further words can join it (length 0: none can)
   std::size_t wordsEnd;       // kEncoded: just after the "?=" of the last joined word
@@ -159,8 +159,8 @@ std::size_t FirstCharset(const char* text, std::size_t valueStart, std::size_t m
 // blanks or tabs, "=?", the character set of charsetLength bytes at charset
 // (ASCII letters in either case), "?B?", Base64 characters and padding, "?=",
 // all before end. Fills *word and returns true when there is one.
-bool NextJoinedWord(const char* text, std::size_t from, std::size_t end, const char* charset,
-                    std::size_t charsetLength, JoinedWord* word) {
+bool NextJoinedWord(const char* text, std::size_t from, std::size_t end, const char* charset, std::size_t charsetLength,
+                    JoinedWord* word) {
   std::size_t i = from;
   while (i < end && IsBlank(text[i])) ++i;
   if (i == from) return false;
@@ -195,7 +195,7 @@ void JoinEncodedWords(const char* text, HeaderValue* value) {
 
 struct HeaderScan {
   AttachDir* dir;
-  bool noMemory;       // a lookup of the directory found no memory (after its line)
+  bool noMemory;  // a lookup of the directory found no memory (after its line)
   const char* text;
   std::size_t length;  // up to the text's first NUL
   std::size_t read;    // the old text from here on is not yet carried over
@@ -326,11 +326,10 @@ void Append(NewText* out, const char* bytes, std::size_t count) {
 // ran out.
 bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity, std::size_t* used) {
   bool noMemory = false;
-  const std::int64_t n =
-      Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
+  const std::int64_t n = Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
   if (noMemory) {
     ReportOut("Can't alloc %d bytes for Base64 working copy\n",
-                static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
+              static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
     return false;
   }
   if (n > 0) *used += static_cast<std::size_t>(n);
@@ -345,7 +344,7 @@ struct EncodedBuffers {
   HeapPtr<unsigned char> decoded;  // the decoded path of the joined words, NUL-terminated
   HeapPtr<char> recoded;           // the Base64 text of the new path and its NUL
   std::size_t recodedSize;
-  HeapPtr<char> prerecoded;        // the new path: the directory and the decoded name
+  HeapPtr<char> prerecoded;  // the new path: the directory and the decoded name
 };
 
 // Takes the buffers of an encoded value. Returns false, after printing the
@@ -496,7 +495,7 @@ HeapPtr<char> TakeNewTextBuffer(AttachDir* dir, const char* text, std::size_t le
   }
   if (exact && !NewTextBound(dir, text, length, &bound)) return nullptr;
   HeapPtr<char> buffer(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
-                                             : nullptr);
+                                            : nullptr);
   if (!buffer) ReportOut("Fault! Can't alloc memory for tempMailContent\n");
   return buffer;
 }

@@ -161,8 +161,8 @@ void ExpectFailuresFollowReference(const std::string& bytes, const std::string& 
 
 std::string Encoded(const std::string& charset, const std::string& path) {
   std::vector<char> out(4 * ((path.size() + 2) / 3) + 1);
-  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()),
-               out.data(), static_cast<std::uint32_t>(out.size()));
+  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()), out.data(),
+               static_cast<std::uint32_t>(out.size()));
   return "=?" + charset + "?B?" + out.data() + "?=";
 }
 
@@ -259,9 +259,8 @@ TEST(RewriteAttachmentHeaders, WorkedMailAllocationFailures) {
 
 TEST(RewriteAttachmentHeaders, AllocationFailuresInOrderOverSeveralValues) {
   const std::string mail = "X-Content-File: " + Encoded("utf-8", "C:\\a\\one.txt") + "\r\n" +
-                           "X-Content-File: C:\\b\\two.txt\r\n" +
-                           "X-Content-File: pre " + Encoded("iso-8859-1", "three.txt") + " post\r\n" +
-                           "X-Content-File: =?x?B?unterminated\r\n";
+                           "X-Content-File: C:\\b\\two.txt\r\n" + "X-Content-File: pre " +
+                           Encoded("iso-8859-1", "three.txt") + " post\r\n" + "X-Content-File: =?x?B?unterminated\r\n";
   ExpectFailuresFollowReference(mail, kDir);
   ExpectFailuresFollowReference(mail, "");
 }
@@ -278,8 +277,7 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
   const std::string b64Plan = "=?utf-8?B?QzpcT2xkXEF0dGFjaFxwbGFuLnBkZg==?=";  // C:\Old\Attach\plan.pdf
   const std::string b64PlanNew = "=?utf-8?B?RDpcTWFpbFxBdHRhY2hccGxhbi5wZGY=?=";
   const EdgeCase cases[] = {
-      {"no header before the NUL", Bytes("Subject: hi\r\n\r\nbody\0X-Content-File: C:\\a\\b\r\n"), kDir,
-       false, ""},
+      {"no header before the NUL", Bytes("Subject: hi\r\n\r\nbody\0X-Content-File: C:\\a\\b\r\n"), kDir, false, ""},
       {"header name in other letter case", "x-content-file: C:\\a\\b\r\n", kDir, false, ""},
       {"no blank after the colon", "X-Content-File:C:\\a\\b\r\n", kDir, true, "X-Content-File:C:\\a\\b\r\n"},
       {"NUL inside the text", Bytes("X-Content-File: C:\\a\\b.txt\r\n\0junk"), kDir, true,
@@ -292,11 +290,10 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
       {"empty directory", "X-Content-File: C:\\Old\\f.txt\r\n", "", true, "X-Content-File: \\f.txt\r\n"},
       {"header in the middle of a line", "Fwd: > X-Content-File: C:\\x\\y.z\r\nok", kDir, true,
        "Fwd: > X-Content-File: D:\\Mail\\Attach\\y.z\r\nok"},
-      {"bare LF does not end the value", "X-Content-File: C:\\a\\one.txt\nX-Other: C:\\b\\two.txt\r\nEnd", kDir,
-       true, "X-Content-File: D:\\Mail\\Attach\\two.txt\r\nEnd"},
-      {"bare LF, next header searched from the last backslash",
-       "X-Content-File: C:\\a\\one\nX-Content-File: two\r\n", kDir, true,
-       "X-Content-File: D:\\Mail\\Attach\\one\nX-Content-File: D:\\Mail\\Attachtwo\r\n"},
+      {"bare LF does not end the value", "X-Content-File: C:\\a\\one.txt\nX-Other: C:\\b\\two.txt\r\nEnd", kDir, true,
+       "X-Content-File: D:\\Mail\\Attach\\two.txt\r\nEnd"},
+      {"bare LF, next header searched from the last backslash", "X-Content-File: C:\\a\\one\nX-Content-File: two\r\n",
+       kDir, true, "X-Content-File: D:\\Mail\\Attach\\one\nX-Content-File: D:\\Mail\\Attachtwo\r\n"},
       {"header inside a value without backslash", "X-Content-File: X-Content-File: x\r\n", kDir, true,
        "X-Content-File: D:\\Mail\\AttachX-Content-File: D:\\Mail\\Attachx\r\n"},
       {"lower-case b is a plain value", "X-Content-File: =?utf-8?b?cGxhbi5wZGY=?=\r\n", kDir, true,
@@ -311,8 +308,8 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
        "X-Content-File: x?B?RDpcTWFpbFxBdHRhY2hwbGFuLnBkZg==?= =?\r\n"},
       {"shorter encoded value on the last line", "Subject\r\nX-Content-File: " + b64Plan + "\r\n", "E:", true,
        "Subject\r\nX-Content-File: =?utf-8?B?RTpccGxhbi5wZGY=?=\r\n"},
-      {"bytes above 0x7F pass as they are", "X-Content-File: C:\\Gr\xFC\xDF\\d\xE9j\xE0.txt\r\n",
-       "D:\\\xC4nderung", true, "X-Content-File: D:\\\xC4nderung\\d\xE9j\xE0.txt\r\n"},
+      {"bytes above 0x7F pass as they are", "X-Content-File: C:\\Gr\xFC\xDF\\d\xE9j\xE0.txt\r\n", "D:\\\xC4nderung",
+       true, "X-Content-File: D:\\\xC4nderung\\d\xE9j\xE0.txt\r\n"},
       // A value without "\r\n" after it runs to the end of the text.
       {"plain value without line end", "X-Content-File: C:\\a\\b.txt", kDir, true,
        "X-Content-File: D:\\Mail\\Attach\\b.txt"},
@@ -326,12 +323,14 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
       {"?= before ?B?", "X-Content-File: ?= =?utf-8?B?QzpcT2xk\r\n", kDir, true,
        "X-Content-File: ?= =?utf-8?B?QzpcT2xk\r\n"},
       {"?= overlapping ?B?", "X-Content-File: =?utf-8?B?=\r\n", kDir, true, "X-Content-File: =?utf-8?B?=\r\n"},
-      {"kept value, next header found inside it", "X-Content-File: =?a?B?X-Content-File: C:\\q\\r.txt\r\n", kDir,
-       true, "X-Content-File: =?a?B?X-Content-File: D:\\Mail\\Attach\\r.txt\r\n"},
-      {"kept value, next line rewritten", "X-Content-File: =?a?B?x\\y\r\nX-Content-File: C:\\q\\r.txt\r\n", kDir,
-       true, "X-Content-File: =?a?B?x\\y\r\nX-Content-File: D:\\Mail\\Attach\\r.txt\r\n"},
-      {"empty Base64 text", "X-Content-File: =?a?B?" "?=\r\n", kDir, true,
-       "X-Content-File: =?a?B?RDpcTWFpbFxBdHRhY2g=?=\r\n"},
+      {"kept value, next header found inside it", "X-Content-File: =?a?B?X-Content-File: C:\\q\\r.txt\r\n", kDir, true,
+       "X-Content-File: =?a?B?X-Content-File: D:\\Mail\\Attach\\r.txt\r\n"},
+      {"kept value, next line rewritten", "X-Content-File: =?a?B?x\\y\r\nX-Content-File: C:\\q\\r.txt\r\n", kDir, true,
+       "X-Content-File: =?a?B?x\\y\r\nX-Content-File: D:\\Mail\\Attach\\r.txt\r\n"},
+      {"empty Base64 text",
+       "X-Content-File: =?a?B?"
+       "?=\r\n",
+       kDir, true, "X-Content-File: =?a?B?RDpcTWFpbFxBdHRhY2g=?=\r\n"},
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,7 +352,7 @@ TEST(RewriteAttachmentHeaders, EdgeCases) {
 // joined word stays.
 TEST(RewriteAttachmentHeaders, JoinedEncodedWords) {
   const std::string dir = "D:\\New";
-  const std::string first = "=?utf-8?B?QzpcYS50eHQ=?=";  // C:\a.txt
+  const std::string first = "=?utf-8?B?QzpcYS50eHQ=?=";        // C:\a.txt
   const std::string renamed = "=?utf-8?B?RDpcTmV3XGEudHh0?=";  // D:\New\a.txt
   const std::string longPath =
       "C:\\Documents and Settings\\Ann\\Application Data\\Kelvane\\Mail\\Attach\\Quarterly report.doc";
@@ -377,18 +376,32 @@ TEST(RewriteAttachmentHeaders, JoinedEncodedWords) {
       {"joined words, then one in another set",
        "=?utf-8?B?QzpcRG9j?= =?utf-8?B?c1xhLnR4dA==?= =?koi8-r?B?Yg==?= =?utf-8?B?Yw==?=",
        renamed + " =?koi8-r?B?Yg==?= =?utf-8?B?Yw==?="},
-      {"text before the first word", "name=" + first + " =?utf-8?B?Yg==?=", "name=" + Encoded("utf-8", dir + "\\a.txtb")},
+      {"text before the first word",
+       "name=" + first + " =?utf-8?B?Yg==?=", "name=" + Encoded("utf-8", dir + "\\a.txtb")},
       {"a Q-encoded word is not joined", first + " =?utf-8?Q?b?=", renamed + " =?utf-8?Q?b?="},
       {"a lower-case b is not joined", first + " =?utf-8?b?Yg==?=", renamed + " =?utf-8?b?Yg==?="},
       {"no blank before the word", first + "=?utf-8?B?Yg==?=", renamed + "=?utf-8?B?Yg==?="},
       {"a blank inside the Base64 text", first + " =?utf-8?B?Y g==?=", renamed + " =?utf-8?B?Y g==?="},
       {"a word without end", first + " =?utf-8?B?Yg==", renamed + " =?utf-8?B?Yg=="},
       {"a longer character set", first + " =?utf-8x?B?Yg==?=", renamed + " =?utf-8x?B?Yg==?="},
-      {"an empty first character set", "=?" "?B?QzpcYS50eHQ=?= =?" "?B?Yg==?=", "=?" "?B?RDpcTmV3XGEudHh0?= =?" "?B?Yg==?="},
-      {"a first character set holding ?", "=?a?x?B?QzpcYS50eHQ=?= =?a?x?B?Yg==?=",
-       "=?a?x?B?RDpcTmV3XGEudHh0?= =?a?x?B?Yg==?="},
-      {"no =? before the first ?B?", "x?B?QzpcYS50eHQ=?= =?" "?B?Yg==?=", "x?B?RDpcTmV3XGEudHh0?= =?" "?B?Yg==?="},
-      {"an empty joined word", first + " =?utf-8?B?" "?= tail", renamed + " tail"},
+      {"an empty first character set",
+       "=?"
+       "?B?QzpcYS50eHQ=?= =?"
+       "?B?Yg==?=",
+       "=?"
+       "?B?RDpcTmV3XGEudHh0?= =?"
+       "?B?Yg==?="},
+      {"a first character set holding ?",
+       "=?a?x?B?QzpcYS50eHQ=?= =?a?x?B?Yg==?=", "=?a?x?B?RDpcTmV3XGEudHh0?= =?a?x?B?Yg==?="},
+      {"no =? before the first ?B?",
+       "x?B?QzpcYS50eHQ=?= =?"
+       "?B?Yg==?=",
+       "x?B?RDpcTmV3XGEudHh0?= =?"
+       "?B?Yg==?="},
+      {"an empty joined word",
+       first + " =?utf-8?B?"
+               "?= tail",
+       renamed + " tail"},
       {"the name's backslash in the joined word", "=?utf-8?B?QzpcYQ==?= =?utf-8?B?XGIudHh0?=",  // C:\a + \b.txt
        Encoded("utf-8", dir + "\\b.txt")},
   };
@@ -497,10 +510,10 @@ std::uint64_t AvailableMemory() {
 // rewritten, and the size and CRC cover the whole new text.
 TEST(RewriteAttachmentHeaders, HeadersPastTwoGiB) {
   const std::size_t headerAt = (std::size_t{1} << 31) + 4096;
-  const std::string tail = "X-Content-File: C:\\Old\\far.doc\r\nX-Content-File: " + Encoded("utf-8", "C:\\Old\\plan.pdf") +
-                           "\r\n\r\nend";
-  const std::string newTail = "X-Content-File: " + kDir + "\\far.doc\r\nX-Content-File: " +
-                              Encoded("utf-8", kDir + "\\plan.pdf") + "\r\n\r\nend";
+  const std::string tail =
+      "X-Content-File: C:\\Old\\far.doc\r\nX-Content-File: " + Encoded("utf-8", "C:\\Old\\plan.pdf") + "\r\n\r\nend";
+  const std::string newTail = "X-Content-File: " + kDir +
+                              "\\far.doc\r\nX-Content-File: " + Encoded("utf-8", kDir + "\\plan.pdf") + "\r\n\r\nend";
   const std::size_t size = headerAt + tail.size();
   // The old and the new text, and room for the rest of the process.
   const std::uint64_t needed = 2 * std::uint64_t{size} + (std::uint64_t{1} << 30);
@@ -538,14 +551,37 @@ TEST(RewriteAttachmentHeaders, HeadersPastTwoGiB) {
 TEST(RewriteAttachmentHeaders, RandomTextsMatchReference) {
   std::mt19937 rng(0x6B766678u);
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const std::vector<std::string> pathPieces = {"C:", "\\", "Old", "Attach", "f.txt", "x", std::string(1, '\0'),
-                                               "\xFF", "/", " "};
-  const std::vector<std::string> tokens = {
-      "X-Content-File: ", "X-Content-File: ", "X-Content-File: ", "X-Content-File:", "x-content-file: ",
-      "\r\n", "\r\n", "\n", "\r", "\\", "/", "=?", "?B?", "?b?", "?=", "utf-8", "C:\\Old\\Attach\\",
-      "report.doc", " ", "a", "Zq", "\xE9", "=", "?", "B", "YWJj", std::string(1, '\0')};
-  const std::vector<std::string> dirs = {kDir, "", "E:", "X\\", "\\\\server\\share\\Very Long Directory\\2024",
-                                         "D:\\\xC4nderung"};
+  const std::vector<std::string> pathPieces = {"C:",   "\\", "Old", "Attach", "f.txt", "x", std::string(1, '\0'),
+                                               "\xFF", "/",  " "};
+  const std::vector<std::string> tokens = {"X-Content-File: ",
+                                           "X-Content-File: ",
+                                           "X-Content-File: ",
+                                           "X-Content-File:",
+                                           "x-content-file: ",
+                                           "\r\n",
+                                           "\r\n",
+                                           "\n",
+                                           "\r",
+                                           "\\",
+                                           "/",
+                                           "=?",
+                                           "?B?",
+                                           "?b?",
+                                           "?=",
+                                           "utf-8",
+                                           "C:\\Old\\Attach\\",
+                                           "report.doc",
+                                           " ",
+                                           "a",
+                                           "Zq",
+                                           "\xE9",
+                                           "=",
+                                           "?",
+                                           "B",
+                                           "YWJj",
+                                           std::string(1, '\0')};
+  const std::vector<std::string> dirs = {
+      kDir, "", "E:", "X\\", "\\\\server\\share\\Very Long Directory\\2024", "D:\\\xC4nderung"};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const std::size_t count = pick(40);
@@ -702,7 +738,8 @@ TEST(RewriteAttachmentHeaders, DirectoryInTheCharsetOfEachValue) {
       {"a set that cannot hold it", Encoded("iso-8859-1", "C:\\Old\\b.pdf"), Encoded("iso-8859-1", "C:\\Old\\b.pdf"),
        KeptLine("iso-8859-1", Encoded("iso-8859-1", "C:\\Old\\b.pdf"))},
       {"named as the word spells it", Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x",
-       Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x", KeptLine("ISO-8859-1", Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x")},
+       Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x",
+       KeptLine("ISO-8859-1", Encoded("ISO-8859-1", "C:\\b.pdf") + " ; x")},
       {"joined words kept whole", Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"),
        Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"),
        KeptLine("iso-8859-1", Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"))},
@@ -808,7 +845,8 @@ TEST(RewriteAttachmentHeaders, NoMemoryForTheDirectoryInACharset) {
   EXPECT_EQ(r.printed, "Can't alloc memory for the attachment directory in charset koi8-r\n");
   EXPECT_TRUE(table.asked.empty());
   // Once remembered, the set costs nothing more.
-  ExpectRewrittenTo(RunRewrite(text, "", false, 0, {}, &dir), Header(kPlainDir + "\\y") + Header(Encoded("koi8-r", kKoiDir + "\\a")));
+  ExpectRewrittenTo(RunRewrite(text, "", false, 0, {}, &dir),
+                    Header(kPlainDir + "\\y") + Header(Encoded("koi8-r", kKoiDir + "\\a")));
   const long withLookup = RunRewrite(text, "", false, 0, {}, &dir).allocations;
   AttachDir plain;
   SetPlainAttachDir(&plain, kPlainDir.c_str());

@@ -100,8 +100,8 @@ void BM_RewriteTypical(benchmark::State& state) {
 BENCHMARK(BM_RewriteTypical)->ArgName("allRewritten")->Arg(0)->Arg(1);
 
 void BM_RewriteAdversarial(benchmark::State& state) {
-  RewriteAll(state, AdversarialMail(static_cast<AdversarialKind>(state.range(0)),
-                                    static_cast<std::uint32_t>(state.range(1))));
+  RewriteAll(state,
+             AdversarialMail(static_cast<AdversarialKind>(state.range(0)), static_cast<std::uint32_t>(state.range(1))));
 }
 // kind: 0 no "\r\n", 1 no backslash, 2 encoded words, 3 one value to the end, 4 ordinary.
 BENCHMARK(BM_RewriteAdversarial)->ArgNames({"kind", "bytes"})->ArgsProduct({{0, 1, 2, 3, 4}, {1 << 20, 4 << 20}});

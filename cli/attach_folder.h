@@ -23,8 +23,8 @@ bool ReadAttachFolder(const char* path, AttachFolder* folder);
 
 // How a name was found.
 enum class AttachLookup {
-  kFound,       // the folder holds the name, byte for byte
-  kOtherCase,   // only in another letter case; *found names it
+  kFound,      // the folder holds the name, byte for byte
+  kOtherCase,  // only in another letter case; *found names it
   kMissing,
 };
 

@@ -19,7 +19,9 @@ TEST(AttachFolder, FindsExactNamesAndNamesInAnotherLetterCase) {
   // Two spellings of one name, and a name beyond ASCII, where the file
   // system keeps them apart and as bytes.
   names.push_back("Report.DOC");
-  names.push_back("\xC3\xBC" "ber.txt");
+  names.push_back(
+      "\xC3\xBC"
+      "ber.txt");
 #endif
   for (const std::string& name : names) ASSERT_TRUE(WriteFileBytes(dir / name, "x"));
   AttachFolder folder;
@@ -41,7 +43,10 @@ TEST(AttachFolder, FindsExactNamesAndNamesInAnotherLetterCase) {
   };
 #ifndef _WIN32
   cases.push_back({"Report.DOC", AttachLookup::kFound, ""});  // both spellings are there
-  cases.push_back({"\xC3\x9C" "ber.txt", AttachLookup::kMissing, ""});  // only A-Z are taken in either case
+  cases.push_back(
+      {"\xC3\x9C"
+       "ber.txt",
+       AttachLookup::kMissing, ""});  // only A-Z are taken in either case
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,10 +59,10 @@ void CheckOneBase(CheckRun* run, const Folder* folder, const char* path) {
 }
 
 int EndCheck(const CheckRun& run) {
-  ReportOut("Check: %d bases, %lld mails, %lld attachment links, %lld missing, %lld CRC mismatches, %d unreadable "
-            "tails\n",
-            run.bases, run.counts.mails, run.counts.links, run.missing, run.counts.crcMismatches,
-            run.counts.unreadableTails);
+  ReportOut(
+      "Check: %d bases, %lld mails, %lld attachment links, %lld missing, %lld CRC mismatches, %d unreadable "
+      "tails\n",
+      run.bases, run.counts.mails, run.counts.links, run.missing, run.counts.crcMismatches, run.counts.unreadableTails);
   if (run.unreadable) return kCheckUnreadable;
   const bool problems = run.missing > 0 || run.counts.crcMismatches > 0 || run.counts.unreadableTails > 0;
   return problems ? kCheckFoundProblems : kCheckClean;

@@ -57,9 +57,7 @@ HeapPtr<char> PreviewText(std::string_view lead, std::string_view path, std::str
 
 void DryRunBaseReached(DryRunTally* tally) { ++tally->bases; }
 
-void DryRunBeginBase(DryRunTally* tally) {
-  tally->pendingMails = tally->pendingChanged = tally->pendingValues = 0;
-}
+void DryRunBeginBase(DryRunTally* tally) { tally->pendingMails = tally->pendingChanged = tally->pendingValues = 0; }
 
 void DryRunMail(DryRunTally* tally, bool changed) {
   ++tally->pendingMails;

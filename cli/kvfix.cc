@@ -25,11 +25,11 @@ struct RunSettings {
   HeapPtr<char> mailboxDir;
   HeapPtr<char> basePath;
   HeapPtr<char> attachDir;
-  bool dryRun = false;    // -n, --dry-run
-  bool progress = true;   // false after --no-progress
-  bool summary = false;   // --summary
-  bool check = false;     // --check
-  bool restore = false;   // --restore
+  bool dryRun = false;         // -n, --dry-run
+  bool progress = true;        // false after --no-progress
+  bool summary = false;        // --summary
+  bool check = false;          // --check
+  bool restore = false;        // --restore
   HeapPtr<char> attachFolder;  // --attach-folder
 };
 
@@ -130,9 +130,7 @@ ScanResult TakeText(const char* argument, bool namesFile, HeapPtr<char>* into) {
 // Handles one option as the scanner returned it.
 ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
   switch (option) {
-    case 'a':
-      settings->mailboxFlag = true;
-      return TakeText(argument, false, &settings->mailboxDir);
+    case 'a': settings->mailboxFlag = true; return TakeText(argument, false, &settings->mailboxDir);
     case 'f': return TakeText(argument, true, &settings->basePath);
     case 'p': return TakeText(argument, true, &settings->attachDir);
     case 'd': SetDebugMode(true); return kGoOn;

@@ -31,14 +31,8 @@ TEST(ScanLongOption, HasGnuBehaviourForLetters) {
        false,
        {"kvfix", "extra", "-fbase", "-d", "-p", "-x", "--", "-a", "z"},
        {{'f', "base"}, {'d', "<null>"}, {'p', "-x"}}},
-      {"unknown letter and missing argument",
-       false,
-       {"kvfix", "-z", "-a"},
-       {{'?', "<null>"}, {'?', "<null>"}}},
-      {"POSIXLY_CORRECT stops at the first non-option",
-       true,
-       {"kvfix", "-h", "extra", "-f", "b"},
-       {{'h', "<null>"}}},
+      {"unknown letter and missing argument", false, {"kvfix", "-z", "-a"}, {{'?', "<null>"}, {'?', "<null>"}}},
+      {"POSIXLY_CORRECT stops at the first non-option", true, {"kvfix", "-h", "extra", "-f", "b"}, {{'h', "<null>"}}},
   };
   const char* saved = std::getenv("POSIXLY_CORRECT");
   std::string savedValue = saved != nullptr ? saved : "";
@@ -61,8 +55,8 @@ TEST(ScanLongOption, HasGnuBehaviourForLetters) {
     const char* argument = "stale";
     bool longError = true;
     int option;
-    while ((option = ScanLongOption(static_cast<int>(storage.size()), argv.data(), "f:p:hda:", noLongOptions,
-                                    &argument, &longError)) != -1) {
+    while ((option = ScanLongOption(static_cast<int>(storage.size()), argv.data(), "f:p:hda:", noLongOptions, &argument,
+                                    &longError)) != -1) {
       got.push_back({option, argument != nullptr ? argument : "<null>"});
       EXPECT_FALSE(longError);
       argument = "stale";

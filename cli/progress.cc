@@ -70,8 +70,8 @@ ProgressText FormatMailboxProgress(const MailboxProgress& mailbox, long long don
   const long long elapsedMs = nowMs - mailbox.startMs;
   char left[32] = "--:--";
   if (elapsedMs > 0 && done > 0) {
-    const double seconds = static_cast<double>(total - done) * static_cast<double>(elapsedMs) / 1000.0 /
-                           static_cast<double>(done);
+    const double seconds =
+        static_cast<double>(total - done) * static_cast<double>(elapsedMs) / 1000.0 / static_cast<double>(done);
     const long long s = static_cast<long long>(seconds + 0.5);
     if (s >= 3600) {
       std::snprintf(left, sizeof left, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
@@ -80,8 +80,8 @@ ProgressText FormatMailboxProgress(const MailboxProgress& mailbox, long long don
     }
   }
   ProgressText line;
-  std::snprintf(line.text, sizeof line.text, "base %d of %d  %lld / %lld MiB  %s left", mailbox.current,
-                mailbox.bases, done / kMiB, total / kMiB, left);
+  std::snprintf(line.text, sizeof line.text, "base %d of %d  %lld / %lld MiB  %s left", mailbox.current, mailbox.bases,
+                done / kMiB, total / kMiB, left);
   return line;
 }
 

@@ -36,12 +36,12 @@ struct MailboxProgress {
 
 // The state of the line of one pass.
 struct ProgressLine {
-  bool active = false;      // the base is large enough and a line is wanted
-  long long total = 0;      // size of the base in bytes
-  long long startMs = 0;    // when the pass began its mails
-  long long lastDrawMs = 0; // when the line was last drawn
-  bool drawnOnce = false;   // the line has been drawn in this pass
-  std::size_t shown = 0;    // characters of the line now on the screen (0: none)
+  bool active = false;                       // the base is large enough and a line is wanted
+  long long total = 0;                       // size of the base in bytes
+  long long startMs = 0;                     // when the pass began its mails
+  long long lastDrawMs = 0;                  // when the line was last drawn
+  bool drawnOnce = false;                    // the line has been drawn in this pass
+  std::size_t shown = 0;                     // characters of the line now on the screen (0: none)
   const MailboxProgress* mailbox = nullptr;  // the mailbox's progress, when it is shown instead
 };
 

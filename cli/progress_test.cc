@@ -106,12 +106,24 @@ TEST(Progress, MailboxLineShowsTheBaseTheBytesAndTheTimeLeft) {
   };
   const Case cases[] = {
       {"at the start", {true, 12, 4096 * kMiB, 1, 0, 1000}, 0, 1000, "base 1 of 12  0 / 4096 MiB  --:-- left"},
-      {"no time yet", {true, 12, 4096 * kMiB, 1, 0, 1000}, 100 * kMiB, 1000, "base 1 of 12  100 / 4096 MiB  --:-- left"},
+      {"no time yet",
+       {true, 12, 4096 * kMiB, 1, 0, 1000},
+       100 * kMiB,
+       1000,
+       "base 1 of 12  100 / 4096 MiB  --:-- left"},
       // A quarter in 50 s: 150 s left.
-      {"minutes", {true, 12, 4096 * kMiB, 3, 1000 * kMiB, 0}, 24 * kMiB, 50000, "base 3 of 12  1024 / 4096 MiB  2:30 left"},
+      {"minutes",
+       {true, 12, 4096 * kMiB, 3, 1000 * kMiB, 0},
+       24 * kMiB,
+       50000,
+       "base 3 of 12  1024 / 4096 MiB  2:30 left"},
       // A tenth in 10 min: 90 min left.
       {"hours", {true, 2, 1000 * kMiB, 1, 0, 0}, 100 * kMiB, 600000, "base 1 of 2  100 / 1000 MiB  1:30:00 left"},
-      {"done beyond the total", {true, 2, 100 * kMiB, 2, 90 * kMiB, 0}, 50 * kMiB, 1000, "base 2 of 2  100 / 100 MiB  0:00 left"},
+      {"done beyond the total",
+       {true, 2, 100 * kMiB, 2, 90 * kMiB, 0},
+       50 * kMiB,
+       1000,
+       "base 2 of 2  100 / 100 MiB  0:00 left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

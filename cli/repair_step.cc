@@ -63,7 +63,8 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
 bool RefuseCurrentDirectory(const RepairRun& run) {
   char path[4096 + 1];
   if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
-  StepFailed(run, "Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
+  StepFailed(run,
+             "Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
              path);
   return true;
 }

@@ -29,20 +29,20 @@ struct RunCounts {
   int repaired = 0;
   int unchanged = 0;
   int failed = 0;
-  int foldersCutShort = 0;    // folders whose walk stopped after a failed repair
-  long long values = 0;       // values rewritten in the repaired bases
+  int foldersCutShort = 0;      // folders whose walk stopped after a failed repair
+  long long values = 0;         // values rewritten in the repaired bases
   long long pendingValues = 0;  // those of the pass under way
 };
 
 // The settings and state of the repairs of one run.
 struct RepairRun {
   AttachDir* attachDir = nullptr;  // the new attachment directory; a mode sets it before its first base
-  bool dryRun = false;              // -n: read and check, write nothing
-  bool progressWanted = false;      // a progress line: asked for, on a terminal, not in debug mode
-  bool summary = false;             // --summary: a last line with the counts of a real run
-  bool ownLinksOnly = false;        // mailbox mode: a base whose name led to a file of another user is skipped
+  bool dryRun = false;             // -n: read and check, write nothing
+  bool progressWanted = false;     // a progress line: asked for, on a terminal, not in debug mode
+  bool summary = false;            // --summary: a last line with the counts of a real run
+  bool ownLinksOnly = false;       // mailbox mode: a base whose name led to a file of another user is skipped
   ProgressLine progress;
-  MailboxProgress mailbox;          // mailbox mode: the line shows the whole mailbox (cli/progress.h)
+  MailboxProgress mailbox;  // mailbox mode: the line shows the whole mailbox (cli/progress.h)
   DryRunTally tally;
   RunCounts counts;
   RepairRun() { progress.mailbox = &mailbox; }

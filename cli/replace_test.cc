@@ -26,7 +26,6 @@ Replaced Replace(const std::string& base, const std::string& backup, const std::
   return {ok, capture.text.out};
 }
 
-
 // Expects out to be one line that starts with prefix and goes on with the
 // system's error text.
 void ExpectOneLine(const std::string& out, const std::string& prefix) {

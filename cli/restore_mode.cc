@@ -118,7 +118,9 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
   if (!CompareInFolder(folder, basePath, latest.name, backupPath, &compared)) return RestoreOutcome::kFailed;
   switch (compared.match) {
     case RepairMatch::kRepairOf: break;
-    case RepairMatch::kChanged: ReportOut("%s changed since it was repaired, not restored\n", basePath); return RestoreOutcome::kChanged;
+    case RepairMatch::kChanged:
+      ReportOut("%s changed since it was repaired, not restored\n", basePath);
+      return RestoreOutcome::kChanged;
     case RepairMatch::kReadError: ReportOut("Can't read file %s\n", basePath); return RestoreOutcome::kFailed;
     case RepairMatch::kNoMemory:
       ReportOut("Can't alloc memory to compare %s with %s\n", basePath, backupPath);

@@ -19,9 +19,7 @@ namespace {
 
 const std::string kCyrillic = "D:\\Почта\\Вложения";
 
-std::string PlainOf(const RunAttachDir& settled) {
-  return std::string(settled.dir.plain, settled.dir.plainLength);
-}
+std::string PlainOf(const RunAttachDir& settled) { return std::string(settled.dir.plain, settled.dir.plainLength); }
 
 TEST(SettleAttachDir, AsciiDirectoryIsWrittenAsItStands) {
   const char* given = "D:\\Mail\\Attach";

@@ -50,11 +50,11 @@ std::size_t LongestEntryPath() { return std::min(EntryPathSize() - 1, kMaxPathLe
 // One folder of the chain from the tree's top down to the folder being
 // walked. Each lives in the frame of the walk that entered it.
 struct Level {
-  Level* up = nullptr;      // the level above; null for the tree's top
-  Level* down = nullptr;    // the level below while it is walked
-  Folder* folder = nullptr; // held open, or null once let go
-  FileId id;                // the folder's identity when it was entered
-  bool idKnown = false;     // a folder whose identity cannot be told is never let go
+  Level* up = nullptr;         // the level above; null for the tree's top
+  Level* down = nullptr;       // the level below while it is walked
+  Folder* folder = nullptr;    // held open, or null once let go
+  FileId id;                   // the folder's identity when it was entered
+  bool idKnown = false;        // a folder whose identity cannot be told is never let go
   const char* name = nullptr;  // its name in the level above (in that level's listing)
   bool viaLink = false;        // it was entered through a link of that name
   std::size_t pathLength = 0;  // its path's length in the entry-path text

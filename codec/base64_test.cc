@@ -29,11 +29,8 @@ struct EncodeGroupCase {
 
 TEST(Base64EncodeGroup, WritesExactlyFourCharacters) {
   const EncodeGroupCase cases[] = {
-      {"abc", "YWJj"},
-      {"\xFF\xFF\xFF", "////"},
-      {"\x00\x00\x00", "AAAA"},
-      {"\x00\x10\x83", "ABCD"},
-      {"\xFB\xEF\xBE", "++++"},
+      {"abc", "YWJj"},          {"\xFF\xFF\xFF", "////"}, {"\x00\x00\x00", "AAAA"},
+      {"\x00\x10\x83", "ABCD"}, {"\xFB\xEF\xBE", "++++"},
   };
   for (const EncodeGroupCase& c : cases) {
     char out[6] = {'#', '#', '#', '#', '#', '#'};
@@ -85,8 +82,16 @@ struct DecodeGroupCase {
 
 TEST(Base64DecodeGroup, PaddingOnlyAsTrailingRun) {
   const DecodeGroupCase cases[] = {
-      {"YWJj", 3, "abc"}, {"YWI=", 2, "ab"}, {"YQ==", 1, "a"}, {"Y===", 0, ""}, {"====", 0, ""},
-      {"YW=j", 0, ""},    {"=YWJ", 0, ""},   {"YW J", 0, ""},  {"YWJ=", 2, "ab"}, {"YW==", 1, "a"},
+      {"YWJj", 3, "abc"},
+      {"YWI=", 2, "ab"},
+      {"YQ==", 1, "a"},
+      {"Y===", 0, ""},
+      {"====", 0, ""},
+      {"YW=j", 0, ""},
+      {"=YWJ", 0, ""},
+      {"YW J", 0, ""},
+      {"YWJ=", 2, "ab"},
+      {"YW==", 1, "a"},
       {"////", 3, "\xFF\xFF\xFF"},
   };
   for (const DecodeGroupCase& c : cases) {

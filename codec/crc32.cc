@@ -59,7 +59,7 @@ __m128i Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<c
 // Returns the register after n bytes at p, n a multiple of 16 and at least
 // 64, from the register reg.
 __attribute__((target("pclmul,sse2"))) std::uint32_t FoldBytes(std::uint32_t reg, const unsigned char* p,
-                                                                 std::size_t n) {
+                                                               std::size_t n) {
   __m128i a = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
   __m128i b = Load(p + 16);
   __m128i c = Load(p + 32);

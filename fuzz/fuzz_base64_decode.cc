@@ -78,8 +78,8 @@ void CheckDecode(const std::string& text, std::uint32_t capacity) {
           "result is -1 or within the capacity");
   Require(result == expected, kTarget, "result equals the model's");
   Require(expectedBytes.size() <= room, kTarget, "model writes within the room");
-  Require(expectedBytes.empty() || std::memcmp(out.data(), expectedBytes.data(), expectedBytes.size()) == 0,
-          kTarget, "decoded bytes equal the model's");
+  Require(expectedBytes.empty() || std::memcmp(out.data(), expectedBytes.data(), expectedBytes.size()) == 0, kTarget,
+          "decoded bytes equal the model's");
   for (std::size_t i = expectedBytes.size(); i < out.size(); ++i) {
     Require(out[i] == kCanary, kTarget, "no byte written past the decoded ones");
   }
@@ -95,9 +95,9 @@ void CheckRoundTrip(const std::string& data, unsigned selector) {
   const std::uint64_t choice[4] = {needed, needed - 1, needed + 1, selector % (needed + 1)};
   const std::uint64_t capacity = choice[selector & 3];
   std::vector<char> out(needed + 32, static_cast<char>(kCanary));
-  const int ok = Base64Encode(reinterpret_cast<const unsigned char*>(data.data()),
-                              static_cast<std::uint32_t>(data.size()), out.data(),
-                              static_cast<std::uint32_t>(capacity));
+  const int ok =
+      Base64Encode(reinterpret_cast<const unsigned char*>(data.data()), static_cast<std::uint32_t>(data.size()),
+                   out.data(), static_cast<std::uint32_t>(capacity));
   if (capacity < needed) {
     Require(ok == 0, kTarget, "encoding fails when the capacity is too small");
     for (char c : out) Require(static_cast<unsigned char>(c) == kCanary, kTarget, "a failed encoding writes nothing");

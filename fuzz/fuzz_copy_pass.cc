@@ -70,10 +70,10 @@ struct ModelMail {
 
 // What the bytes are, by the format alone.
 struct Model {
-  int result;                   // the result code the copy pass must give
-  std::size_t blockEnd;         // end of the copied header block
+  int result;            // the result code the copy pass must give
+  std::size_t blockEnd;  // end of the copied header block
   std::vector<ModelMail> mails;
-  std::size_t tail;             // offset of the unreadable rest (or the end)
+  std::size_t tail;  // offset of the unreadable rest (or the end)
 };
 
 Model ModelOf(const std::string& bytes) {

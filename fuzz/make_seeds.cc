@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 

@@ -100,7 +100,8 @@ CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text) {
   // The locale of the environment is read without being set: the program
   // itself keeps working in the C locale.
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-  if (locale == static_cast<locale_t>(nullptr)) return errno == ENOMEM ? CharsetResult::kNoMemory : CharsetResult::kConverted;
+  if (locale == static_cast<locale_t>(nullptr))
+    return errno == ENOMEM ? CharsetResult::kNoMemory : CharsetResult::kConverted;
   const char* codeset = nl_langinfo_l(CODESET, locale);
   const bool fits = codeset != nullptr && std::strlen(codeset) < sizeof text->charset;
   if (fits) std::memcpy(text->charset, codeset, std::strlen(codeset) + 1);

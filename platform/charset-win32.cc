@@ -21,25 +21,19 @@ struct CharsetCodePage {
 };
 
 constexpr CharsetCodePage kCodePages[] = {
-    {"utf-8", CP_UTF8},        {"utf8", CP_UTF8},
-    {"us-ascii", 20127},       {"ascii", 20127},
-    {"windows-1250", 1250},    {"windows-1251", 1251},     {"windows-1252", 1252},
-    {"windows-1253", 1253},    {"windows-1254", 1254},     {"windows-1255", 1255},
-    {"windows-1256", 1256},    {"windows-1257", 1257},     {"windows-1258", 1258},
-    {"cp1250", 1250},          {"cp1251", 1251},           {"cp1252", 1252},
-    {"cp1253", 1253},          {"cp1254", 1254},           {"cp1255", 1255},
-    {"cp1256", 1256},          {"cp1257", 1257},           {"cp1258", 1258},
-    {"windows-874", 874},      {"cp874", 874},
-    {"iso-8859-1", 28591},     {"iso-8859-2", 28592},      {"iso-8859-3", 28593},
-    {"iso-8859-4", 28594},     {"iso-8859-5", 28595},      {"iso-8859-6", 28596},
-    {"iso-8859-7", 28597},     {"iso-8859-8", 28598},      {"iso-8859-9", 28599},
-    {"iso-8859-13", 28603},    {"iso-8859-15", 28605},     {"latin1", 28591},
-    {"koi8-r", 20866},         {"koi8-u", 21866},
-    {"cp866", 866},            {"ibm866", 866},
-    {"cp850", 850},            {"ibm850", 850},            {"cp437", 437},
-    {"ibm437", 437},           {"shift_jis", 932},         {"windows-31j", 932},
-    {"gb2312", 936},           {"gbk", 936},               {"big5", 950},
-    {"ks_c_5601-1987", 949},
+    {"utf-8", CP_UTF8},     {"utf8", CP_UTF8},       {"us-ascii", 20127},    {"ascii", 20127},
+    {"windows-1250", 1250}, {"windows-1251", 1251},  {"windows-1252", 1252}, {"windows-1253", 1253},
+    {"windows-1254", 1254}, {"windows-1255", 1255},  {"windows-1256", 1256}, {"windows-1257", 1257},
+    {"windows-1258", 1258}, {"cp1250", 1250},        {"cp1251", 1251},       {"cp1252", 1252},
+    {"cp1253", 1253},       {"cp1254", 1254},        {"cp1255", 1255},       {"cp1256", 1256},
+    {"cp1257", 1257},       {"cp1258", 1258},        {"windows-874", 874},   {"cp874", 874},
+    {"iso-8859-1", 28591},  {"iso-8859-2", 28592},   {"iso-8859-3", 28593},  {"iso-8859-4", 28594},
+    {"iso-8859-5", 28595},  {"iso-8859-6", 28596},   {"iso-8859-7", 28597},  {"iso-8859-8", 28598},
+    {"iso-8859-9", 28599},  {"iso-8859-13", 28603},  {"iso-8859-15", 28605}, {"latin1", 28591},
+    {"koi8-r", 20866},      {"koi8-u", 21866},       {"cp866", 866},         {"ibm866", 866},
+    {"cp850", 850},         {"ibm850", 850},         {"cp437", 437},         {"ibm437", 437},
+    {"shift_jis", 932},     {"windows-31j", 932},    {"gb2312", 936},        {"gbk", 936},
+    {"big5", 950},          {"ks_c_5601-1987", 949},
 };
 
 // The code page of a character-set name, or 0 when the table has none.
@@ -89,8 +83,8 @@ CharsetResult ToCodePage(UINT codePage, const char* bytes, std::size_t length, H
   if (wide.empty()) return CopyBytes(bytes, 0, out, outLength);
   const int units = static_cast<int>(wide.size());
   BOOL usedDefault = FALSE;
-  const int n = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr,
-                                    &usedDefault);
+  const int n =
+      WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr, &usedDefault);
   if (n <= 0) {
     // A code page that refuses the flags is one this table cannot use.
     const DWORD error = GetLastError();

@@ -37,8 +37,8 @@ enum class CharsetResult {
 struct ArgumentText {
   const char* bytes = nullptr;  // as given, NUL-terminated
   std::size_t length = 0;
-  bool known = false;           // its bytes are valid in charset (and charset is not plain ASCII)
-  char charset[64] = {};        // the command line's character set, as the system names it
+  bool known = false;     // its bytes are valid in charset (and charset is not plain ASCII)
+  char charset[64] = {};  // the command line's character set, as the system names it
 };
 
 // Fills *text for bytes (NUL-terminated, as the command line gave them).
@@ -65,7 +65,6 @@ unsigned PlainValueCodePage();
 // platform has no converter for (or one that holds anything but letters,
 // digits and "-_.:+"). *out receives a NUL-terminated heap copy and
 // *outLength its length.
-CharsetResult BytesInCharset(const ArgumentText& text, const char* charset, HeapPtr<char>* out,
-                             std::size_t* outLength);
+CharsetResult BytesInCharset(const ArgumentText& text, const char* charset, HeapPtr<char>* out, std::size_t* outLength);
 
 #endif  // KVFIX_PLATFORM_CHARSET_H_

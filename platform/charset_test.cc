@@ -47,8 +47,10 @@ const std::string kGerman = "D:\\Mail\\Anhänge";
 const ConversionCase kConversions[] = {
     {kCyrillic, "utf-8", CharsetResult::kConverted, kCyrillic},
     {kCyrillic, "UTF-8", CharsetResult::kConverted, kCyrillic},
-    {kCyrillic, "windows-1251", CharsetResult::kConverted, "D:\\\xCF\xEE\xF7\xF2\xE0\\\xC2\xEB\xEE\xE6\xE5\xED\xE8\xFF"},
-    {kCyrillic, "Windows-1251", CharsetResult::kConverted, "D:\\\xCF\xEE\xF7\xF2\xE0\\\xC2\xEB\xEE\xE6\xE5\xED\xE8\xFF"},
+    {kCyrillic, "windows-1251", CharsetResult::kConverted,
+     "D:\\\xCF\xEE\xF7\xF2\xE0\\\xC2\xEB\xEE\xE6\xE5\xED\xE8\xFF"},
+    {kCyrillic, "Windows-1251", CharsetResult::kConverted,
+     "D:\\\xCF\xEE\xF7\xF2\xE0\\\xC2\xEB\xEE\xE6\xE5\xED\xE8\xFF"},
     {kCyrillic, "koi8-r", CharsetResult::kConverted, "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1"},
     {kCyrillic, "KOI8-U", CharsetResult::kConverted, "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1"},
     {kCyrillic, "cp866", CharsetResult::kConverted, "D:\\\x8F\xAE\xE7\xE2\xA0\\\x82\xAB\xAE\xA6\xA5\xAD\xA8\xEF"},

@@ -3,9 +3,9 @@
 #include <cstddef>
 
 #include "platform/alloc.h"
-#include "platform/platform-internal.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/platform-internal.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "platform/process.h"
 #include "platform/stream.h"
 
-#include <limits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -76,9 +76,7 @@ int SyncDescriptor(int fd) {
 // True when a sync error only says that this kind of file has nothing that
 // could be synchronised (EINVAL: a special file or a directory of a file
 // system without directory sync; ENOTSUP: the same from some file systems).
-bool IsSyncNotApplicable(int error) {
-  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
-}
+bool IsSyncNotApplicable(int error) { return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP; }
 
 // openat() that repeats the call when a signal interrupted it.
 int OpenAtRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
@@ -172,7 +170,7 @@ bool IsCrossDevice(int error) { return error == EXDEV; }
 
 struct Folder {
   int fd;
-  bool readable = false;       // opened for reading, so that it lists itself
+  bool readable = false;        // opened for reading, so that it lists itself
   mutable bool listed = false;  // a readable folder's descriptor was read from
 };
 
@@ -208,8 +206,7 @@ bool LastEntryIsLink(DirListing* listing) {
   if (listing->lastType != DT_UNKNOWN) return listing->lastType == DT_LNK;
   // File systems that do not tell the type in the listing.
   struct stat status;
-  return fstatat(listing->folder.fd, listing->lastName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISLNK(status.st_mode);
+  return fstatat(listing->folder.fd, listing->lastName, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
 const Folder* ListedFolder(const DirListing* listing) { return &listing->folder; }
@@ -853,8 +850,8 @@ namespace {
 bool NamesDescriptorAt(int dir, const char* name, int fd) {
   struct stat named;
   struct stat open;
-  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 // A folder of this process beside a name to be removed, mode 0700 and the
@@ -959,9 +956,7 @@ int RemoveOwnLeftover(const char* path) {
   return error;
 }
 
-int RemoveIn(const Folder* folder, const char* name) {
-  return unlinkat(folder->fd, name, 0) == 0 ? 0 : errno;
-}
+int RemoveIn(const Folder* folder, const char* name) { return unlinkat(folder->fd, name, 0) == 0 ? 0 : errno; }
 
 int FlushFolder(const Folder* folder) {
   int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

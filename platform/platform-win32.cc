@@ -60,32 +60,22 @@ int ErrnoOf(int error) {
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
     case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-      return ENOENT;
+    case ERROR_BAD_PATHNAME: return ENOENT;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
+    case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
+    case ERROR_WRITE_PROTECT: return EACCES;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_DIRECTORY_NOT_SUPPORTED:
-      return EISDIR;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_DIRECTORY_NOT_SUPPORTED: return EISDIR;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    default:
-      return EINVAL;
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    default: return EINVAL;
   }
 }
 
@@ -107,9 +97,7 @@ std::string WithSeparator(const std::string& path) {
 
 // True when a flush error only says that this kind of handle (a console, a
 // pipe) has nothing that could be flushed.
-bool IsFlushNotApplicable(int error) {
-  return error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION;
-}
+bool IsFlushNotApplicable(int error) { return error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION; }
 
 // Flushes a handle's data to the device. Returns 0 or an error code.
 int FlushHandle(HANDLE handle) {
@@ -123,12 +111,11 @@ int FlushHandle(HANDLE handle) {
 // ERROR_DIRECTORY_NOT_SUPPORTED. Returns the handle or INVALID_HANDLE_VALUE
 // with the last error set.
 HANDLE OpenSource(const wchar_t* path) {
-  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       CloseHandle(handle);
       SetLastError(ERROR_DIRECTORY_NOT_SUPPORTED);
       return INVALID_HANDLE_VALUE;
@@ -248,9 +235,9 @@ int RenameReplace(const wchar_t* from, const wchar_t* to) {
 ErrorWords ErrorText(int error) {
   ErrorWords words;
   wchar_t wide[kErrorTextRoom];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide,
-                                static_cast<DWORD>(kErrorTextRoom), nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide, static_cast<DWORD>(kErrorTextRoom), nullptr);
   if (length == 0) {
     std::snprintf(words.text, sizeof words.text, "Unknown error %d", error);
     return words;
@@ -341,8 +328,8 @@ struct Folder {
 struct DirListing {
   HANDLE find = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data;
-  std::string name;         // the UTF-8 of the entry handed out last
-  bool pending = false;     // data holds an entry not yet handed out
+  std::string name;          // the UTF-8 of the entry handed out last
+  bool pending = false;      // data holds an entry not yet handed out
   Folder* folder = nullptr;  // for listings of ListFolder: the folder listed
 };
 
@@ -579,9 +566,9 @@ bool CurrentDirectoryIsShared(char* path, std::size_t size) {
   CloseHandle(folder);
   if (got != ERROR_SUCCESS) return false;
   std::string caller;
-  const bool shared = CallerSid(&caller) &&
-                      DescriptorLetsOthersChangeNames(
-                          descriptor, reinterpret_cast<const TOKEN_USER*>(caller.data())->User.Sid);
+  const bool shared =
+      CallerSid(&caller) &&
+      DescriptorLetsOthersChangeNames(descriptor, reinterpret_cast<const TOKEN_USER*>(caller.data())->User.Sid);
   LocalFree(descriptor);
   if (!shared) return false;
   std::snprintf(path, size, ".");
@@ -589,8 +576,7 @@ bool CurrentDirectoryIsShared(char* path, std::size_t size) {
     std::wstring full(GetCurrentDirectoryW(0, nullptr), L'\0');
     const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(full.size()), full.data());
     std::string text;
-    if (length > 0 && length < full.size() && Utf8FromWide(full.data(), length, &text) == 0 &&
-        text.size() < size) {
+    if (length > 0 && length < full.size() && Utf8FromWide(full.data(), length, &text) == 0 && text.size() < size) {
       std::snprintf(path, size, "%s", text.c_str());
     }
   } catch (const std::bad_alloc&) {
@@ -812,8 +798,7 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
     return nullptr;
   }
   HANDLE second = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     error = LastError();
     CloseHandle(handle);
     DeleteFileW(wide.c_str());
@@ -849,9 +834,9 @@ int GetNameId(const char* path, FileId* id) {
   std::wstring wide;
   int error = SystemPath(path, &wide);
   if (error != 0) return error;
-  HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
+  HANDLE handle =
+      CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
   CloseHandle(handle);
@@ -1252,7 +1237,7 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
   while (const char* name = ReadDirEntry(listing)) {
     const DWORD attributes = listing->data.dwFileAttributes;
     const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::kLink
-                           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? EntryKind::kFolder
+                           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::kFolder
                                                                             : EntryKind::kFile;
     if (!take(context, name, kind)) break;
   }

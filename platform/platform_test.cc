@@ -147,7 +147,6 @@ unsigned ModeOf(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0xFFFFFFFFu;
 }
 
-
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,7 +193,9 @@ TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyBesideInW
   const std::string data = PatternBytes((std::size_t{5} << 19) + 17, 3);
   ASSERT_TRUE(WriteFileBytes(Other("from"), data));
   ASSERT_TRUE(WriteFileBytes(Path("to"), "old"));
-  if (kHasModeBits) { ASSERT_EQ(chmod(Path("to").c_str(), 0604), 0); }
+  if (kHasModeBits) {
+    ASSERT_EQ(chmod(Path("to").c_str(), 0604), 0);
+  }
   Folder* folder = OpenFolder(dir_.c_str());
   ASSERT_NE(folder, nullptr);
   EXPECT_TRUE(IsCrossDevice(RenameIntoFolder(Other("from").c_str(), folder, "to")));
@@ -214,7 +215,9 @@ TEST_F(CrossDeviceTest, RenameIntoFolderFailsAcrossFileSystemsWhereCopyBesideInW
   EXPECT_EQ(CloseFile(attributes), 0);
   CloseFolder(folder);
   EXPECT_EQ(ReadFileBytes(Path("to")), data);
-  if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("to")), 0604u); }
+  if (kHasModeBits) {
+    EXPECT_EQ(ModeOf(Path("to")), 0604u);
+  }
   EXPECT_EQ(ReadFileBytes(Other("from")), data);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"to"});
 }
@@ -340,7 +343,9 @@ TEST_F(PlatformTest, LinkOpenFileInNamesTheOpenFileItself) {
 TEST_F(PlatformTest, CopyToNewFileInCopiesTheModeAndRefusesATakenName) {
   const std::string data = PatternBytes(100000, 9);
   ASSERT_TRUE(WriteFileBytes(Path("base"), data));
-  if (kHasModeBits) { ASSERT_EQ(chmod(Path("base").c_str(), 0640), 0); }
+  if (kHasModeBits) {
+    ASSERT_EQ(chmod(Path("base").c_str(), 0640), 0);
+  }
   ASSERT_TRUE(WriteFileBytes(Path("taken"), "taken"));
   Folder* folder = OpenFolderOf(Path("base").c_str());
   ASSERT_NE(folder, nullptr);
@@ -349,7 +354,9 @@ TEST_F(PlatformTest, CopyToNewFileInCopiesTheModeAndRefusesATakenName) {
   EXPECT_NE(CopyToNewFileIn(folder, "missing", "other"), 0);
   CloseFolder(folder);
   EXPECT_EQ(ReadFileBytes(Path("copy")), data);
-  if (kHasModeBits) { EXPECT_EQ(ModeOf(Path("copy")), 0640u); }
+  if (kHasModeBits) {
+    EXPECT_EQ(ModeOf(Path("copy")), 0640u);
+  }
   EXPECT_EQ(ReadFileBytes(Path("taken")), "taken");
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"base", "copy", "taken"}));
 }
@@ -510,9 +517,8 @@ TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
   // Group write is let through for the caller's primary group alone.
   const bool root = geteuid() == 0;
   const std::vector<Case> cases = {
-      {0700, -1, -1, false},   {0755, -1, -1, false},  {0777, -1, -1, true},
-      {01777, -1, -1, false},  {0775, -1, 65534, true}, {01775, -1, 65534, false},
-      {0775, -1, -1, false},   {0755, 65534, -1, true},
+      {0700, -1, -1, false},   {0755, -1, -1, false},     {0777, -1, -1, true},  {01777, -1, -1, false},
+      {0775, -1, 65534, true}, {01775, -1, 65534, false}, {0775, -1, -1, false}, {0755, 65534, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " owner " + std::to_string(c.owner) + " group " + std::to_string(c.group));
@@ -522,7 +528,9 @@ TEST_F(PlatformTest, CurrentDirectoryIsSharedWhenOthersMaySwapItsNames) {
     const std::string dir = MakeScratchDir(dir_);
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    if (c.owner >= 0 || c.group >= 0) { ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0); }
+    if (c.owner >= 0 || c.group >= 0) {
+      ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+    }
     InDirectory(dir, [&] {
       char path[4096] = "untouched";
       EXPECT_EQ(CurrentDirectoryIsShared(path, sizeof path), c.shared);
@@ -638,10 +646,11 @@ TEST(PlatformErrors, ClassifiesErrorCodes) {
   };
 #else
   const Case cases[] = {
-      {EPERM, true, false, false},   {ENOTSUP, true, false, false}, {ENOSYS, true, false, false},
-      {EMLINK, true, false, false},  {EXDEV, true, true, false},    {EEXIST, false, false, false},
-      {ENOENT, false, false, false}, {EACCES, false, false, false}, {ENOMEM, false, false, true},
-      {ENAMETOOLONG, false, false, false, true},
+      {EPERM, true, false, false},   {ENOTSUP, true, false, false},
+      {ENOSYS, true, false, false},  {EMLINK, true, false, false},
+      {EXDEV, true, true, false},    {EEXIST, false, false, false},
+      {ENOENT, false, false, false}, {EACCES, false, false, false},
+      {ENOMEM, false, false, true},  {ENAMETOOLONG, false, false, false, true},
   };
 #endif
   for (const Case& c : cases) {
@@ -715,15 +724,17 @@ TEST_F(PlatformTest, AFileIdFollowsLinks) {
   ASSERT_TRUE(WriteFileBytes(Path("a"), "x"));
   ASSERT_TRUE(WriteFileBytes(Path("b"), "x"));
   ASSERT_EQ(link(Path("a").c_str(), Path("hard").c_str()), 0);
-  if (kHasSymlinks) { ASSERT_EQ(symlink("a", Path("soft").c_str()), 0); }
+  if (kHasSymlinks) {
+    ASSERT_EQ(symlink("a", Path("soft").c_str()), 0);
+  }
   struct Case {
     const char* first;
     const char* second;
     bool same;
   };
   const Case cases[] = {
-      {"a", "a", true},        {"a", "hard", true},    {"soft", "a", true},
-      {"a", "b", false},       {"a", "missing", false}, {"missing", "missing", false},
+      {"a", "a", true},  {"a", "hard", true},     {"soft", "a", true},
+      {"a", "b", false}, {"a", "missing", false}, {"missing", "missing", false},
   };
   for (const Case& c : cases) {
     if (!kHasSymlinks && std::string(c.first) == "soft") continue;
@@ -763,7 +774,9 @@ TEST_F(PlatformTest, CarryAttributesGivesModeAccessListAndExtendedAttributes) {
     const std::string target = Path(std::string("target-") + c.name);
     ASSERT_TRUE(WriteFileBytes(source, "source"));
     ASSERT_EQ(chmod(source.c_str(), c.mode), 0);
-    if (c.accessList != nullptr) { ASSERT_TRUE(SetAccessList(std::string("-m ") + c.accessList, source)); }
+    if (c.accessList != nullptr) {
+      ASSERT_TRUE(SetAccessList(std::string("-m ") + c.accessList, source));
+    }
     if (c.note != nullptr) {
       ASSERT_EQ(setxattr(source.c_str(), "user.note", c.note, std::strlen(c.note), 0), 0) << std::strerror(errno);
     }
@@ -836,7 +849,8 @@ TEST_F(PlatformTest, CarryAttributesFailsWhenTheAccessListCannotBeCarried) {
 // own use is left behind unseen.
 std::vector<std::string> NamesInFolder(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -893,8 +907,8 @@ TEST_F(PlatformTest, PathQueriesAndRemoval) {
     std::int64_t size;  // of a regular file (a link's: of what it leads to), else -1
   };
   const Case cases[] = {
-      {"file", true, false, 3},      {"dir", true, true, -1},        {"dirlink", true, true, -1},
-      {"filelink", true, false, 3},  {"dangling", true, false, -1},  {"missing", false, false, -1},
+      {"file", true, false, 3},     {"dir", true, true, -1},       {"dirlink", true, true, -1},
+      {"filelink", true, false, 3}, {"dangling", true, false, -1}, {"missing", false, false, -1},
   };
   Folder* folder = OpenFolder(dir_.c_str());
   ASSERT_NE(folder, nullptr);
@@ -927,8 +941,10 @@ TEST_F(PlatformTest, WholeListingsTellKindsAndListAgainWhicheverWayTheFolderWasO
   ASSERT_EQ(mkdir(Path("top").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFileBytes(Path("top/file"), "xyz"));
   ASSERT_EQ(mkdir(Path("top/dir").c_str(), 0755), 0);
-  std::map<std::string, EntryKind> expected = {
-      {".", EntryKind::kFolder}, {"..", EntryKind::kFolder}, {"file", EntryKind::kFile}, {"dir", EntryKind::kFolder}};
+  std::map<std::string, EntryKind> expected = {{".", EntryKind::kFolder},
+                                               {"..", EntryKind::kFolder},
+                                               {"file", EntryKind::kFile},
+                                               {"dir", EntryKind::kFolder}};
   if (kHasSymlinks) {
     ASSERT_EQ(symlink("dir", Path("top/dirlink").c_str()), 0);
     ASSERT_EQ(symlink("absent", Path("top/dangling").c_str()), 0);

@@ -36,13 +36,19 @@ TEST(WideText, RoundTripsEveryKindOfName) {
   };
   const std::vector<Case> cases = {
       {"ASCII", "Inbox\\a b", L"Inbox\\a b"},
-      {"Latin-1 and a combining mark", "Stra\xC3\x9F" "e Cafe\xCC\x81", L"Stra\u00DFe Cafe\u0301"},
+      {"Latin-1 and a combining mark",
+       "Stra\xC3\x9F"
+       "e Cafe\xCC\x81",
+       L"Stra\u00DFe Cafe\u0301"},
       {"Cyrillic", "\xD0\xA0\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0", L"\u0420\u0430\u0431\u043E\u0442\u0430"},
       {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC", L"\u65E5\u672C"},
       {"a surrogate pair", "emoji \xF0\x9F\x93\x81", L"emoji \xD83D\xDCC1"},
       {"the last code point", "\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},
       // A lone surrogate, which Windows names may hold, keeps its place.
-      {"a lone high surrogate", "a\xED\xA0\xBD" "b", std::wstring(L"a") + wchar_t(0xD83D) + L"b"},
+      {"a lone high surrogate",
+       "a\xED\xA0\xBD"
+       "b",
+       std::wstring(L"a") + wchar_t(0xD83D) + L"b"},
       {"a lone low surrogate at the end", "a\xED\xB3\x81", std::wstring(L"a") + wchar_t(0xDCC1)},
       {"empty", "", L""},
   };
@@ -215,7 +221,10 @@ TEST(PrintedText, GoesToAFileInTheCodePageAndOtherBytesAsTheyStand) {
   const std::vector<std::pair<const char*, std::vector<Part>>> cases = {
       {"ASCII", {{"Processing file: Box\\Inbox\\messages.kvb", true}}},
       {"Cyrillic and CJK", {{"\xD0\xA0\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0 \xE6\x97\xA5", true}}},
-      {"Latin-1", {{"Stra\xC3\x9F" "e", true}}},
+      {"Latin-1",
+       {{"Stra\xC3\x9F"
+         "e",
+         true}}},
       {"code page 1251 bytes among UTF-8",
        {{"a \xC3\xA9 ", true}, {"\xD0\xE0\xE1", false}, {" \xE6\x97\xA5", true}, {"\xFF", false}}},
       {"a text cut inside a sequence", {{"x", true}, {"\xE6\x97", false}}},
@@ -246,8 +255,9 @@ TEST(SharedDirectory, AnyoneButTheTrustedWhoMayChangeNamesMakesItShared) {
   const wchar_t* kCaller = L"S-1-5-21-1-2-3-1001";
   LocalHolder caller;
   ASSERT_TRUE(ConvertStringSidToSidW(kCaller, &caller.memory));
-  const std::wstring own = L"O:S-1-5-21-1-2-3-1002D:(A;;FA;;;S-1-5-21-1-2-3-1002)(A;;FA;;;S-1-5-21-1-2-3-1001)"
-                           L"(A;;FA;;;SY)(A;;FA;;;BA)";
+  const std::wstring own =
+      L"O:S-1-5-21-1-2-3-1002D:(A;;FA;;;S-1-5-21-1-2-3-1002)(A;;FA;;;S-1-5-21-1-2-3-1001)"
+      L"(A;;FA;;;SY)(A;;FA;;;BA)";
   struct Case {
     const char* name;
     std::wstring sddl;

@@ -66,11 +66,13 @@ TEST(Report, AStandingLineIsErasedBeforeStandardOutput) {
   ReportCaptureScope capture;
   static int erased = 0;
   erased = 0;
-  SetStandingLine([](void*) {
-    ++erased;
-    ReportErr("[erased]");
-    SetStandingLine(nullptr, nullptr);
-  }, nullptr);
+  SetStandingLine(
+      [](void*) {
+        ++erased;
+        ReportErr("[erased]");
+        SetStandingLine(nullptr, nullptr);
+      },
+      nullptr);
   ReportErr("progress");
   EXPECT_EQ(erased, 0);
   ReportOut("KVB file seems to be corrupt!\n");

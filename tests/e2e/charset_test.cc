@@ -30,14 +30,12 @@ namespace fs = std::filesystem;
 // An encoded word of path in charset.
 std::string Word(const std::string& charset, const std::string& path) {
   std::vector<char> out(4 * ((path.size() + 2) / 3) + 1);
-  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()),
-               out.data(), static_cast<std::uint32_t>(out.size()));
+  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()), out.data(),
+               static_cast<std::uint32_t>(out.size()));
   return "=?" + charset + "?B?" + out.data() + "?=";
 }
 
-std::string Mail(const std::string& value) {
-  return "Subject: x\r\nX-Content-File: " + value + "\r\n\r\nbody\r\n";
-}
+std::string Mail(const std::string& value) { return "Subject: x\r\nX-Content-File: " + value + "\r\n\r\nbody\r\n"; }
 
 // The directory of these runs, as the command line gives it (UTF-8), and
 // in the character sets the values are written in.
@@ -135,15 +133,17 @@ TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
 TEST(CharsetRepair, DryRunShowsTheConvertedAndTheKeptValues) {
   ScratchDir scratch;
   const std::string kept = Word("iso-8859-1", "C:\\Old\\a.pdf");
-  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
+  const std::string base =
+      BaseHeaderBytes(40) + MailBytes(Mail(Word("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
   ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
   const RunResult r = Kvfix(scratch.path, {"-n", "-f", "messages.kvb", "-p", kDir}, InLocale("C.UTF-8"));
   const std::string dirKoi = "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1";
-  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n"
-                   "Would rewrite: C:\\Old\\b.pdf -> " + dirKoi + "\\b.pdf\n" +
-                   KeptLine("iso-8859-1", kept) +
-                   "end of file reached!\n"
-                   "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  EXPECT_EQ(r.out,
+            "It is a KVB file\nHeader size is 40\n"
+            "Would rewrite: C:\\Old\\b.pdf -> " +
+                dirKoi + "\\b.pdf\n" + KeptLine("iso-8859-1", kept) +
+                "end of file reached!\n"
+                "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
   EXPECT_EQ(ReadFileBytes(scratch / "messages.kvb"), base);
   EXPECT_FALSE(Exists(scratch / "messages.kvb.old"));
 }
@@ -181,8 +181,7 @@ TEST(CharsetRepair, AnsiCodePageForPlainValuesAndEachWordInItsCharset) {
                         {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"),
                          Word("iso-8859-1", "C:\\Old\\a.pdf"),
                          KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
-                        {"unknown charset", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", kDir1251 + "\\a.pdf"),
-                         ""},
+                        {"unknown charset", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", kDir1251 + "\\a.pdf"), ""},
                     },
                     {});
       break;
@@ -260,10 +259,11 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
   const Case cases[] = {
       {"single file", "", {"-f", "messages.kvb", "-p", dir}, RefusedLine(dir), 0},
       {"mailbox with -p", "Box", {"-a", "Box", "-p", dir}, ProbeLines("Box") + RefusedLine(dir), 1},
-      {"mailbox default", outside, {"-a", outside},
+      {"mailbox default",
+       outside,
+       {"-a", outside},
        ProbeLines(outside) +
-           Printed("Stop me faster, or I will run with default path to attach directory: " + outside +
-                   "\\Attach\n") +
+           Printed("Stop me faster, or I will run with default path to attach directory: " + outside + "\\Attach\n") +
            RefusedLine(outside + "\\Attach"),
        1},
   };
@@ -272,7 +272,8 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
     ScratchDir scratch;
     std::string basePath = scratch / "messages.kvb";
     if (!c.box.empty()) {
-      for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(U8(scratch / (c.box + "\\" + folder)));
+      for (const char* folder : {"Inbox", "Sent", "Attach"})
+        fs::create_directories(U8(scratch / (c.box + "\\" + folder)));
       basePath = scratch / (c.box + "\\Inbox\\messages.kvb");
     }
     ASSERT_TRUE(WriteU8(basePath, base));
@@ -292,8 +293,8 @@ TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
   ScratchDir scratch;
   const std::string box = "Почта";
   for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(U8(scratch / (box + "\\" + folder)));
-  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc")) +
-                           MailBytes(Mail(Word("utf-8", "C:\\Old" + kName)));
+  const std::string base =
+      BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc")) + MailBytes(Mail(Word("utf-8", "C:\\Old" + kName)));
   const std::string path = scratch / (box + "\\Inbox\\messages.kvb");
   ASSERT_TRUE(WriteU8(path, base));
   const RunResult r = Kvfix(scratch.path, {"-a", box});

@@ -13,10 +13,10 @@
 
 #include "codec/crc32.h"
 #include "tests/e2e/expected_text.h"
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -55,8 +55,8 @@ const std::string kBadCrc = MailBytes(kBadCrcText, {.fixCrc = false, .crc = 0x0B
 std::string BadCrcLine(int mail, long long at) {
   char crc[9];
   std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(Crc32String(CrcInitial, kBadCrcText.c_str())));
-  return "Mail " + std::to_string(mail) + " at offset " + std::to_string(at) + ": stored CRC 0BADC0DE, its text gives " +
-         crc + "\n";
+  return "Mail " + std::to_string(mail) + " at offset " + std::to_string(at) +
+         ": stored CRC 0BADC0DE, its text gives " + crc + "\n";
 }
 
 struct CheckCase {
@@ -75,36 +75,62 @@ std::vector<CheckCase> CheckCases() {
   const std::string cut = header + kPresent + kAbsent.substr(0, kAbsent.size() - 3);
   const long long badAt = 24 + kPresent.size();
   return {
-      {"clean base", header + kPresent, {"--check", "-f", "b.kvb", "-p", "Attach"},
-       "Checking file: b.kvb\n" + kEnd + CheckLine(1, 1, 1, 0, 0, 0), 0},
-      {"missing and case-differing files", all, {"--check", "-f", "b.kvb", "--attach-folder", "Attach"},
-       "Checking file: b.kvb\n" + missingLines + kEnd + CheckLine(1, 3, 3, 2, 0, 0), 1},
-      {"-p that is a folder here", all, {"--check", "-f", "b.kvb", "-p", "Attach"},
-       "Checking file: b.kvb\n" + missingLines + kEnd + CheckLine(1, 3, 3, 2, 0, 0), 1},
-      {"--attach-folder overrides -p", all, {"--check", "-f", "b.kvb", "-p", "Attach", "--attach-folder", "Empty"},
-       "Checking file: b.kvb\nMissing attachment: report.doc (mail 1)\nMissing attachment: plan.pdf (mail 2)\n"
-       "Missing attachment: gone.zip (mail 3)\n" + kEnd + CheckLine(1, 3, 3, 3, 0, 0),
+      {"clean base",
+       header + kPresent,
+       {"--check", "-f", "b.kvb", "-p", "Attach"},
+       "Checking file: b.kvb\n" + kEnd + CheckLine(1, 1, 1, 0, 0, 0),
+       0},
+      {"missing and case-differing files",
+       all,
+       {"--check", "-f", "b.kvb", "--attach-folder", "Attach"},
+       "Checking file: b.kvb\n" + missingLines + kEnd + CheckLine(1, 3, 3, 2, 0, 0),
        1},
-      {"no local attachment folder", all, {"--check", "-f", "b.kvb", "-p", "D:\\Mail\\Attach"},
+      {"-p that is a folder here",
+       all,
+       {"--check", "-f", "b.kvb", "-p", "Attach"},
+       "Checking file: b.kvb\n" + missingLines + kEnd + CheckLine(1, 3, 3, 2, 0, 0),
+       1},
+      {"--attach-folder overrides -p",
+       all,
+       {"--check", "-f", "b.kvb", "-p", "Attach", "--attach-folder", "Empty"},
+       "Checking file: b.kvb\nMissing attachment: report.doc (mail 1)\nMissing attachment: plan.pdf (mail 2)\n"
+       "Missing attachment: gone.zip (mail 3)\n" +
+           kEnd + CheckLine(1, 3, 3, 3, 0, 0),
+       1},
+      {"no local attachment folder",
+       all,
+       {"--check", "-f", "b.kvb", "-p", "D:\\Mail\\Attach"},
        "No local attachment folder, links not checked\nChecking file: b.kvb\n" + kEnd + CheckLine(1, 3, 3, 0, 0, 0),
        0},
-      {"CRC mismatches", header + kBadCrc + kPresent + kBadCrc, {"--check", "-f", "b.kvb"},
-       "No local attachment folder, links not checked\nChecking file: b.kvb\n" +
-           BadCrcLine(1, 24) + BadCrcLine(3, 24 + kBadCrc.size() + kPresent.size()) + kEnd +
-           CheckLine(1, 3, 1, 0, 2, 0),
+      {"CRC mismatches",
+       header + kBadCrc + kPresent + kBadCrc,
+       {"--check", "-f", "b.kvb"},
+       "No local attachment folder, links not checked\nChecking file: b.kvb\n" + BadCrcLine(1, 24) +
+           BadCrcLine(3, 24 + kBadCrc.size() + kPresent.size()) + kEnd + CheckLine(1, 3, 1, 0, 2, 0),
        1},
-      {"cut tail", cut, {"--check", "-f", "b.kvb", "-p", "Attach"},
+      {"cut tail",
+       cut,
+       {"--check", "-f", "b.kvb", "-p", "Attach"},
        "Checking file: b.kvb\nKVB file seems to be corrupt! Size of mail was supposed to be " +
            std::to_string(kAbsent.size() - 48) + " bytes but the program could only read " +
            std::to_string(kAbsent.size() - 51) + " bytes!\nUnreadable tail of " + std::to_string(kAbsent.size() - 3) +
            " bytes at offset " + std::to_string(badAt) + "\n" + CheckLine(1, 1, 1, 0, 0, 1),
        1},
-      {"not a base", "Subject: plain text\r\n", {"--check", "-f", "b.kvb", "-p", "Attach"},
-       "Checking file: b.kvb\nIt is not a KVB file\n" + CheckLine(1, 0, 0, 0, 0, 0), 2},
-      {"no such base", "", {"--check", "-f", "b.kvb", "-p", "Attach"},
-       "Checking file: b.kvb\nFile b.kvb not found\n" + CheckLine(1, 0, 0, 0, 0, 0), 2},
-      {"attachment folder that does not exist", all, {"--check", "-f", "b.kvb", "--attach-folder", "Nowhere"},
-       "Nowhere: No such file or directory.\n", 2},
+      {"not a base",
+       "Subject: plain text\r\n",
+       {"--check", "-f", "b.kvb", "-p", "Attach"},
+       "Checking file: b.kvb\nIt is not a KVB file\n" + CheckLine(1, 0, 0, 0, 0, 0),
+       2},
+      {"no such base",
+       "",
+       {"--check", "-f", "b.kvb", "-p", "Attach"},
+       "Checking file: b.kvb\nFile b.kvb not found\n" + CheckLine(1, 0, 0, 0, 0, 0),
+       2},
+      {"attachment folder that does not exist",
+       all,
+       {"--check", "-f", "b.kvb", "--attach-folder", "Nowhere"},
+       "Nowhere: No such file or directory.\n",
+       2},
       {"no base named", all, {"--check", "-p", "Attach"}, kLongUsage, 2},
       {"with --restore", all, {"--check", "--restore", "-f", "b.kvb"}, kLongUsage, 2},
       {"--attach-folder without its folder", all, {"--check", "-f", "b.kvb", "--attach-folder"}, kLongUsage, 2},
@@ -140,8 +166,8 @@ TEST(Check, FindsANameBeyondTheCodePage) {
   ScratchDir dir;
   fs::create_directories(dir / "Attach");
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", BaseHeaderBytes(24) + MailBytes("X-Content-File: "
-                                                                              "=?utf-8?B?QzpcT2xkXNC+0YLRh9GR0YIuZG9j?="
-                                                                              "\r\n\r\n")));
+                                                                            "=?utf-8?B?QzpcT2xkXNC+0YLRh9GR0YIuZG9j?="
+                                                                            "\r\n\r\n")));
   const RunResult absent = Kvfix(dir.path, {"--check", "-f", "b.kvb", "--attach-folder", "Attach"});
   EXPECT_NE(absent.out.find(CheckLine(1, 1, 1, 1, 0, 0)), std::string::npos) << absent.out;
   EXPECT_EQ(absent.status, 1);
@@ -195,26 +221,24 @@ TEST(Check, WalksAMailboxWithTheProbesAttachFolderOrTheOneGiven) {
   const TreeSnapshot before = Snapshot(dir.path);
   const std::string inbox = "Checking file: " + P("Box/Inbox/messages.kvb") + "\n" + kEnd;
   const std::string sub = "Checking file: " + P("Box/Inbox/sub/MESSAGES.KVB") + "\n";
-  const std::string sent = "Checking file: " + P("Box/Sent/Deep/messages.kvb") + "\n" +
-                           BadCrcLine(1, 24) + kEnd;
+  const std::string sent = "Checking file: " + P("Box/Sent/Deep/messages.kvb") + "\n" + BadCrcLine(1, 24) + kEnd;
 
   RunResult r = Kvfix(dir.path, {"--check", "-a", "Box"});
   EXPECT_EQ(SortedBases(r.out), kProbe + inbox + sub + "Missing attachment: gone.zip (mail 1)\n" + kEnd + sent +
-                       CheckLine(3, 3, 2, 1, 1, 0));
+                                    CheckLine(3, 3, 2, 1, 1, 0));
   EXPECT_EQ(r.status, 1);
 
   r = Kvfix(dir.path, {"--check", "-a", "Box", "-p", "D:\\Mail\\Attach", "--attach-folder", "Other"});
   EXPECT_EQ(SortedBases(r.out), kProbe + "Checking file: " + P("Box/Inbox/messages.kvb") + "\n" +
-                       "Missing attachment: report.doc (mail 1)\n" + kEnd + sub + kEnd + sent +
-                       CheckLine(3, 3, 2, 1, 1, 0));
+                                    "Missing attachment: report.doc (mail 1)\n" + kEnd + sub + kEnd + sent +
+                                    CheckLine(3, 3, 2, 1, 1, 0));
   EXPECT_EQ(r.status, 1);
 
   // A base that cannot be read at all makes the status 2; the others are
   // still checked.
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", "no base"));
   r = Kvfix(dir.path, {"--check", "-a", "Box"});
-  EXPECT_NE(r.out.find("Checking file: " + P("Box/Sent/messages.kvb") + "\nIt is not a KVB file\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("Checking file: " + P("Box/Sent/messages.kvb") + "\nIt is not a KVB file\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(sent), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 2);
@@ -224,8 +248,9 @@ TEST(Check, WalksAMailboxWithTheProbesAttachFolderOrTheOneGiven) {
   // Without Sent there is no mailbox to check.
   fs::remove_all(dir / "Box/Sent");
   r = Kvfix(dir.path, {"--check", "-a", "Box"});
-  EXPECT_EQ(r.out, "Check mailbox 'Box': directory exist\n\\\\Inbox directory exist.\nCan't open \\\\Sent directory\n"
-                   "\\\\Attach directory exist.\nThis directory doesn't like as mailbox.\n");
+  EXPECT_EQ(r.out,
+            "Check mailbox 'Box': directory exist\n\\\\Inbox directory exist.\nCan't open \\\\Sent directory\n"
+            "\\\\Attach directory exist.\nThis directory doesn't like as mailbox.\n");
   EXPECT_EQ(r.status, 2);
 }
 
@@ -269,19 +294,29 @@ const RestoreCase kRestoreCases[] = {
      [](const ScratchDir& dir) {
        ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", ReadFileBytes(dir / "b.kvb") + MailBytes("Subject: new\r\n")));
      },
-     {"--restore", "-f", "b.kvb"}, kChanged, 0, false},
+     {"--restore", "-f", "b.kvb"},
+     kChanged,
+     0,
+     false},
     {"mail removed",
      [](const ScratchDir& dir) {
        const std::string b = ReadFileBytes(dir / "b.kvb");
        const std::size_t second = b.find("X-Content-File: ") - 48;
        ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", b.substr(0, second)));
      },
-     {"--restore", "-f", "b.kvb"}, kChanged, 0, false},
+     {"--restore", "-f", "b.kvb"},
+     kChanged,
+     0,
+     false},
     {"text changed outside the path",
      [](const ScratchDir& dir) {
-       ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Replace(ReadFileBytes(dir / "b.kvb"), "Subject: two", "Subject: 2!!")));
+       ASSERT_TRUE(
+           WriteFileBytes(dir / "b.kvb", Replace(ReadFileBytes(dir / "b.kvb"), "Subject: two", "Subject: 2!!")));
      },
-     {"--restore", "-f", "b.kvb"}, kChanged, 0, false},
+     {"--restore", "-f", "b.kvb"},
+     kChanged,
+     0,
+     false},
     {"highest numbered backup before .old",
      [](const ScratchDir& dir) {
        fs::rename(dir / "b.kvb.old", dir / "b.kvb.old.2");
@@ -289,11 +324,22 @@ const RestoreCase kRestoreCases[] = {
        ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.old.1", "another earlier backup"));
        ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.old.x", "no backup"));
      },
-     {"--restore", "-f", "b.kvb"}, "Restored b.kvb from b.kvb.old.2\n", 1, true},
-    {"no backup", [](const ScratchDir& dir) { fs::remove(dir / "b.kvb.old"); }, {"--restore", "-f", "b.kvb"},
-     "No backup of b.kvb, not restored\n", 0, false},
-    {"no such base", [](const ScratchDir& dir) { fs::remove(dir / "b.kvb"); }, {"--restore", "-f", "b.kvb"},
-     "File b.kvb not found\n", 0, false},
+     {"--restore", "-f", "b.kvb"},
+     "Restored b.kvb from b.kvb.old.2\n",
+     1,
+     true},
+    {"no backup",
+     [](const ScratchDir& dir) { fs::remove(dir / "b.kvb.old"); },
+     {"--restore", "-f", "b.kvb"},
+     "No backup of b.kvb, not restored\n",
+     0,
+     false},
+    {"no such base",
+     [](const ScratchDir& dir) { fs::remove(dir / "b.kvb"); },
+     {"--restore", "-f", "b.kvb"},
+     "File b.kvb not found\n",
+     0,
+     false},
     {"no base named", nullptr, {"--restore"}, kLongUsage, 0, false},
 };
 

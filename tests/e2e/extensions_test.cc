@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/expected_text.h"
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -89,7 +89,9 @@ TEST(LongOptions, HelpVersionAndErrors) {
       {"short help unchanged", {"-h", "--help"}, kHelp, ""},
       {"unknown long option", {"-f", "messages.kvb", "-p", "D:\\A", "--bogus"}, kLongUsage, "bogus"},
       {"misspelt long option first", {"--dryrun", "-f", "messages.kvb", "-p", "D:\\A"}, kLongUsage, "dryrun"},
-      {"argument to a long option", {"--no-progress=yes", "-f", "messages.kvb", "-p", "D:\\A"}, kLongUsage,
+      {"argument to a long option",
+       {"--no-progress=yes", "-f", "messages.kvb", "-p", "D:\\A"},
+       kLongUsage,
        "no-progress"},
       {"dry run without a mode", {"-n"}, kLongUsage, ""},
   };
@@ -166,8 +168,8 @@ TEST(DryRun, MailboxRunPrintsTheRealRunsLinesAndLeavesBothTreesAlone) {
   EXPECT_EQ(CountLines(dry.out, "Would fail: "), 0) << dry.out;
   const int values = CountLines(dry.out, "Would rewrite: ");
   EXPECT_GT(values, 0);
-  const std::string summary = "Dry run: " + std::to_string(report.bases) + " bases, " +
-                              std::to_string(report.mails) + " mails, ";
+  const std::string summary =
+      "Dry run: " + std::to_string(report.bases) + " bases, " + std::to_string(report.mails) + " mails, ";
   EXPECT_NE(dry.out.find(summary), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find(" to rewrite, " + std::to_string(values) + " values; nothing was written\n"),
             std::string::npos)
@@ -193,8 +195,7 @@ TEST(DryRun, MailboxRunPrintsTheRealRunsLinesAndLeavesBothTreesAlone) {
   EXPECT_EQ(CountLines(again.out, "Would rewrite: "), 0);
   EXPECT_EQ(CountLines(again.out, "Would fail: "), 0);
   EXPECT_EQ(CountLines(again.out, "Nothing to change in "), static_cast<int>(report.bases));
-  EXPECT_NE(again.out.find(summary + "0 to rewrite, 0 values; nothing was written\n"), std::string::npos)
-      << again.out;
+  EXPECT_NE(again.out.find(summary + "0 to rewrite, 0 values; nothing was written\n"), std::string::npos) << again.out;
 }
 
 // Text with every "Would fail: " at a line start taken out.
@@ -213,11 +214,11 @@ std::string WithoutWouldFail(const std::string& text) {
 // the base of PreviewBase() in Inbox, Inbox/sub and Sent.
 struct AgreementCase {
   const char* name;
-  std::vector<std::string> args;        // run from dir/cwd
-  std::string realLine;                 // a line that the real run prints
-  bool asNobody;                        // run as nobody (when the super-user runs the tests)
+  std::vector<std::string> args;          // run from dir/cwd
+  std::string realLine;                   // a line that the real run prints
+  bool asNobody;                          // run as nobody (when the super-user runs the tests)
   bool (*setUp)(const std::string& dir);  // false: the case cannot be made here
-  const char* kept = nullptr;           // a file below dir that the real run leaves as it is, owner too
+  const char* kept = nullptr;             // a file below dir that the real run leaves as it is, owner too
 };
 
 bool MakeMailbox(const std::string& dir) {
@@ -246,8 +247,8 @@ bool PlantLeftoverOf(const std::string& dir, int owner) {
 std::string FileState(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return "missing";
-  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " +
-         std::to_string(status.st_mode) + " " + ReadFileBytes(path);
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " + std::to_string(status.st_mode) +
+         " " + ReadFileBytes(path);
 }
 #endif
 
@@ -261,14 +262,28 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
   const std::string inbox = "../Box" + kSep + "Inbox";
   const std::string longName(255, 'm');
   const std::vector<AgreementCase> cases = {
-      {"messages.tmp is a directory", {"-a", "../Box"}, "Can't create file messages.tmp\n", false,
+      {"messages.tmp is a directory",
+       {"-a", "../Box"},
+       "Can't create file messages.tmp\n",
+       false,
        [](const std::string& dir) { return MakeMailbox(dir) && fs::create_directory(dir + "/cwd/messages.tmp"); }},
-      {"backup name taken", {"-a", "../Box"}, "Processing file: " + inbox + kSep + "messages.kvb\n", false,
-       [](const std::string& dir) { return MakeMailbox(dir) && WriteFileBytes(dir + "/Box/Inbox/messages.kvb.old", "x"); }},
-      {"the base is messages.tmp", {"-f", "messages.tmp", "-p", "E:\\New"},
-       "Input and output are the same file: messages.tmp\n", false,
-       [](const std::string& dir) { return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/messages.tmp", PreviewBase()); }},
-      {"a base hard-linked into Sent", {"-a", "../Box"}, "Processing file: ../Box" + kSep + "Sent" + kSep + "messages.kvb\n",
+      {"backup name taken",
+       {"-a", "../Box"},
+       "Processing file: " + inbox + kSep + "messages.kvb\n",
+       false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && WriteFileBytes(dir + "/Box/Inbox/messages.kvb.old", "x");
+       }},
+      {"the base is messages.tmp",
+       {"-f", "messages.tmp", "-p", "E:\\New"},
+       "Input and output are the same file: messages.tmp\n",
+       false,
+       [](const std::string& dir) {
+         return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/messages.tmp", PreviewBase());
+       }},
+      {"a base hard-linked into Sent",
+       {"-a", "../Box"},
+       "Processing file: ../Box" + kSep + "Sent" + kSep + "messages.kvb\n",
        false,
        [](const std::string& dir) {
          if (!MakeMailbox(dir)) return false;
@@ -278,20 +293,26 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
          return !error;
        }},
 #ifndef _WIN32
-      {"a 255-byte base name", {"-f", longName, "-p", "E:\\New"},
-       "Can't rename " + longName + " to " + longName + ".old: File name too long\n", false,
+      {"a 255-byte base name",
+       {"-f", longName, "-p", "E:\\New"},
+       "Can't rename " + longName + " to " + longName + ".old: File name too long\n",
+       false,
        [](const std::string& dir) {
          return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(255, 'm'), PreviewBase());
        }},
       // The name beside the base that the repair passes through: taken by
       // a directory, it is passed over with a line; no room for it fails.
-      {"the name beside the base is a directory", {"-a", "../Box"},
-       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n", false,
+      {"the name beside the base is a directory",
+       {"-a", "../Box"},
+       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n",
+       false,
        [](const std::string& dir) {
          return MakeMailbox(dir) && fs::create_directory(dir + "/Box/Inbox/messages.kvb.kvfix.tmp");
        }},
-      {"across file systems, the name beside the base is a directory", {"-a", "../Box"},
-       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n", false,
+      {"across file systems, the name beside the base is a directory",
+       {"-a", "../Box"},
+       "Leftover " + inbox + kSep + "messages.kvb.kvfix.tmp from an interrupted run, not removed\n",
+       false,
        [](const std::string& dir) {
          // The mailbox lies on another file system, reached through a link.
          const std::string elsewhere = MakeDirElsewhere(dir);
@@ -304,19 +325,26 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
          fs::create_directory_symlink(elsewhere + "/Box", dir + "/Box", error);
          return !error && fs::create_directory(elsewhere + "/Box/Inbox/messages.kvb.kvfix.tmp");
        }},
-      {"a 250-byte base name: room for .old, none for the name beside it", {"-f", std::string(250, 'm'), "-p", "E:\\New"},
-       "Can't rename messages.tmp to " + std::string(250, 'm') + ": File name too long\n", false,
+      {"a 250-byte base name: room for .old, none for the name beside it",
+       {"-f", std::string(250, 'm'), "-p", "E:\\New"},
+       "Can't rename messages.tmp to " + std::string(250, 'm') + ": File name too long\n",
+       false,
        [](const std::string& dir) {
          return MakeMailbox(dir) && WriteFileBytes(dir + "/cwd/" + std::string(250, 'm'), PreviewBase());
        }},
-      {"current directory not writable", {"-a", "../Box"}, "Can't create file messages.tmp\n", true,
+      {"current directory not writable",
+       {"-a", "../Box"},
+       "Can't create file messages.tmp\n",
+       true,
        [](const std::string& dir) {
          if (!MakeMailbox(dir) || !HandOver(dir)) return false;
          MakeReadOnly(dir + "/cwd");
          return true;
        }},
-      {"read-only mailbox", {"-a", "../Box"},
-       "Can't rename " + inbox + kSep + "messages.kvb to " + inbox + kSep + "messages.kvb.old: Permission denied\n", true,
+      {"read-only mailbox",
+       {"-a", "../Box"},
+       "Can't rename " + inbox + kSep + "messages.kvb to " + inbox + kSep + "messages.kvb.old: Permission denied\n",
+       true,
        [](const std::string& dir) {
          if (!MakeMailbox(dir) || !HandOver(dir)) return false;
          MakeReadOnly(dir + "/Box");
@@ -324,12 +352,16 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
        }},
       // A leftover that may not be removed: another user's, in a sticky
       // current directory (needs the super-user to set up).
-      {"another user's leftover messages.tmp, the super-user runs", {"-a", "../Box"},
-       "Can't create file messages.tmp\n", false,
+      {"another user's leftover messages.tmp, the super-user runs",
+       {"-a", "../Box"},
+       "Can't create file messages.tmp\n",
+       false,
        [](const std::string& dir) { return MakeMailbox(dir) && PlantLeftoverOf(dir, kNobodyId); },
        "cwd/messages.tmp"},
-      {"another user's leftover messages.tmp in a sticky directory, a user runs", {"-a", "../Box"},
-       "Can't create file messages.tmp\n", true,
+      {"another user's leftover messages.tmp in a sticky directory, a user runs",
+       {"-a", "../Box"},
+       "Can't create file messages.tmp\n",
+       true,
        [](const std::string& dir) { return MakeMailbox(dir) && HandOver(dir) && PlantLeftoverOf(dir, kNobodyId - 1); },
        "cwd/messages.tmp"},
 #endif
@@ -384,7 +416,7 @@ TEST(Summary, CountsWhatBecameOfEveryBase) {
   fs::create_directories(dir / "Box/Sent");
   fs::create_directories(dir / "Box/Attach");
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", PreviewBase()));  // 4 values change
-  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", "not a base"));    // fails, cuts b short
+  ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", "not a base"));   // fails, cuts b short
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb",
                              BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\x.doc\r\n")));
   ScratchDir plainDir;
@@ -399,7 +431,8 @@ TEST(Summary, CountsWhatBecameOfEveryBase) {
 
   // A rerun finds nothing left to change; a dry run keeps its own summary.
   const RunResult again = Kvfix(dir.path, {"--summary", "-a", "Box", "-p", "E:\\New"});
-  EXPECT_NE(again.out.find("Done.\nSummary: 0 repaired, 2 unchanged, 1 failed, 1 folders cut short; 0 values rewritten\n"),
+  EXPECT_NE(again.out.find(
+                "Done.\nSummary: 0 repaired, 2 unchanged, 1 failed, 1 folders cut short; 0 values rewritten\n"),
             std::string::npos)
       << again.out;
   const RunResult dry = Kvfix(dir.path, {"--summary", "-n", "-a", "Box", "-p", "E:\\New"});
@@ -410,8 +443,9 @@ TEST(Summary, CountsWhatBecameOfEveryBase) {
   ASSERT_TRUE(WriteFileBytes(dir / "one.kvb", PreviewBase()));
   const RunResult single = Kvfix(dir.path, {"-f", "one.kvb", "-p", "E:\\New", "--summary"});
   EXPECT_EQ(single.status, 1);
-  EXPECT_EQ(single.out, "It is a KVB file\nHeader size is 32\nend of file reached!\n"
-                        "Summary: 1 repaired, 0 unchanged, 0 failed, 0 folders cut short; 4 values rewritten\n");
+  EXPECT_EQ(single.out,
+            "It is a KVB file\nHeader size is 32\nend of file reached!\n"
+            "Summary: 1 repaired, 0 unchanged, 0 failed, 0 folders cut short; 4 values rewritten\n");
 }
 
 // An attachment directory that looks wrong for the mail client gets a
@@ -427,18 +461,26 @@ TEST(AttachDirWarnings, NameTheDirectoryAndWhatWillBeWritten) {
   const std::vector<Case> cases = {
       {"drive and backslash", "E:\\New", 0, {}},
       {"a share", "\\\\server\\share\\Attach", 0, {}},
-      {"drive without backslash", "D:MailBoxAttach", 1,
+      {"drive without backslash",
+       "D:MailBoxAttach",
+       1,
        {"Warning: -p D:MailBoxAttach has no backslash after its drive; attachment paths will be written as "
         "D:MailBoxAttach\\NAME. ",
         "quote it, -p 'D:\\Mail\\Box\\Attach'\n"}},
-      {"no drive", "Attach", 1,
+      {"no drive",
+       "Attach",
+       1,
        {"Warning: -p Attach names no drive (D:\\...) and no share (\\\\server\\share); attachment paths will be "
         "written as Attach\\NAME\n"}},
       {"half a share", "\\\\server", 1, {"Warning: -p \\\\server names no drive"}},
-      {"trailing backslash", "E:\\New\\", 1,
+      {"trailing backslash",
+       "E:\\New\\",
+       1,
        {"Warning: -p E:\\New\\ ends in a backslash; attachment paths will be written as E:\\New\\\\NAME, with two "
         "backslashes before the name\n"}},
-      {"no drive and a trailing backslash", "Attach\\", 2,
+      {"no drive and a trailing backslash",
+       "Attach\\",
+       2,
        {"Warning: -p Attach\\ names no drive", "Warning: -p Attach\\ ends in a backslash"}},
   };
   for (const Case& c : cases) {
@@ -519,7 +561,7 @@ TEST(Progress, OneLineOnATerminalForALargeBaseOnly) {
   EXPECT_EQ(repaired.terminal.rfind(first, 0), 0u) << repaired.terminal;
 
   // Nothing with --no-progress, in debug mode, or for a small base.
-  const std::vector<std::vector<std::string>> quietRuns = {
+  const std::vector<std::vector<std::string> > quietRuns = {
       {"--no-progress", "-n", "-f", "big.kvb", "-p", "E:\\New"},
       {"-d", "-n", "-f", "big.kvb", "-p", "E:\\New"},
       {"-n", "-f", "small.kvb", "-p", "E:\\New"},
@@ -540,7 +582,8 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   GTEST_SKIP() << "pseudo-terminals are POSIX";
 #else
   ScratchDir dir;
-  for (const char* folder : {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"}) fs::create_directories(dir / folder);
+  for (const char* folder : {"Box/Inbox/a", "Box/Inbox/b", "Box/Sent", "Box/Attach"})
+    fs::create_directories(dir / folder);
   ASSERT_TRUE(GenerateLargeBase(dir / "Box/Inbox/a/messages.kvb", 70));
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/b/messages.kvb", PreviewBase()));
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", PreviewBase()));

@@ -79,8 +79,11 @@ TEST(Mailbox, ProbeOutcomes) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"complete", {"Box/Inbox", "Box/Sent", "Box/Attach"}, false,
-       ProbeLines(true, true, true, true) + kStopMe + "Done.\n", 0},
+      {"complete",
+       {"Box/Inbox", "Box/Sent", "Box/Attach"},
+       false,
+       ProbeLines(true, true, true, true) + kStopMe + "Done.\n",
+       0},
       {"no Inbox", {"Box/Sent", "Box/Attach"}, false, ProbeLines(true, false, true, true) + kStopMe + kNoMailbox, 1},
       {"no Sent", {"Box/Inbox", "Box/Attach"}, false, ProbeLines(true, true, false, true) + kStopMe + kNoMailbox, 1},
       {"no Attach", {"Box/Inbox", "Box/Sent"}, false, ProbeLines(true, true, true, false) + kNeedP, 0},
@@ -135,8 +138,7 @@ TEST(Mailbox, TheDefaultAttachmentDirectoryKeepsItsBackslash) {
   MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", SampleBase(7)));
   RunResult r = Kvfix(dir.path, {"-a", "Box"});
-  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + kStopMe +
-                       "Processing file: " + P("Box/Inbox/messages.kvb") +
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + kStopMe + "Processing file: " + P("Box/Inbox/messages.kvb") +
                        "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb"), RepairedBySingleFileMode(SampleBase(7), "Box\\Attach"));
 }
@@ -146,9 +148,8 @@ TEST(Mailbox, AFailedBaseEndsOnlyTheWalkOfItsFolder) {
   MakeDirs(dir, {"Box/Inbox/messages.kvb", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(1)));
   RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
-  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) +
-                       "Processing file: " + P("Box/Inbox/messages.kvb") + "\nFile " + P("Box/Inbox/messages.kvb") +
-                       " not found\nSkipped the rest of folder " + P("Box/Inbox") +
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Processing file: " + P("Box/Inbox/messages.kvb") + "\nFile " +
+                       P("Box/Inbox/messages.kvb") + " not found\nSkipped the rest of folder " + P("Box/Inbox") +
                        " after a failed repair\nProcessing file: " + P("Box/Sent/messages.kvb") +
                        "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(r.status, 0);
@@ -162,9 +163,9 @@ TEST(Mailbox, AFailedBaseNamesTheFolderWhoseRestIsSkipped) {
     const char* name;
     std::vector<std::string> folders;
     std::vector<std::pair<std::string, std::string>> files;
-    std::string failed;          // the entry that cannot be repaired
-    std::string copyPassLines;   // what the copy pass prints for it
-    std::string folder;          // the folder whose walk it ends
+    std::string failed;         // the entry that cannot be repaired
+    std::string copyPassLines;  // what the copy pass prints for it
+    std::string folder;         // the folder whose walk it ends
     std::vector<std::string> repaired;
   };
   const std::vector<Case> cases = {
@@ -199,7 +200,8 @@ TEST(Mailbox, AFailedBaseNamesTheFolderWhoseRestIsSkipped) {
     EXPECT_FALSE(Exists(dir / (c.failed + ".old")));
     for (const std::string& base : c.repaired) {
       SCOPED_TRACE(base);
-      EXPECT_NE(r.out.find("Processing file: " + P(base) + "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n"),
+      EXPECT_NE(r.out.find("Processing file: " + P(base) +
+                           "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n"),
                 std::string::npos)
           << r.out;
       EXPECT_TRUE(Exists(dir / (base + ".old")));
@@ -293,9 +295,10 @@ TEST(Mailbox, AnEntryPathThatWouldNotFitIsSkipped) {
 TEST(Mailbox, AnEmptyMailboxNameNamesNoFolder) {
   ScratchDir dir;
   RunResult r = Kvfix(dir.path, {"-a", "", "-p", "E:\\A"});
-  EXPECT_EQ(r.out, "Check mailbox '': can't open mailbox directory\n" + ProbeLines(false, false, false, false).substr(
-                                                                           ProbeLines(false, false, false, false).find('\n') + 1) +
-                       kNoMailbox);
+  EXPECT_EQ(r.out,
+            "Check mailbox '': can't open mailbox directory\n" +
+                ProbeLines(false, false, false, false).substr(ProbeLines(false, false, false, false).find('\n') + 1) +
+                kNoMailbox);
   EXPECT_EQ(r.status, 1);
 }
 
@@ -310,8 +313,7 @@ TEST(Mailbox, ABaseReachedAgainThroughALinkIsRepairedOnce) {
   if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
   RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Already repaired, skipped: " + P("Box/Sent/messages.kvb") + "\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Already repaired, skipped: " + P("Box/Sent/messages.kvb") + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Can't rename"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb.old"), SampleBase(4));
   EXPECT_TRUE(fs::is_symlink(dir / "Box/Sent/messages.kvb"));
@@ -328,11 +330,12 @@ TEST(Mailbox, AFifoNamedLikeABaseDoesNotStallTheWalk) {
   ASSERT_EQ(mkfifo((dir / "Box/Inbox/messages.kvb").c_str(), 0644), 0);
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", SampleBase(5)));
   RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"});
-  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + "Processing file: Box/Inbox/messages.kvb\n"
-                   "File Box/Inbox/messages.kvb not found\n"
-                   "Skipped the rest of folder Box/Inbox after a failed repair\n"
-                   "Processing file: Box/Sent/messages.kvb\n"
-                   "It is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) +
+                       "Processing file: Box/Inbox/messages.kvb\n"
+                       "File Box/Inbox/messages.kvb not found\n"
+                       "Skipped the rest of folder Box/Inbox after a failed repair\n"
+                       "Processing file: Box/Sent/messages.kvb\n"
+                       "It is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
   EXPECT_EQ(r.status, 0);
 #endif
 }

@@ -42,8 +42,8 @@ bool WriteBytes(const std::string& path, const std::string& bytes) {
   HANDLE file = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
   return CloseHandle(file) && ok;
 }
 
@@ -106,10 +106,13 @@ std::ostream& operator<<(std::ostream& out, const NameRow& row) { return out << 
 const std::vector<NameRow>& Rows() {
   static const std::vector<NameRow> rows = {
       {"Ascii", "Plain"},
-      {"Cyrillic", "\xD0\xA0\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0"},                           // Работа
-      {"CyrillicAndCjk", "\xD0\x9F\xD0\xBE\xD0\xB5\xD0\xB7\xD0\xB4\xD0\xBA\xD0\xB8\\\xE6\x97\xA5\xE6\x9C\xAC"},  // Поездки\日本
-      {"EmojiSurrogatePair", "emoji \xF0\x9F\x93\x81"},                                            // emoji 📁
-      {"Latin1AndCombiningMarks", "Stra\xC3\x9F" "e\\Cafe\xCC\x81 \xC3\xA0 la c\xC3\xA1rta"},      // Straße\Café à la cárta
+      {"Cyrillic", "\xD0\xA0\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0"},  // Работа
+      {"CyrillicAndCjk",
+       "\xD0\x9F\xD0\xBE\xD0\xB5\xD0\xB7\xD0\xB4\xD0\xBA\xD0\xB8\\\xE6\x97\xA5\xE6\x9C\xAC"},  // Поездки\日本
+      {"EmojiSurrogatePair", "emoji \xF0\x9F\x93\x81"},                                        // emoji 📁
+      {"Latin1AndCombiningMarks",
+       "Stra\xC3\x9F"
+       "e\\Cafe\xCC\x81 \xC3\xA0 la c\xC3\xA1rta"},  // Straße\Café à la cárta
       {"PathPast260", Chain(3)},
       {"PathPast1000", Chain(10)},
   };
@@ -142,8 +145,7 @@ TEST_P(Names, TheBaseIsReachedInEveryMode) {
     RunResult r = Kvfix(dir_.path, {"-n", "-a", "Box", "-p", "E:\\A"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(ProcessingLine()), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Dry run: 1 bases, 3 mails, 2 to rewrite, 2 values; nothing was written\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("Dry run: 1 bases, 3 mails, 2 to rewrite, 2 values; nothing was written\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(ReadBytes(dir_ / base_), SampleBase());
     EXPECT_EQ(ReadBytes(dir_ / (base_ + ".old")), "<missing>");
@@ -222,8 +224,8 @@ TEST(SharedDirectory, ACurrentDirectoryOthersMayChangeIsRefused) {
   ScratchDir dir;
   ASSERT_TRUE(WriteBytes(dir / "b.kvb", SampleBase()));
   void* descriptor = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
-                                                                   &descriptor, nullptr));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;

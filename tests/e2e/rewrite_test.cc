@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "codec/crc32.h"
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/reference_rewrite.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ ExpectedRepair Expect(const std::string& input, const std::string& dir) {
                     static_cast<int>(ref.text.size()));
       e.debugLines.push_back(line);
       std::snprintf(line, sizeof line, "Old CRC32:%lX   New CRC32:%lX\n",
-                    static_cast<unsigned long>(UInt32LEAt(header, 8)),
-                    static_cast<unsigned long>(crc));
+                    static_cast<unsigned long>(UInt32LEAt(header, 8)), static_cast<unsigned long>(crc));
       e.debugLines.push_back(line);
       PutUInt32LEAt(&header, 8, crc);
       PutUInt32LEAt(&header, 36, static_cast<std::uint32_t>(ref.text.size()));

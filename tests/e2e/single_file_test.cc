@@ -74,8 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"EmptyBaseName", {"-f", "", "-p", "D:\\A"}, {}, "", "Illegal file name: \n", 0},
         OptionCase{"EmptyAttachDir", {"-f", "messages.kvb", "-p", ""}, {}, "", "Illegal file name: \n", 0},
         OptionCase{"MissingArgument", {"-p", "D:\\A", "-f"}, {}, kLongUsage, MissingArgumentText(kBin, 'f'), 0},
-        OptionCase{"PosixlyCorrectStopsAtFirstOperand", {"extra", "-f", "messages.kvb", "-p", "D:\\A"},
-                   {{"POSIXLY_CORRECT", "1"}}, kLongUsage, "", 0}),
+        OptionCase{"PosixlyCorrectStopsAtFirstOperand",
+                   {"extra", "-f", "messages.kvb", "-p", "D:\\A"},
+                   {{"POSIXLY_CORRECT", "1"}},
+                   kLongUsage,
+                   "",
+                   0}),
     [](const testing::TestParamInfo<OptionCase>& param) { return std::string(param.param.name); });
 
 TEST(SingleFile, RepairsABaseAndKeepsItsBackup) {
@@ -122,8 +126,8 @@ TEST(SingleFile, DebugModeDumpsEveryHeaderAndItsFields) {
   ScratchDir dir;
   const std::string text = "Hi\r\n";
   const std::string base =
-      BaseHeaderBytes(16) + MailBytes(text, {.received = 0xFFFFFFFFu, .id = 0x1234, .flags = 0xFF,
-                                             .colorGroup = 0x00ABCDEF, .priority = -4});
+      BaseHeaderBytes(16) +
+      MailBytes(text, {.received = 0xFFFFFFFFu, .id = 0x1234, .flags = 0xFF, .colorGroup = 0x00ABCDEF, .priority = -4});
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
   RunResult r = Kvfix(dir.path, {"-d", "-f", "b.kvb", "-p", "X"});
   std::string hex;
@@ -237,7 +241,8 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
       {"block shorter than its own fields", withMail,
        "It is a KVB file\nHeader size is 5\n"
        "Your KVB file has a currently unknown mail header. Please contact the authors.\n"
-       "Kept " + std::to_string(withMail.size() - 5) + " bytes after the last readable mail unchanged\n"},
+       "Kept " +
+           std::to_string(withMail.size() - 5) + " bytes after the last readable mail unchanged\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +386,8 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
 #endif
   // A big last mail so that the limit is met inside a mail text, after the
   // header block, and inside a header.
-  const std::string base = BaseHeaderBytes(64) + MailBytes("X-Content-File: C:\\a\r\n") + MailBytes(std::string(100000, 'q'));
+  const std::string base =
+      BaseHeaderBytes(64) + MailBytes("X-Content-File: C:\\a\r\n") + MailBytes(std::string(100000, 'q'));
   for (long long limit : {0LL, 30LL, 64LL + 20, 64LL + 51 + 48 + 5000}) {
     SCOPED_TRACE(limit);
     ScratchDir dir;

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -76,8 +76,10 @@ TEST(OutsideActorsPortable, TwoRunsInOneDirectoryRepairEachItsOwnBase) {
     std::string wrong;
     for (int i = 0; i < 2; ++i) {
       if (results[i].status != 1) wrong += "status " + std::to_string(results[i].status) + "; ";
-      if (results[i].err == kWaitLine) ++waited;
-      else if (!results[i].err.empty()) wrong += "standard error: " + results[i].err + "; ";
+      if (results[i].err == kWaitLine)
+        ++waited;
+      else if (!results[i].err.empty())
+        wrong += "standard error: " + results[i].err + "; ";
       if (ReadFileBytes(dir / ("work/" + names[i])) != models[i].repaired) wrong += names[i] + " is not its repair; ";
       if (ReadFileBytes(dir / ("work/" + names[i] + ".old")) != models[i].original) wrong += names[i] + ".old; ";
     }
@@ -87,8 +89,7 @@ TEST(OutsideActorsPortable, TwoRunsInOneDirectoryRepairEachItsOwnBase) {
       if (firstFailure.empty()) firstFailure = "repetition " + std::to_string(rep) + ": " + wrong;
     }
   }
-  std::printf("two runs in one directory: %d repetitions, %d failed, %d runs waited\n", kRepetitions, failures,
-              waited);
+  std::printf("two runs in one directory: %d repetitions, %d failed, %d runs waited\n", kRepetitions, failures, waited);
   EXPECT_EQ(failures, 0) << firstFailure;
 }
 

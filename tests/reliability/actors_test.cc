@@ -34,10 +34,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -263,7 +263,6 @@ void ResetTally() {
   tally->misses = 0;
 }
 
-
 // True when out ends with line.
 bool EndsWith(const std::string& out, const std::string& line) {
   return out.size() >= line.size() && out.compare(out.size() - line.size(), line.size(), line) == 0;
@@ -296,11 +295,14 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode, bool noLocks = false) {
     for (int i = 0; i < 2; ++i) {
       fs::remove(bases[i] + ".old");
       ASSERT_TRUE(WriteFileBytes(bases[i], models[i].original));
-      if (userId >= 0) { ASSERT_EQ(chown(bases[i].c_str(), userId, userId), 0); }
+      if (userId >= 0) {
+        ASSERT_EQ(chown(bases[i].c_str(), userId, userId), 0);
+      }
     }
     for (int i = 0; i < 2; ++i) {
-      Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
-                             "run" + std::to_string(i));
+      Launch l =
+          stage.Kvfix(stage.dir / "cwd", {"-f", "../work/" + fs::path(bases[i]).filename().string(), "-p", kAttach},
+                      "run" + std::to_string(i));
       l.userId = userId;
       if (noLocks) l.preload = KVFIX_NO_LOCKS_SHIM;
       runs[i] = Start(l);
@@ -311,7 +313,8 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode, bool noLocks = false) {
       const std::string err = stage.Err("run" + std::to_string(i));
       if (err == kWaitLine) ++waited;
       if (e.hung) wrong += "hung; ";
-      if (e.status != 1) wrong += "status " + std::to_string(e.status) + ": " + stage.Out("run" + std::to_string(i)) + "; ";
+      if (e.status != 1)
+        wrong += "status " + std::to_string(e.status) + ": " + stage.Out("run" + std::to_string(i)) + "; ";
       if (!err.empty() && err != kWaitLine) wrong += "standard error: " + err + "; ";
     }
     for (int i = 0; i < 2; ++i) {
@@ -333,9 +336,10 @@ void TwoRunsInOneDirectory(int userId, unsigned cwdMode, bool noLocks = false) {
       if (firstFailure.empty()) firstFailure = "repetition " + std::to_string(rep) + ": " + wrong;
     }
   }
-  std::printf("two runs in one directory of mode %o%s: %d repetitions, %d failed, %d runs waited, %d left "
-              "messages.tmp as a second name of a repaired base\n",
-              cwdMode, noLocks ? " without locks" : "", kRaceRepetitions, failures, waited, leftovers);
+  std::printf(
+      "two runs in one directory of mode %o%s: %d repetitions, %d failed, %d runs waited, %d left "
+      "messages.tmp as a second name of a repaired base\n",
+      cwdMode, noLocks ? " without locks" : "", kRaceRepetitions, failures, waited, leftovers);
   EXPECT_EQ(failures, 0) << firstFailure;
   // The runs overlap: the waiting line is seen, once per waiting run; where
   // there are no locks, nobody waits.
@@ -419,8 +423,8 @@ void TwoWalksInOneDirectory(bool noLocks = false) {
     }
     fs::remove_all(cwd);
   }
-  std::printf("two walks in one directory%s: %d repetitions of %zu bases, %d failed\n",
-              noLocks ? " without locks" : "", kWalkRaceRepetitions, bases.size(), failures);
+  std::printf("two walks in one directory%s: %d repetitions of %zu bases, %d failed\n", noLocks ? " without locks" : "",
+              kWalkRaceRepetitions, bases.size(), failures);
   EXPECT_EQ(failures, 0) << firstFailure;
 }
 
@@ -464,9 +468,8 @@ void AttackerInASharedDirectory(void (*attack)(const std::string&), bool elsewhe
   const Untouched before(secret);
 
   pid_t attacker = StartActor(cwd, kNobodyId, attack, secret);
-  const std::vector<std::string> args =
-      mailbox ? std::vector<std::string>{"-a", stage.dir / "Box", "-p", kAttach}
-              : std::vector<std::string>{"-f", base, "-p", kAttach};
+  const std::vector<std::string> args = mailbox ? std::vector<std::string>{"-a", stage.dir / "Box", "-p", kAttach}
+                                                : std::vector<std::string>{"-f", base, "-p", kAttach};
   RunResult e = RunToEnd(stage.Kvfix(cwd, args));
   StopActor(attacker);
 
@@ -918,7 +921,8 @@ void AttackerSwapsTheBase(bool mailbox) {
   for (int trial = 0; trial < kBaseSwapTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const std::string root = stage.dir / ("t" + std::to_string(trial));
-    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach"}) fs::create_directories(root + "/" + folder);
+    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach"})
+      fs::create_directories(root + "/" + folder);
     const std::string folder = root + "/Box/Inbox";
     ASSERT_EQ(chown(folder.c_str(), kNobodyId, kNobodyId), 0);
     const std::string base = folder + "/messages.kvb";
@@ -946,7 +950,8 @@ void AttackerSwapsTheBase(bool mailbox) {
     EXPECT_NE(stage.Out().find(base + " was changed by another program, not replaced\n"), std::string::npos)
         << stage.Out();
     // No file anywhere in the folder holds the repair.
-    for (const std::string& name : NamesIn(folder)) EXPECT_NE(ReadFileBytes(folder + "/" + name), model.repaired) << name;
+    for (const std::string& name : NamesIn(folder))
+      EXPECT_NE(ReadFileBytes(folder + "/" + name), model.repaired) << name;
   }
   std::printf("base swapped for a link (%s): %d trials, %d swapped in time\n", mailbox ? "mailbox" : "single file",
               kBaseSwapTrials, swapped);
@@ -1023,9 +1028,10 @@ void AttackerExchangesTheCopy() {
     close(held);
     if (!problem.empty() && firstProblem.empty()) firstProblem = "trial " + std::to_string(trial) + ": " + problem;
   }
-  std::printf("exchange loop: %d trials, %ld exchanges; %d repaired, %d not replaced, %d taken by the other user, "
-              "%d broken; their file lost its name in %d\n",
-              kExchangeTrials, tally->hits.load(), repaired, refused, taken, broken, lostTheirs);
+  std::printf(
+      "exchange loop: %d trials, %ld exchanges; %d repaired, %d not replaced, %d taken by the other user, "
+      "%d broken; their file lost its name in %d\n",
+      kExchangeTrials, tally->hits.load(), repaired, refused, taken, broken, lostTheirs);
   EXPECT_EQ(taken, 0) << firstProblem;
   EXPECT_EQ(broken, 0) << firstProblem;
   // Their file is never removed for the copy's, whichever name it has when
@@ -1047,12 +1053,15 @@ void AccessListIsCarried() {
     bool mailbox;
     bool elsewhere;
   };
-  const Case cases[] = {{"single file", false, false}, {"current directory elsewhere", false, true}, {"mailbox", true, false}};
+  const Case cases[] = {{"single file", false, false},
+                        {"current directory elsewhere", false, true},
+                        {"mailbox", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.elsewhere && other.path.empty()) continue;
     const std::string root = stage.dir / c.name;
-    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach"}) fs::create_directories(root + "/" + folder);
+    for (const char* folder : {"cwd", "Box/Inbox", "Box/Sent", "Box/Attach"})
+      fs::create_directories(root + "/" + folder);
     const std::string base = root + "/Box/Inbox/messages.kvb";
     ASSERT_TRUE(WriteFileBytes(base, model.original));
     ASSERT_EQ(chown(base.c_str(), kNobodyId, kNobodyId), 0);
@@ -1087,8 +1096,8 @@ void AccessListCannotBeCarried() {
   l.preload = KVFIX_ACL_REFUSAL_SHIM;
   RunResult e = RunToEnd(l);
   EXPECT_EQ(e.status, 0);
-  EXPECT_TRUE(EndsWith(stage.Out(), "Can't carry the access list of " + base + " to its repair: " +
-                                        std::strerror(EOPNOTSUPP) + "\n"))
+  EXPECT_TRUE(EndsWith(stage.Out(), "Can't carry the access list of " + base +
+                                        " to its repair: " + std::strerror(EOPNOTSUPP) + "\n"))
       << stage.Out();
   EXPECT_EQ(ReadFileBytes(base), model.original);
   EXPECT_FALSE(Exists(base + ".old"));
@@ -1170,8 +1179,7 @@ void LinksToAnotherUsersFiles() {
   EXPECT_NE(out.find("Skipped " + box + "/Inbox/messages.kvb: the link leads to a file of another user\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Skipped " + box + "/Inbox/Linked: the link leads to a file of another user\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("Skipped " + box + "/Inbox/Linked: the link leads to a file of another user\n"), std::string::npos)
       << out;
   EXPECT_EQ(victimBase.Changed(), "");
   EXPECT_EQ(victimFolderBase.Changed(), "");
@@ -1246,7 +1254,8 @@ void AttackerRepointsALinkedBase() {
       ++handedOver;
       problem += "a repair of the third user's base is in their folder; ";
     }
-    if (!problem.empty() && firstProblem.empty()) firstProblem = "trial " + std::to_string(trial) + ": " + problem + out;
+    if (!problem.empty() && firstProblem.empty())
+      firstProblem = "trial " + std::to_string(trial) + ": " + problem + out;
   }
   std::printf("linked base repointed: %d trials, %ld flips; %d skipped with the line, %d handed over\n", kRepointTrials,
               tally->hits.load(), skipped, handedOver);
@@ -1435,7 +1444,8 @@ void NamesOnATerminal() {
   const std::string box = stage.dir / "Box";
   const std::string fake = "x\nDone.\ny";
   const std::string colour = "\x1b]0;title\x07\x1b[31mred";
-  for (const std::string& folder : {"/Inbox/" + fake, "/Inbox/" + colour, std::string("/Sent"), std::string("/Attach")}) {
+  for (const std::string& folder :
+       {"/Inbox/" + fake, "/Inbox/" + colour, std::string("/Sent"), std::string("/Attach")}) {
     fs::create_directories(box + folder);
   }
   ASSERT_TRUE(WriteFileBytes(box + "/Inbox/" + fake + "/messages.kvb", OutsideBase()));
@@ -1452,7 +1462,8 @@ void NamesOnATerminal() {
       << shown.terminal;
   EXPECT_EQ(shown.terminal.find('\x1b'), std::string::npos) << "a control sequence reached the terminal";
   std::size_t doneLines = 0;
-  for (std::size_t at = shown.terminal.find("\nDone.\r\n"); at != std::string::npos; at = shown.terminal.find("\nDone.\r\n", at + 1)) {
+  for (std::size_t at = shown.terminal.find("\nDone.\r\n"); at != std::string::npos;
+       at = shown.terminal.find("\nDone.\r\n", at + 1)) {
     ++doneLines;
   }
   EXPECT_EQ(doneLines, 1u) << shown.terminal;
@@ -1508,10 +1519,8 @@ void BackupNameTakenAtTheLastMoment() {
     const char* backup;  // where the original must end up; null: nothing replaced
   };
   const Case cases[] = {
-      {"first move", 1, false, false, "b.kvb.old.1"},
-      {"second move", 1, false, true, "b.kvb.old.2"},
-      {"a backup by copy", 1, true, false, "b.kvb.old.1"},
-      {"taken three times", 3, false, false, "b.kvb.old.3"},
+      {"first move", 1, false, false, "b.kvb.old.1"},      {"second move", 1, false, true, "b.kvb.old.2"},
+      {"a backup by copy", 1, true, false, "b.kvb.old.1"}, {"taken three times", 3, false, false, "b.kvb.old.3"},
       {"taken every time", 100, false, false, nullptr},
   };
   Stage stage;
@@ -1561,8 +1570,8 @@ void BackupNameTakenAtTheLastMoment() {
       std::sort(taken.begin(), taken.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
       });
-      EXPECT_NE(out.find("Can't rename " + base + " to " + folder + "/" + taken.back() + ": " +
-                         std::strerror(EEXIST) + "\n"),
+      EXPECT_NE(out.find("Can't rename " + base + " to " + folder + "/" + taken.back() + ": " + std::strerror(EEXIST) +
+                         "\n"),
                 std::string::npos)
           << out;
     }
@@ -1623,13 +1632,12 @@ const Row kRows[] = {
     {"ClosedInputAndOutput", "-d with standard input and output closed: the base is its own repair, no debug text",
      ClosedInputAndOutput},
     {"AllStandardDescriptorsClosed", "the same with standard error closed too", AllStandardDescriptorsClosed},
-    {"FileSizeLimit", "a file-size limit below the repaired copy: a line, status 0, the base unchanged",
-     FileSizeLimit},
+    {"FileSizeLimit", "a file-size limit below the repaired copy: a line, status 0, the base unchanged", FileSizeLimit},
     {"WatcherWhileLinksAreRefused",
      "links refused (EPERM) and messages.tmp on another file system: the base path always names a complete file",
      WatcherWhileLinksAreRefused},
-    {"WatcherWithTheBaseOfAnotherOwner",
-     "the same with the kernel's link protection refusing a base of another owner", WatcherWithTheBaseOfAnotherOwner},
+    {"WatcherWithTheBaseOfAnotherOwner", "the same with the kernel's link protection refusing a base of another owner",
+     WatcherWithTheBaseOfAnotherOwner},
     {"CopyIsPrivateWhileRepaired",
      "another user tries to open messages.tmp while a 0600 base is repaired, and after a run is killed: never "
      "opened, left 0600",

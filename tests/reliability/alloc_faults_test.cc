@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/representative_base.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ RunResult RunFaulty(const std::string& cwd, const std::vector<std::string>& args
 // True for a line that names a buffer that could not be had.
 bool NamesABuffer(const std::string& line) {
   static const std::regex kLine(
-      "Can't alloc [0-9]+ bytes for (header|mail header|mail record|mail text|unreadable tail|unchanged mails|value copy|"
+      "Can't alloc [0-9]+ bytes for (header|mail header|mail record|mail text|unreadable tail|unchanged mails|value "
+      "copy|"
       "Base64DecodedFilename|Base64RecodedFilename|Base64PrerecodedFilename|Base64 working copy|entry path)|"
       "Fault! Can't alloc memory for tempMailContent|Can't alloc memory for FileName_old|"
       "Can't alloc memory for the listing of .*");
@@ -62,7 +63,8 @@ std::string SliceName(const char* scenario, int slice) {
 // True when a line names a buffer of the walk itself (the entry path, a
 // folder's listing), which no base's repair met.
 bool NamesAWalkBuffer(const std::string& line) {
-  return line == "Can't alloc 8192 bytes for entry path" || line.rfind("Can't alloc memory for the listing of ", 0) == 0;
+  return line == "Can't alloc 8192 bytes for entry path" ||
+         line.rfind("Can't alloc memory for the listing of ", 0) == 0;
 }
 
 struct SingleFileCase {

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ const std::vector<std::string> kArgs = {"-f", "b.kvb", "-p", "D:\\Mail\\New\\Att
 // The launch of kvfix in dir; its output and errors go to "out.txt" there.
 Launch KvfixIn(const std::string& dir) {
   const std::string outPath = dir + "/out.txt";
-  return {.program = KVFIX_BINARY, .args = kArgs, .cwd = dir, .out = {Sink::kFile, outPath}, .err = {Sink::kFile, outPath}};
+  return {
+      .program = KVFIX_BINARY, .args = kArgs, .cwd = dir, .out = {Sink::kFile, outPath}, .err = {Sink::kFile, outPath}};
 }
 
 // True when the file at path holds exactly bytes; compared piecewise, so
@@ -80,7 +81,8 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
   const bool tempLeft = Exists(dir / "messages.tmp");
   const bool wasOriginal = FileHolds(dir / "b.kvb", o.original);
-  struct stat temp {}, base {};
+  struct stat temp {
+  }, base{};
   const bool sameFileLeft = stat((dir / "messages.tmp").c_str(), &temp) == 0 &&
                             stat((dir / "b.kvb").c_str(), &base) == 0 && temp.st_ino == base.st_ino &&
                             temp.st_dev == base.st_dev;

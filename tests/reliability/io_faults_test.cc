@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 

@@ -37,11 +37,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/representative_base.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -185,7 +185,9 @@ bool TellsOfFailure(const std::string& line) {
   static const std::regex kLine(
       "Can't alloc .+|Fault! Can't alloc memory for tempMailContent|"
       "File .+ not found|Can't create file .+|Can't read file .+|Can't write file .+|"
-      "Can't rename .+ to .+: (" + noMemory + "|Can't alloc .+)|"
+      "Can't rename .+ to .+: (" +
+      noMemory +
+      "|Can't alloc .+)|"
       "Unable to close directory|.+: No such file or directory\\.|"
       "Check mailbox '.+': can't open mailbox directory|"
       "Can't open \\\\\\\\(Inbox|Sent) directory|Can't open \\\\\\\\Attach directory\\. Ignored\\.|"
@@ -247,7 +249,8 @@ std::string CompanionProblem(Layout layout, const Tree& original, const Clean& c
   if (same == got.size()) {
     // Cut short with no line of its own: an option's text, or a path of
     // the mailbox, before anything was read.
-    const bool begun = r.out.find("Checking file: ") != std::string::npos || r.out.find("Restored ") != std::string::npos;
+    const bool begun =
+        r.out.find("Checking file: ") != std::string::npos || r.out.find("Restored ") != std::string::npos;
     if (r.status != 1 || begun) return "output cut short:\n" + r.out;
     return "";
   }
@@ -257,8 +260,7 @@ std::string CompanionProblem(Layout layout, const Tree& original, const Clean& c
     return r.status == (IsCheck(layout) ? 2 : 1) ? "" : "no mailbox, with status " + std::to_string(r.status);
   }
   if (!TellsOfFailure(got[same])) return "line " + std::to_string(same + 1) + " tells of no failure:\n" + r.out;
-  if (IsCheck(layout) && got.back().rfind("Check: ", 0) != 0 &&
-      r.out.find("Checking file: ") != std::string::npos) {
+  if (IsCheck(layout) && got.back().rfind("Check: ", 0) != 0 && r.out.find("Checking file: ") != std::string::npos) {
     return "the check did not end with its summary:\n" + r.out;
   }
   // A mailbox restore that stops before its walk ends with status 1 and a
@@ -386,8 +388,8 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
       for (const auto& [path, bytes] : original) {
         if (!IsBaseName(path)) continue;
         const auto backup = original.find(path + ".old");
-        ASSERT_EQ(clean.tree[path], backup != original.end() ? backup->second : bytes)
-            << path << " not restored:\n" << clean.out;
+        ASSERT_EQ(clean.tree[path], backup != original.end() ? backup->second : bytes) << path << " not restored:\n"
+                                                                                       << clean.out;
         ASSERT_EQ(clean.tree.count(path + ".old"), 0u) << clean.out;
       }
     } else {
@@ -414,8 +416,7 @@ TEST_P(ProcessAllocFaults, EveryFailureLosesNothing) {
   // One past the last point nothing fails: the fault-free run again.
   {
     OneRun run;
-    ASSERT_NO_FATAL_FAILURE(
-        RunOnce(c.layout, model, std::to_string(clean.total + 1) + (c.exhausted ? "+" : ""), &run));
+    ASSERT_NO_FATAL_FAILURE(RunOnce(c.layout, model, std::to_string(clean.total + 1) + (c.exhausted ? "+" : ""), &run));
     EXPECT_EQ(run.result.out, clean.out);
     EXPECT_EQ(AllocationsOf(run.result), clean.total) << run.result.err;
     EXPECT_TRUE(Snapshot(run.root) == clean.tree);

@@ -13,11 +13,11 @@ struct MailFields {
   unsigned char flags = 0;
   std::uint32_t colorGroup = 0;
   std::int32_t priority = 0;
-  bool fixCrc = true;          // store the CRC of the text (to its first NUL)
-  std::uint32_t crc = 0;       // used when fixCrc is false
-  bool fixSize = true;         // store text.size()
-  std::uint32_t size = 0;      // used when fixSize is false
-  unsigned char opaque = 0xA5; // fill of the bytes never interpreted
+  bool fixCrc = true;           // store the CRC of the text (to its first NUL)
+  std::uint32_t crc = 0;        // used when fixCrc is false
+  bool fixSize = true;          // store text.size()
+  std::uint32_t size = 0;       // used when fixSize is false
+  unsigned char opaque = 0xA5;  // fill of the bytes never interpreted
 };
 
 // Returns a base header block of headerSize bytes (at least 8), its opaque

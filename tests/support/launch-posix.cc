@@ -115,12 +115,9 @@ void CloseAll(std::initializer_list<int> fds) {
 // The child's descriptor for one stream; -1 when it cannot be had.
 int ChildEnd(const Output& o, const Streams& s, bool isErr, int outFd) {
   switch (o.sink) {
-    case Sink::kPipe:
-      return isErr ? s.errPipe[1] : s.outPipe[1];
-    case Sink::kTerminal:
-      return s.slave;
-    case Sink::kFile:
-      return outFd;
+    case Sink::kPipe: return isErr ? s.errPipe[1] : s.outPipe[1];
+    case Sink::kTerminal: return s.slave;
+    case Sink::kFile: return outFd;
   }
   return -1;
 }

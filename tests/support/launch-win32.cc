@@ -46,7 +46,7 @@ std::string QuoteArgument(const std::string& arg) {
 std::string NewTempFile(const char* prefix) {
   wchar_t name[MAX_PATH + 1];
   return GetTempFileNameW(Wide(TempDirectory()).c_str(), Wide(prefix).c_str(), 0, name) != 0 ? Narrow(name)
-                                                                                              : std::string();
+                                                                                             : std::string();
 }
 
 // Opens path for the child to inherit: the null device for reading, or a

@@ -43,14 +43,14 @@ inline constexpr int kNobodyId = 65534;
 
 struct Launch {
   std::string program;
-  std::vector<std::string> args;  // argv[0] excluded
-  std::string cwd;                // where the program starts ("": here)
+  std::vector<std::string> args;                         // argv[0] excluded
+  std::string cwd;                                       // where the program starts ("": here)
   std::vector<std::pair<std::string, std::string>> env;  // variables set for it
   // POSIX only: when >= 0, the program runs as this user id, and the group
   // of that number, with no other groups; a copy of it that any user may
   // run is started, since the build tree may lie below a private folder.
   int userId = -1;
-  std::vector<int> closed;       // POSIX only: standard descriptors closed when it starts
+  std::vector<int> closed;  // POSIX only: standard descriptors closed when it starts
   // POSIX only: RLIMIT_FSIZE, with SIGXFSZ at its default action (ignored
   // under a wrapper, whose own files would otherwise end it).
   long long fileSizeLimit = -1;
@@ -79,9 +79,9 @@ struct Launch {
 inline constexpr int kWrapperErrorStatus = 99;
 
 struct RunResult {
-  int status = -1;    // exit status, or -1 when the program did not exit normally
-  int signal = 0;     // POSIX only: the signal that ended it
-  bool hung = false;  // killed after Launch::hangSeconds
+  int status = -1;       // exit status, or -1 when the program did not exit normally
+  int signal = 0;        // POSIX only: the signal that ended it
+  bool hung = false;     // killed after Launch::hangSeconds
   std::string out;       // standard output, when it went to a pipe
   std::string err;       // standard error, when it went to a pipe
   std::string terminal;  // what reached the terminal, when a stream went to one

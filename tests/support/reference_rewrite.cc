@@ -39,8 +39,8 @@ bool JoinedWord(const std::string& value, const std::string& charset, std::size_
     return false;
   }
   i += head.size();
-  const std::size_t stop = value.find_first_not_of(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", i);
+  const std::size_t stop =
+      value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", i);
   if (stop == std::string::npos || value.compare(stop, 2, "?=") != 0) return false;
   *base64 = value.substr(i, stop - i);
   *at = stop + 2;
@@ -116,4 +116,3 @@ Expected Reference(const std::string& bytes, const std::string& dir) {
   e.text += t.substr(r);
   return e;
 }
-

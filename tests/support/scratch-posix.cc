@@ -22,8 +22,8 @@ ScratchDir::~ScratchDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ignored);
     }
   }
   std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
@@ -60,4 +60,3 @@ std::string MakeDirElsewhere(const std::string& near) {
 bool RunningAsRoot() { return geteuid() == 0; }
 
 std::string AlreadyExistsText() { return ErrorText(EEXIST).text; }
-

@@ -91,4 +91,3 @@ std::string MakeDirElsewhere(const std::string&) { return ""; }
 bool RunningAsRoot() { return false; }
 
 std::string AlreadyExistsText() { return ErrorText(ERROR_ALREADY_EXISTS).text; }
-

@@ -17,8 +17,7 @@ const std::string kSep(1, kPathSeparator);
 
 bool Exists(const std::string& path) {
   std::error_code ignored;
-  return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found &&
-         !ignored;
+  return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found && !ignored;
 }
 
 TreeSnapshot Snapshot(const std::string& root) {

@@ -26,19 +26,19 @@ enum class AdversarialKind {
 
 struct BaseShape {
   std::uint64_t seed = 1;
-  std::uint64_t mails = 100;   // number of mails, used when bytes is 0
-  std::uint64_t bytes = 0;     // when not 0: add mails until the file has this size
+  std::uint64_t mails = 100;  // number of mails, used when bytes is 0
+  std::uint64_t bytes = 0;    // when not 0: add mails until the file has this size
   AttachMix mix = AttachMix::kRealistic;
   std::uint32_t minText = 1024;
   std::uint32_t maxText = 20 * 1024;
-  std::uint32_t bigMail = 0;   // when not 0: one more mail of this text size in the middle
+  std::uint32_t bigMail = 0;  // when not 0: one more mail of this text size in the middle
 };
 
 struct MailboxShape {
   std::uint64_t seed = 1;
-  std::uint32_t folders = 6;   // folders below Inbox and Sent, each with a base
-  std::uint32_t mails = 5;     // mails in every base
-  std::uint32_t depth = 3;     // deepest folder level below Inbox or Sent (at least 1)
+  std::uint32_t folders = 6;  // folders below Inbox and Sent, each with a base
+  std::uint32_t mails = 5;    // mails in every base
+  std::uint32_t depth = 3;    // deepest folder level below Inbox or Sent (at least 1)
 };
 
 // What a generator wrote, or the path that it failed on.
@@ -53,8 +53,7 @@ struct GenReport {
 // or directory that could not be written.
 bool GenerateBase(const std::string& path, const BaseShape& shape, GenReport* report);
 bool GenerateEdgeBase(const std::string& path, GenReport* report);
-bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std::uint32_t mailBytes,
-                             GenReport* report);
+bool GenerateAdversarialBase(const std::string& path, AdversarialKind kind, std::uint32_t mailBytes, GenReport* report);
 bool GenerateMailbox(const std::string& dir, const MailboxShape& shape, GenReport* report);
 bool GenerateDemoMailbox(const std::string& dir, GenReport* report);
 

@@ -8,12 +8,9 @@ namespace {
 
 int AttachHeaderCount(AttachMix mix, Rng* rng) {
   switch (mix) {
-    case AttachMix::kRealistic:
-      return Chance(rng, 1, 5) ? static_cast<int>(Between(rng, 1, 3)) : 0;
-    case AttachMix::kRewriteAll:
-      return static_cast<int>(Between(rng, 1, 3));
-    case AttachMix::kNone:
-      break;
+    case AttachMix::kRealistic: return Chance(rng, 1, 5) ? static_cast<int>(Between(rng, 1, 3)) : 0;
+    case AttachMix::kRewriteAll: return static_cast<int>(Between(rng, 1, 3));
+    case AttachMix::kNone: break;
   }
   return 0;
 }
@@ -99,7 +96,9 @@ bool WriteSampleBase(const std::string& path, const BaseShape& shape, const Samp
       std::uint64_t bigBytes = 48 + static_cast<std::uint64_t>(shape.bigMail);
       big = bigPending && writer.bytes >= (shape.bytes - (bigBytes < shape.bytes ? bigBytes : shape.bytes)) / 2;
     }
-    plan.sent = style.folder == FolderKind::kSent ? true : style.folder == FolderKind::kInbox ? false : Chance(&rng, 1, 3);
+    plan.sent = style.folder == FolderKind::kSent    ? true
+                : style.folder == FolderKind::kInbox ? false
+                                                     : Chance(&rng, 1, 3);
     plan.id = id;
     plan.received = received;
     if (big) {
@@ -146,8 +145,8 @@ bool GenerateEdgeBase(const std::string& path, GenReport* report) {
   const std::string kLong = "C:\\Documents and Settings\\Ilse Brandt\\Application Data\\Kelvane\\Mail\\Attach\\";
 
   // Unchanged mails: no header that counts.
-  texts.push_back(Line("From: \"Marta Lindqvist\" <marta.lindqvist@example.org>") + Line("Subject: no attachment headers") +
-                  Line("") + Line("Just a note, nothing attached."));
+  texts.push_back(Line("From: \"Marta Lindqvist\" <marta.lindqvist@example.org>") +
+                  Line("Subject: no attachment headers") + Line("") + Line("Just a note, nothing attached."));
   texts.push_back(Line("Subject: header names that do not count") + Line("x-content-file: " + kOld + "lower.doc") +
                   Line("X-CONTENT-FILE: " + kOld + "upper.doc") + Line("X-Content-File " + kOld + "nocolon.doc") +
                   Line("") + Line("Body."));
@@ -166,7 +165,8 @@ bool GenerateEdgeBase(const std::string& path, GenReport* report) {
   // Encoded values.
   texts.push_back(Line("Subject: encoded paths, the last one on the last line") + Line("") + Line("Body.") +
                   Header(Encoded(kOld + "r\xC3\xA9sum\xC3\xA9.doc")) +
-                  Header(Encoded(kLong + "\xC3\x9C" "bersicht Q3.xls")));
+                  Header(Encoded(kLong + "\xC3\x9C"
+                                         "bersicht Q3.xls")));
   texts.push_back(Line("Subject: encoded names without backslash") + Header("=?utf-8?B?cGxhbi5wZGY=?=") +
                   Header(Encoded("C:x.pdf")) + Header(Encoded("")) + Line("") + Line("Body."));
   texts.push_back(Line("Subject: encoded path with a short directory") + Header(Encoded("\\a.pdf")) +
@@ -197,8 +197,7 @@ bool GenerateEdgeBase(const std::string& path, GenReport* report) {
                   Header("=?utf-8?Q?report=5Fq.doc?=") + Line("") + Line("Body."));
   // Encoded words that join the first one, and what follows them.
   texts.push_back(Line("Subject: two encoded words in one value") +
-                  Header(Encoded(kOld + "first part ") + " " + Encoded("of the name.doc")) + Line("") +
-                  Line("Body."));
+                  Header(Encoded(kOld + "first part ") + " " + Encoded("of the name.doc")) + Line("") + Line("Body."));
   {
     const std::string folded = kLong + "Quarterly report for the board.doc";
     texts.push_back(Line("Subject: a long name folded into three words") +
@@ -208,8 +207,8 @@ bool GenerateEdgeBase(const std::string& path, GenReport* report) {
   }
   texts.push_back(Line("Subject: what follows the encoded words stays") +
                   Header(Encoded(kOld + "sized.doc") + "; size=1234") +
-                  Header(Encoded(kOld + "two") + " " + Encoded(" charsets.doc") + " " +
-                         Encoded("other.doc", "koi8-r") + " " + Encoded("again.doc")) +
+                  Header(Encoded(kOld + "two") + " " + Encoded(" charsets.doc") + " " + Encoded("other.doc", "koi8-r") +
+                         " " + Encoded("again.doc")) +
                   Header(Encoded(kOld + "q.doc") + " =?utf-8?Q?q=2Edoc?= =?utf-8?b?" + Base64Text("b.doc") + "?=") +
                   Header(Encoded(kOld + "tight") + Encoded(".doc") + " " + Encoded("open.doc").substr(0, 12)) +
                   Line("") + Line("Body."));

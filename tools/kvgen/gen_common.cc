@@ -32,16 +32,14 @@ std::uint32_t Between(Rng* rng, std::uint32_t low, std::uint32_t high) {
 namespace {
 
 const char* const kWords[] = {
-    "the",      "meeting",  "report",   "draft",    "we",       "will",     "send",     "you",
-    "a",        "copy",     "of",       "budget",   "next",     "week",     "please",   "find",
-    "attached", "notes",    "from",     "our",      "call",     "and",      "let",      "me",
-    "know",     "if",       "anything", "is",       "missing",  "thanks",   "for",      "quick",
-    "reply",    "invoice",  "was",      "paid",     "on",       "Monday",   "office",   "closed",
-    "during",   "holidays", "travel",   "plans",    "changed",  "again",    "photos",   "trip",
-    "look",     "great",    "contract", "signed",   "by",       "both",     "parties",  "order",
-    "shipped",  "today",    "tracking", "number",   "follows",  "later",    "server",   "backup",
-    "finished", "without",  "errors",   "new",      "schedule", "starts",   "in",       "March",
-    "garden",   "club",     "minutes",  "agenda",   "items",    "review",   "figures",  "quarter",
+    "the",      "meeting",  "report", "draft",   "we",       "will",    "send",     "you",    "a",        "copy",
+    "of",       "budget",   "next",   "week",    "please",   "find",    "attached", "notes",  "from",     "our",
+    "call",     "and",      "let",    "me",      "know",     "if",      "anything", "is",     "missing",  "thanks",
+    "for",      "quick",    "reply",  "invoice", "was",      "paid",    "on",       "Monday", "office",   "closed",
+    "during",   "holidays", "travel", "plans",   "changed",  "again",   "photos",   "trip",   "look",     "great",
+    "contract", "signed",   "by",     "both",    "parties",  "order",   "shipped",  "today",  "tracking", "number",
+    "follows",  "later",    "server", "backup",  "finished", "without", "errors",   "new",    "schedule", "starts",
+    "in",       "March",    "garden", "club",    "minutes",  "agenda",  "items",    "review", "figures",  "quarter",
 };
 constexpr std::uint32_t kWordCount = sizeof kWords / sizeof kWords[0];
 
@@ -110,7 +108,8 @@ constexpr std::size_t kFlushAt = 8u << 20;
 
 void Flush(BaseWriter* writer) {
   if (writer->buffer.empty()) return;
-  if (!writer->failed && std::fwrite(writer->buffer.data(), 1, writer->buffer.size(), writer->file) != writer->buffer.size()) {
+  if (!writer->failed &&
+      std::fwrite(writer->buffer.data(), 1, writer->buffer.size(), writer->file) != writer->buffer.size()) {
     writer->failed = true;
   }
   writer->buffer.clear();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
+#include "tools/kvgen/gen.h"
 
 // splitmix64: tiny, fast and the same on every platform.
 struct Rng {
@@ -59,11 +59,11 @@ extern const int kAttachNameCount;
 // What one realistic mail looks like.
 struct MailPlan {
   const Person* owner = nullptr;
-  bool sent = false;          // written by the owner (Sent) or to the owner (Inbox)
-  int plainHeaders = 0;       // "X-Content-File: " headers with plain paths
-  int encodedHeaders = 0;     // and with encoded words
-  std::uint64_t textSize = 0; // wanted text length; headers win when they need more
-  std::uint32_t received = 0; // seconds since 1970, also used for the Date line
+  bool sent = false;           // written by the owner (Sent) or to the owner (Inbox)
+  int plainHeaders = 0;        // "X-Content-File: " headers with plain paths
+  int encodedHeaders = 0;      // and with encoded words
+  std::uint64_t textSize = 0;  // wanted text length; headers win when they need more
+  std::uint32_t received = 0;  // seconds since 1970, also used for the Date line
   std::uint16_t id = 1;
 };
 
@@ -96,13 +96,12 @@ enum class FolderKind { kAny, kInbox, kSent };
 // How the mails of a sample base are dressed.
 struct SampleBaseStyle {
   const TextPool* pool = nullptr;
-  const Person* owner = nullptr;   // null: picked from the seed
+  const Person* owner = nullptr;  // null: picked from the seed
   FolderKind folder = FolderKind::kAny;
-  bool demo = false;               // a fixed pattern of plain and encoded paths
+  bool demo = false;  // a fixed pattern of plain and encoded paths
 };
 
 // Writes one sample base as GenerateBase does, with the given style.
-bool WriteSampleBase(const std::string& path, const BaseShape& shape, const SampleBaseStyle& style,
-                     GenReport* report);
+bool WriteSampleBase(const std::string& path, const BaseShape& shape, const SampleBaseStyle& style, GenReport* report);
 
 #endif  // KVFIX_TOOLS_KVGEN_GEN_INTERNAL_H_

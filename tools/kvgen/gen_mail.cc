@@ -19,24 +19,25 @@ constexpr std::uint32_t kPeopleCount = sizeof kPeople / sizeof kPeople[0];
 
 // File names beyond ASCII, as UTF-8 bytes; only ever written encoded.
 const char* const kUtf8Names[] = {
-    "\xC3\x9C" "bersicht Q3.xls",                     // Übersicht Q3.xls
-    "r\xC3\xA9sum\xC3\xA9.doc",                       // résumé.doc
-    "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc",   // отчёт.doc
+    "\xC3\x9C"
+    "bersicht Q3.xls",                                       // Übersicht Q3.xls
+    "r\xC3\xA9sum\xC3\xA9.doc",                              // résumé.doc
+    "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc",          // отчёт.doc
     "\xE5\xB9\xB4\xE5\xBA\xA6\xE8\xA8\x88\xE7\x94\xBB.pdf",  // 年度計画.pdf
-    "Stra\xC3\x9F" "enkarte.png",                     // Straßenkarte.png
+    "Stra\xC3\x9F"
+    "enkarte.png",  // Straßenkarte.png
 };
 constexpr std::uint32_t kUtf8NameCount = sizeof kUtf8Names / sizeof kUtf8Names[0];
 
 const char* const kSubjects[] = {
-    "Report for the board",   "Re: Budget figures",  "Photos from the trip", "Fwd: Signed contract",
-    "Invoice 2006-114",       "Garden club minutes", "Re: Re: Schedule",     "Server backup finished",
-    "Travel plans changed",   "Notes from our call", "Order shipped",        "Fwd: Agenda items",
+    "Report for the board", "Re: Budget figures",  "Photos from the trip", "Fwd: Signed contract",
+    "Invoice 2006-114",     "Garden club minutes", "Re: Re: Schedule",     "Server backup finished",
+    "Travel plans changed", "Notes from our call", "Order shipped",        "Fwd: Agenda items",
 };
 constexpr std::uint32_t kSubjectCount = sizeof kSubjects / sizeof kSubjects[0];
 
 const char* const kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Appends "Date: ..." for seconds since 1970 (UTC shown as +0100 local time).
 void AppendDateLine(std::string* out, std::uint32_t received) {
@@ -54,9 +55,9 @@ void AppendDateLine(std::string* out, std::uint32_t received) {
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char line[96];
-  std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02u:%02u:%02u +0100\r\n",
-                kDays[days % 7], static_cast<int>(day), kMonths[month - 1], static_cast<int>(year),
-                secs / 3600, secs / 60 % 60, secs % 60);
+  std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02u:%02u:%02u +0100\r\n", kDays[days % 7],
+                static_cast<int>(day), kMonths[month - 1], static_cast<int>(year), secs / 3600, secs / 60 % 60,
+                secs % 60);
   out->append(line);
 }
 
@@ -72,9 +73,9 @@ void AppendAddressLine(std::string* out, const char* name, const Person& person)
 }  // namespace
 
 const char* const kAttachNames[] = {
-    "report.doc",        "plan.pdf",          "Invoice 2006-114.pdf", "photo_023.jpg",
-    "budget Q3.xls",     "contract_v2.doc",   "scan0001.tif",         "presentation.ppt",
-    "notes.txt",         "map.png",           "archive.zip",          "minutes-march.rtf",
+    "report.doc",    "plan.pdf",        "Invoice 2006-114.pdf", "photo_023.jpg",
+    "budget Q3.xls", "contract_v2.doc", "scan0001.tif",         "presentation.ppt",
+    "notes.txt",     "map.png",         "archive.zip",          "minutes-march.rtf",
 };
 const int kAttachNameCount = sizeof kAttachNames / sizeof kAttachNames[0];
 
@@ -87,12 +88,8 @@ void AppendOldPath(std::string* out, Rng* rng, const Person& owner, bool utf8Nam
       out->append(owner.windowsUser);
       out->append("\\Application Data\\Kelvane\\Mail\\Attach\\");
       break;
-    case 1:
-      out->append("D:\\Mail\\Old\\Attach\\");
-      break;
-    case 2:
-      out->append("C:\\Program Files\\Kelvane\\Mail\\Attach\\");
-      break;
+    case 1: out->append("D:\\Mail\\Old\\Attach\\"); break;
+    case 2: out->append("C:\\Program Files\\Kelvane\\Mail\\Attach\\"); break;
     case 3:
       out->append("E:\\Backup\\Kelvane\\");
       out->append(owner.windowsUser);
@@ -173,8 +170,8 @@ MailFields PlausibleFields(Rng* rng, std::uint16_t id, std::uint32_t received, b
   if (Chance(rng, 1, 20)) flags |= 0x08;  // parked
   if (hasAttachments) flags |= 0x10;
   if (hasAttachments && Chance(rng, 1, 15)) flags |= 0x20;  // deleted attachments
-  if (Chance(rng, 1, 10)) flags |= 0x40;  // flagged
-  if (Chance(rng, 1, 10)) flags |= 0x80;  // forwarded
+  if (Chance(rng, 1, 10)) flags |= 0x40;                    // flagged
+  if (Chance(rng, 1, 10)) flags |= 0x80;                    // forwarded
   f.flags = static_cast<unsigned char>(flags);
   f.colorGroup = Chance(rng, 7, 10) ? 0 : Between(rng, 1, 8);
   std::uint32_t p = Below(rng, 12);

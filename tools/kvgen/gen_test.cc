@@ -7,9 +7,9 @@
 
 #include "codec/base64.h"
 #include "codec/crc32.h"
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ struct Mail {
 ::testing::AssertionResult ParseBase(const std::string& bytes, std::vector<Mail>* mails) {
   static const char kBase[] = "\x20\x06\x79\x19";
   static const char kMail[] = "\x21\x09\x70\x19\x30";
-  if (bytes.size() < 8 || bytes.compare(0, 4, kBase, 4) != 0) return ::testing::AssertionFailure() << "no base signature";
+  if (bytes.size() < 8 || bytes.compare(0, 4, kBase, 4) != 0)
+    return ::testing::AssertionFailure() << "no base signature";
   std::size_t at = UInt32LEAt(bytes, 4);
   if (at < 8 || at > bytes.size()) return ::testing::AssertionFailure() << "bad header size " << at;
   while (at < bytes.size()) {
@@ -36,7 +37,8 @@ struct Mail {
     if (bytes.size() - at - 48 < size) return ::testing::AssertionFailure() << "mail at " << at << " cut short";
     Mail mail{UInt32LEAt(bytes, at + 8), static_cast<std::int32_t>(UInt32LEAt(bytes, at + 32)),
               bytes.substr(at + 48, size)};
-    if (mail.crc != Crc32String(CrcInitial, mail.text.c_str())) return ::testing::AssertionFailure() << "bad crc at " << at;
+    if (mail.crc != Crc32String(CrcInitial, mail.text.c_str()))
+      return ::testing::AssertionFailure() << "bad crc at " << at;
     mails->push_back(mail);
     at += 48 + size;
   }
@@ -188,9 +190,7 @@ TEST_F(GenTest, AdversarialKinds) {
         EXPECT_EQ(text.find('\\'), std::string::npos);
         EXPECT_GT(headers, 8000);
         break;
-      case AdversarialKind::kOrdinary:
-        EXPECT_EQ(headers, 2);
-        break;
+      case AdversarialKind::kOrdinary: EXPECT_EQ(headers, 2); break;
     }
   }
 }

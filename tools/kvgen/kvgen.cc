@@ -7,8 +7,8 @@
 #include <string>
 
 #include "codec/base64.h"
-#include "tools/kvgen/gen.h"
 #include "tests/support/fixture.h"
+#include "tools/kvgen/gen.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool ParseCount(const char* text, std::uint64_t* out) {
 
 struct Options {
   std::map<std::string, std::string> values;
-  const char* badName = nullptr;   // unknown or repeated option, or one without value
+  const char* badName = nullptr;  // unknown or repeated option, or one without value
   const char* problem = nullptr;
 };
 
@@ -119,9 +119,12 @@ int RunBase(const std::string& out, const Options& options) {
   BaseShape shape;
   int status = 0;
   std::uint64_t minText = shape.minText, maxText = shape.maxText, bigMail = 0;
-  if (!TakeCount(options, "seed", ~0ull, &shape.seed, &status) || !TakeCount(options, "mails", ~0ull, &shape.mails, &status) ||
-      !TakeCount(options, "bytes", ~0ull, &shape.bytes, &status) || !TakeCount(options, "min-text", kU32, &minText, &status) ||
-      !TakeCount(options, "max-text", kU32, &maxText, &status) || !TakeCount(options, "big-mail", kU32, &bigMail, &status)) {
+  if (!TakeCount(options, "seed", ~0ull, &shape.seed, &status) ||
+      !TakeCount(options, "mails", ~0ull, &shape.mails, &status) ||
+      !TakeCount(options, "bytes", ~0ull, &shape.bytes, &status) ||
+      !TakeCount(options, "min-text", kU32, &minText, &status) ||
+      !TakeCount(options, "max-text", kU32, &maxText, &status) ||
+      !TakeCount(options, "big-mail", kU32, &bigMail, &status)) {
     return status;
   }
   if (options.values.count("mails") != 0 && options.values.count("bytes") != 0) {
@@ -178,8 +181,9 @@ int RunMailbox(const std::string& dir, const Options& options) {
   MailboxShape shape;
   std::uint64_t folders = shape.folders, mails = shape.mails, depth = shape.depth;
   int status = 0;
-  if (!TakeCount(options, "seed", ~0ull, &shape.seed, &status) || !TakeCount(options, "folders", kU32, &folders, &status) ||
-      !TakeCount(options, "mails", kU32, &mails, &status) || !TakeCount(options, "depth", kU32, &depth, &status)) {
+  if (!TakeCount(options, "seed", ~0ull, &shape.seed, &status) ||
+      !TakeCount(options, "folders", kU32, &folders, &status) || !TakeCount(options, "mails", kU32, &mails, &status) ||
+      !TakeCount(options, "depth", kU32, &depth, &status)) {
     return status;
   }
   if (depth == 0) return UsageError("--depth must be at least 1", "");
