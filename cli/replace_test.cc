@@ -26,6 +26,30 @@ Replaced Replace(const std::string& base, const std::string& backup, const std::
   return {ok, capture.text.out};
 }
 
+// A base "old" and a copy "new" in "messages.tmp", held open as a repair
+// holds them at its replacement step, with the base's folder.
+struct HeldCopy {
+  ScratchDir dir;
+  std::string base = dir / "b.kvb";
+  std::string backup = dir / "b.kvb.old";
+  std::string temp = dir / "messages.tmp";
+  FileHandle copy = kNoFile;
+  FileHandle read = kNoFile;
+  Folder* folder = nullptr;
+
+  // False (after a failed expectation) when the scene could not be made.
+  bool Make() {
+    if (!WriteFileBytes(base, "old") || !WriteFileBytes(temp, "new")) return false;
+    EXPECT_EQ(OpenFileHandle(temp.c_str(), &copy), 0);
+    read = HandleAsThePassKeepsIt(base);
+    folder = OpenFolderOf(base.c_str());
+    return copy != kNoFile && folder != nullptr;
+  }
+  ReplaceFiles Files(bool unclaimed) const {
+    return {folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read, unclaimed};
+  }
+};
+
 // Expects out to be one line that starts with prefix and goes on with the
 // system's error text.
 void ExpectOneLine(const std::string& out, const std::string& prefix) {
@@ -79,30 +103,25 @@ TEST(ReplaceBase, ATakenBackupNameChangesNothing) {
 TEST(ReplaceBase, ACopyNoLongerAtItsNameIsPutInPlaceOnlyWithoutAClaim) {
   for (const bool unclaimed : {false, true}) {
     SCOPED_TRACE(unclaimed ? "unclaimed" : "claimed");
-    ScratchDir dir;
-    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", "old"));
-    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
-    FileHandle copy = kNoFile;
-    ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
-    const FileHandle read = HandleAsThePassKeepsIt(dir / "b.kvb");
-    ASSERT_EQ(std::rename((dir / "messages.tmp").c_str(), (dir / "moved").c_str()), 0);
-    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "planted"));
-    Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
-    ASSERT_NE(folder, nullptr);
-    const std::string base = dir / "b.kvb";
-    const std::string backup = dir / "b.kvb.old";
-    const std::string temp = dir / "messages.tmp";
+    HeldCopy held;
+    ASSERT_TRUE(held.Make());
+    const ScratchDir& dir = held.dir;
+    const std::string& base = held.base;
+    const std::string& backup = held.backup;
+    const std::string& temp = held.temp;
+    ASSERT_EQ(std::rename(temp.c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_TRUE(WriteFileBytes(temp, "planted"));
     bool changed = false;
     std::string out;
     bool ok;
     {
       ReportCaptureScope capture;
-      ok = ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read, unclaimed}, &changed);
+      ok = ReplaceBaseIn(held.Files(unclaimed), &changed);
       out = capture.text.out;
     }
-    CloseFolder(folder);
-    CloseFile(copy);
-    CloseFile(read);
+    CloseFolder(held.folder);
+    CloseFile(held.copy);
+    CloseFile(held.read);
     EXPECT_EQ(ReadFileBytes(temp), "planted");
     if (unclaimed && CanLinkOpenFiles()) {
       EXPECT_TRUE(ok);
@@ -122,32 +141,26 @@ TEST(ReplaceBase, ACopyNoLongerAtItsNameIsPutInPlaceOnlyWithoutAClaim) {
 }
 
 TEST(ReplaceBase, TheCopyIsPutInPlaceThroughItsOpenFile) {
-  ScratchDir dir;
-  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", "old"));
-  ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", "new"));
-  FileHandle copy = kNoFile;
-  ASSERT_EQ(OpenFileHandle((dir / "messages.tmp").c_str(), &copy), 0);
-  const FileHandle read = HandleAsThePassKeepsIt(dir / "b.kvb");
-  Folder* folder = OpenFolderOf((dir / "b.kvb").c_str());
-  ASSERT_NE(folder, nullptr);
-  const std::string base = dir / "b.kvb";
-  const std::string backup = dir / "b.kvb.old";
-  const std::string temp = dir / "messages.tmp";
+  HeldCopy held;
+  ASSERT_TRUE(held.Make());
+  const std::string& base = held.base;
+  const std::string& backup = held.backup;
+  const std::string& temp = held.temp;
   bool changed = true;
-  EXPECT_TRUE(ReplaceBaseIn({folder, base.c_str(), backup.c_str(), temp.c_str(), copy, read, false}, &changed));
+  EXPECT_TRUE(ReplaceBaseIn(held.Files(false), &changed));
   EXPECT_FALSE(changed);
-  CloseFolder(folder);
-  CloseFile(read);
+  CloseFolder(held.folder);
+  CloseFile(held.read);
   // The base is now the very file that was opened.
   FileId open, named;
-  ASSERT_EQ(GetHandleId(copy, &open), 0);
+  ASSERT_EQ(GetHandleId(held.copy, &open), 0);
   ASSERT_EQ(GetNameId(base.c_str(), &named), 0);
   EXPECT_EQ(open.index, named.index);
 #ifndef _WIN32
   // (Wine reports no volume serial number for some open files.)
   EXPECT_EQ(open.device, named.device);
 #endif
-  CloseFile(copy);
+  CloseFile(held.copy);
   EXPECT_EQ(ReadFileBytes(base), "new");
   EXPECT_EQ(ReadFileBytes(backup), "old");
   EXPECT_FALSE(PathExists(temp.c_str()));
