@@ -173,7 +173,9 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
   run->ownLinksOnly = true;
   StartMailboxProgress(run, mailboxDir);
   WalkMemory memory;
-  if (!WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory)) return kExitStopped;
+  const bool walked = WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory);
+  ProgressEnd(&run->progress);
+  if (!walked) return kExitStopped;
   run->counts.foldersCutShort = memory.foldersCutShort;
   ReportOut("Done.\n");
   return kExitDone;

@@ -90,20 +90,27 @@ bool RedrawDue(const ProgressLine& line, long long nowMs) {
 }
 
 void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs) {
-  const MailboxProgress* mailbox = line->mailbox;
-  *line = ProgressLine{};
-  line->mailbox = mailbox;
-  const bool forMailbox = mailbox != nullptr && mailbox->active;
-  line->active = wanted && (forMailbox || total >= kProgressMinBytes);
-  line->total = total;
-  line->startMs = nowMs;
+  ProgressLine next;
+  next.mailbox = line->mailbox;
+  next.outputApart = line->outputApart;
+  const bool forMailbox = next.mailbox != nullptr && next.mailbox->active;
+  if (forMailbox && line->shown > 0) {
+    // The mailbox's line stands from the pass before: it keeps its clock.
+    next.shown = line->shown;
+    next.drawnOnce = line->drawnOnce;
+    next.lastDrawMs = line->lastDrawMs;
+  }
+  next.active = wanted && (forMailbox || total >= kProgressMinBytes);
+  next.total = total;
+  next.startMs = nowMs;
+  *line = next;
   ProgressAdvance(line, 0, nowMs);
 }
 
 void ProgressAdvance(ProgressLine* line, long long done, long long nowMs) {
   if (!line->active) return;
   if (done >= line->total) {
-    ProgressEnd(line);
+    ProgressPassEnd(line);
     return;
   }
   if (!RedrawDue(*line, nowMs)) return;
@@ -111,7 +118,11 @@ void ProgressAdvance(ProgressLine* line, long long done, long long nowMs) {
                                 ? FormatMailboxProgress(*line->mailbox, done, nowMs)
                                 : FormatProgress(done, line->total, nowMs - line->startMs);
   line->shown = Draw(text.text, line->shown);
-  SetStandingLine(HideStanding, line);
+  if (line->outputApart) {
+    SetStandingLine(nullptr, nullptr);
+  } else {
+    SetStandingLine(HideStanding, line);
+  }
   line->drawnOnce = true;
   line->lastDrawMs = nowMs;
 }
@@ -121,6 +132,14 @@ void ProgressHide(ProgressLine* line) {
   SetStandingLine(nullptr, nullptr);
   Erase(line->shown);
   line->shown = 0;
+}
+
+void ProgressPassEnd(ProgressLine* line) {
+  if (line->mailbox != nullptr && line->mailbox->active) {
+    line->active = false;
+    return;
+  }
+  ProgressEnd(line);
 }
 
 void ProgressEnd(ProgressLine* line) {

@@ -3,9 +3,17 @@
 //
 // Calling sequence: ProgressBegin when a pass starts its mails, then
 // ProgressAdvance after each mail, ProgressHide before any other line is
-// written while the line may stand, and ProgressEnd when the pass is over
+// written while the line may stand, and ProgressPassEnd when the pass is over
 // (whatever its result). Times are milliseconds of a steady clock, passed in
 // so that the drawing can be tested without waiting.
+//
+// The line of a single base is erased when its pass ends. The mailbox's
+// line goes on from base to base: it stays where it stands when a pass ends,
+// and the next pass redraws it on the same 100 ms clock, so that a mailbox
+// of many small bases draws it about ten times a second, not twice a base.
+// Text on standard output erases it first (unless that output cannot reach
+// a terminal), and the next pass draws it again at once. ProgressEnd erases
+// it when the mailbox is done.
 //
 // The line is drawn on standard error through the tool's reporting, with a
 // carriage return and blanks only, no terminal control sequences, so that
@@ -43,6 +51,7 @@ struct ProgressLine {
   bool drawnOnce = false;                    // the line has been drawn in this pass
   std::size_t shown = 0;                     // characters of the line now on the screen (0: none)
   const MailboxProgress* mailbox = nullptr;  // the mailbox's progress, when it is shown instead
+  bool outputApart = false;                  // standard output cannot reach a terminal: its text leaves the line be
 };
 
 // The text of the line, NUL-terminated, in a fixed buffer: drawing it takes
@@ -68,16 +77,21 @@ bool RedrawDue(const ProgressLine& line, long long nowMs);
 
 // Starts the line of a pass over a base of total bytes (-1: unknown). It is
 // active only when wanted and the base holds kProgressMinBytes or more, or
-// the line's mailbox progress is active; then it is drawn at once.
+// the line's mailbox progress is active; then it is drawn at once, unless
+// the mailbox's line still stands from an earlier pass and no redraw is due.
 void ProgressBegin(ProgressLine* line, bool wanted, long long total, long long nowMs);
 
 // Redraws the line for done bytes when a redraw is due. Once done reaches
-// the total the line is erased: the base is done.
+// the total the pass is over (ProgressPassEnd).
 void ProgressAdvance(ProgressLine* line, long long done, long long nowMs);
 
 // Erases the line from the screen, if it stands there; a later
 // ProgressAdvance draws it again.
 void ProgressHide(ProgressLine* line);
+
+// Ends the line's pass: the line of a single base is erased and ended; the
+// mailbox's line stays standing for the next pass.
+void ProgressPassEnd(ProgressLine* line);
 
 // Erases the line and ends it.
 void ProgressEnd(ProgressLine* line);

@@ -131,6 +131,70 @@ TEST(Progress, MailboxLineShowsTheBaseTheBytesAndTheTimeLeft) {
   }
 }
 
+// Counts the drawings of the mailbox's line, and its erasures (a carriage
+// return, blanks only, a carriage return), in what was written.
+int MailboxDraws(const std::string& written) {
+  int n = 0;
+  for (std::size_t at = 0; (at = written.find("\rbase ", at)) != std::string::npos; at += 6) ++n;
+  return n;
+}
+
+int Erasures(const std::string& written) {
+  int n = 0;
+  for (std::size_t at = written.find('\r'); at != std::string::npos;) {
+    const std::size_t next = written.find('\r', at + 1);
+    if (next == std::string::npos) break;
+    if (next > at + 1 && written.find_first_not_of(' ', at + 1) == next) ++n;
+    at = next;
+  }
+  return n;
+}
+
+// The mailbox's line stands from one pass to the next on one 100 ms clock:
+// small bases 10 ms apart draw it every tenth base, and it is not erased
+// between them. Text on standard output erases it, and the next pass draws
+// it again at once, unless that output cannot reach a terminal. The end of
+// the mailbox erases it.
+TEST(Progress, TheMailboxLineStandsFromBaseToBaseOnOneClock) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "standard output apart" : "standard output on a terminal");
+    MailboxProgress mailbox{true, 100, 100 * kMiB, 0, 0, 0};
+    ProgressLine line;
+    line.mailbox = &mailbox;
+    line.outputApart = apart;
+    ReportCaptureScope capture;
+    const auto pass = [&](long long nowMs) {
+      ++mailbox.current;
+      ProgressBegin(&line, true, kMiB, nowMs);
+      ProgressAdvance(&line, kMiB / 2, nowMs + 1);
+      ProgressAdvance(&line, kMiB, nowMs + 2);
+      ProgressPassEnd(&line);
+      mailbox.doneBefore += kMiB;
+    };
+    for (long long ms = 0; ms < 300; ms += 10) pass(ms);
+    std::string written = Contents(capture);
+    EXPECT_EQ(MailboxDraws(written), 3) << written;  // at 0, 100 and 200 ms
+    for (const char* drawn : {"\rbase 1 of 100  0 /", "\rbase 11 of 100  10 /", "\rbase 21 of 100  20 /"}) {
+      EXPECT_NE(written.find(drawn), std::string::npos) << drawn << "\n" << written;
+    }
+    EXPECT_EQ(Erasures(written), 0) << written;
+    EXPECT_GT(line.shown, 0u);
+
+    ReportOut("Processing file: Box/Inbox/messages.kvb\n");
+    EXPECT_EQ(line.shown > 0, apart);
+    pass(250);  // 50 ms after the last drawing
+    written = Contents(capture);
+    EXPECT_EQ(MailboxDraws(written), apart ? 3 : 4) << written;
+    EXPECT_EQ(Erasures(written), apart ? 0 : 1) << written;
+
+    ProgressEnd(&line);
+    written = Contents(capture);
+    EXPECT_EQ(Erasures(written), apart ? 1 : 2) << written;
+    EXPECT_EQ(written.back(), '\r');
+    EXPECT_EQ(line.shown, 0u);
+  }
+}
+
 // With the mailbox's progress active, a pass over a small base draws the
 // mailbox's line; without it, a small base draws nothing.
 TEST(Progress, ASmallBaseOfALargeMailboxShowsTheMailboxLine) {

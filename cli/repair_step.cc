@@ -34,7 +34,6 @@ void WatchPass(void* context, const CopyPassStep& step) {
 void WatchValue(void* context, const ValueChange& change) {
   auto* run = static_cast<RepairRun*>(context);
   if (run->dryRun) {
-    ProgressHide(&run->progress);
     DryRunValue(&run->tally, change);
   } else if (change.oldValue != change.newValue) {
     ++run->counts.pendingValues;
@@ -58,6 +57,9 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
   run->summary = summary;
   // Debug mode prints lines for every mail, which would break the line.
   run->progressWanted = progress && !DebugMode() && IsTerminal(stderr);
+  // Lines on standard output erase the progress line first, unless they go
+  // where no terminal shows them.
+  run->progress.outputApart = CannotShowOnTerminal(stdout);
 }
 
 bool RefuseCurrentDirectory(const RepairRun& run) {
@@ -155,7 +157,7 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   run->counts.pendingValues = 0;
   const long long size = StreamFileSize(base);
   const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
-  ProgressEnd(&run->progress);
+  ProgressPassEnd(&run->progress);
   if (size > 0) run->mailbox.doneBefore += size;
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
   return code;

@@ -225,6 +225,13 @@ bool IsTerminal(std::FILE* stream) {
   return fd >= 0 && isatty(fd) == 1;
 }
 
+bool CannotShowOnTerminal(std::FILE* stream) {
+  const int fd = fileno(stream);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) return false;
+  return S_ISREG(status.st_mode) || ((S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && isatty(fd) != 1);
+}
+
 bool CanWriteFolder(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0; }
 
 // --- Start-up --------------------------------------------------------------

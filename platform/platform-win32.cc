@@ -420,6 +420,17 @@ bool IsTerminal(std::FILE* stream) {
   return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+bool CannotShowOnTerminal(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // A file, or a character device that is no console: the NUL device.
+  const DWORD type = GetFileType(handle);
+  DWORD mode;
+  return type == FILE_TYPE_DISK || (type == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) == 0);
+}
+
 bool CanWriteFolder(const char* path) {
   std::wstring wide;
   if (SystemPath(path, &wide) != 0) return false;

@@ -60,6 +60,11 @@ int KeepStreamHandle(std::FILE* stream, FileHandle* kept);
 // pipes and closed streams.
 bool IsTerminal(std::FILE* stream);
 
+// True when what is written on stream can never show on a terminal: it goes
+// to a regular file or to a device that is no terminal (the null device).
+// False for terminals, pipes, sockets, and streams that cannot be told.
+bool CannotShowOnTerminal(std::FILE* stream);
+
 // Writes printf-formatted text of the tool's own (its lines, the names in
 // them) on stream. POSIX: the bytes as they are formatted. Windows: the
 // text is UTF-8; on a console it is shown through the console's UTF-16

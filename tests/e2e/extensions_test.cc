@@ -605,6 +605,23 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   EXPECT_EQ(shown.terminal.find('\n'), std::string::npos) << shown.terminal;
   EXPECT_EQ(shown.terminal.find("MiB/s"), std::string::npos) << shown.terminal;
 
+  // Standard output into a file: no text of the run can reach the terminal,
+  // so the line stands from base to base and is erased once, at the end.
+  const std::string outFile = dir / "out.txt";
+  const RunResult apart = Kvfix(dir.path, dryRun, {.out = {Sink::kFile, outFile}, .err = {Sink::kTerminal}});
+  EXPECT_EQ(apart.status, piped.status);
+  EXPECT_EQ(ReadFileBytes(outFile), piped.out);
+  EXPECT_EQ(apart.terminal.rfind("\rbase 1 of 3  ", 0), 0u) << apart.terminal;
+  std::size_t erasures = 0;
+  for (std::size_t at = apart.terminal.find('\r'); at != std::string::npos;) {
+    const std::size_t next = apart.terminal.find('\r', at + 1);
+    if (next == std::string::npos) break;
+    if (next > at + 1 && apart.terminal.find_first_not_of(' ', at + 1) == next) ++erasures;
+    at = next;
+  }
+  EXPECT_EQ(erasures, 1u) << apart.terminal;
+  EXPECT_EQ(apart.terminal.back(), '\r') << apart.terminal;
+
   // Nothing with --no-progress, or for a mailbox below 64 MiB.
   EXPECT_EQ(RunOnTerminal(dir.path, {"--no-progress", "-n", "-a", "Box", "-p", "E:\\New"}).terminal, "");
   fs::remove(dir / "Box/Inbox/a/messages.kvb");
