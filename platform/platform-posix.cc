@@ -1114,8 +1114,12 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
   folder->listed = true;
   alignas(struct dirent64) char records[32768];
   bool going = true;
+  int error = 0;
   while (going) {
     const ssize_t got = getdents64(fd, records, sizeof records);
+    // Only a read that gives nothing ends the listing; a failed one is no
+    // end, and what was read before it is not the whole folder.
+    if (got < 0) error = errno;
     if (got <= 0) break;
     for (ssize_t at = 0; going && at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(records + at);
@@ -1124,7 +1128,7 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
     }
   }
   if (!folder->readable) close(fd);  // Read-only: nothing can be lost on close.
-  return 0;
+  return error;
 #else
   DirListing* listing = ListFolder(folder);
   if (listing == nullptr) return errno;

@@ -365,7 +365,11 @@ int StartListing(const char* path, DirListing* listing) {
 // The UTF-8 name of the entry in listing->data.
 const char* EntryName(DirListing* listing) {
   // The room was taken when the listing was opened.
-  if (Utf8FromWide(listing->data.cFileName, &listing->name) != 0) return nullptr;
+  const int error = Utf8FromWide(listing->data.cFileName, &listing->name);
+  if (error != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return nullptr;
+  }
   return listing->name.c_str();
 }
 
@@ -1245,7 +1249,16 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
                      void* context) {
   DirListing* listing = ListFolder(folder);
   if (listing == nullptr) return LastError();
-  while (const char* name = ReadDirEntry(listing)) {
+  int error = 0;
+  for (;;) {
+    const char* name = ReadDirEntry(listing);
+    if (name == nullptr) {
+      // Only the end of the folder ends its listing; a failed read is no
+      // end, and what was read before it is not the whole folder.
+      const DWORD last = GetLastError();
+      if (last != ERROR_NO_MORE_FILES) error = static_cast<int>(last);
+      break;
+    }
     const DWORD attributes = listing->data.dwFileAttributes;
     const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::kLink
                            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::kFolder
@@ -1253,7 +1266,7 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
     if (!take(context, name, kind)) break;
   }
   CloseDirListing(listing);
-  return 0;
+  return error;
 }
 
 Folder* OpenSubfolderToList(const Folder* parent, const char* name, const char* path, bool followLink) {

@@ -1,7 +1,7 @@
 // I/O faults end to end: a full disk at every kind of offset of the output,
 // a base that cannot be read, a current directory that cannot be written, a
 // backup name that is taken, folders that cannot be written or listed in
-// mailbox mode. Each gives its line, no replacement, and loses nothing.
+// mailbox mode, a listing that fails part way. Each gives its line, no replacement, and loses nothing.
 //
 // Permissions do not hold for the super-user, so when the tests run as root
 // the runs that need them drop to the user "nobody", and the scratch files
@@ -289,6 +289,35 @@ TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
     EXPECT_NE(ReadFileBytes(dir / path), base);
     EXPECT_EQ(ReadFileBytes(dir / (std::string(path) + ".old")), base);
   }
+}
+
+// A folder whose listing fails after its first entries is one that cannot
+// be listed: it gets the line of an unlistable folder and stays as it is,
+// its subfolder too, and the walk goes on past it. Taking the part read for
+// the whole listing would leave it unrepaired without a word.
+TEST(Permissions, AListingThatFailsPartWayIsNotTakenForTheWhole) {
+  ScratchDir dir;
+  for (const char* folder : {"Box/Inbox/broken/sub", "Box/Inbox/fine", "Box/Sent", "Box/Attach"}) {
+    fs::create_directories(dir / folder);
+  }
+  const std::string base = SmallBase();
+  const std::vector<std::string> bases = {"Box/Inbox/broken/messages.kvb", "Box/Inbox/broken/sub/messages.kvb",
+                                          "Box/Inbox/fine/messages.kvb"};
+  for (const std::string& path : bases) ASSERT_TRUE(WriteFileBytes(dir / path, base));
+
+  const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "D:\\New"},
+                            {.env = {{"KVFIX_UNREADABLE_FOLDER", "broken"}}, .preload = KVFIX_LISTING_FAULT_SHIM});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Box/Inbox/broken: No such file or directory.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Box/Inbox/broken/"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(bases[i]);
+    EXPECT_EQ(ReadFileBytes(dir / bases[i]), base);
+    EXPECT_FALSE(Exists(dir / (bases[i] + ".old")));
+  }
+  EXPECT_NE(ReadFileBytes(dir / bases[2]), base);
+  EXPECT_EQ(ReadFileBytes(dir / (bases[2] + ".old")), base);
 }
 
 }  // namespace
