@@ -90,17 +90,25 @@ int CountEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) 
   return kWalkDone;
 }
 
-// Sets up the progress of the whole mailbox from a quiet listing walk of its
-// trees, when a progress line is wanted.
-void StartMailboxProgress(RepairRun* run, const char* mailboxDir) {
-  if (!run->progressWanted) return;
+// Lists the mailbox of run, by a quiet walk of its trees, for the total of
+// its progress line. The bases counted include those already passed, so
+// the line goes on from the base under way.
+void ListMailbox(RepairRun* run) {
   BaseCount count;
   WalkMemory listed;
-  if (!WalkMailboxTrees(mailboxDir, {CountEntry, &count, true}, &listed)) return;
+  if (!WalkMailboxTrees(run->mailboxDir, {CountEntry, &count, true}, &listed)) return;
   run->mailbox.bases = count.bases;
   run->mailbox.total = count.bytes;
   run->mailbox.active = count.bytes >= kProgressMinBytes;
+}
+
+// Starts the progress of the whole mailbox, when a line is wanted: its
+// clock now, its listing when the bytes passed reach the line's threshold.
+void StartMailboxProgress(RepairRun* run, const char* mailboxDir) {
+  if (!run->progressWanted) return;
   run->mailbox.startMs = SteadyMs();
+  run->mailboxDir = mailboxDir;
+  run->listMailbox = ListMailbox;
 }
 
 }  // namespace

@@ -30,16 +30,17 @@ inline constexpr long long kProgressMinBytes = 64LL << 20;
 inline constexpr long long kProgressRedrawMs = 100;
 
 // The progress of a whole mailbox, in mailbox mode: the bases and bytes
-// that a listing walk found before the repair, and how far the repair has
-// come. When it is active, the line of every pass shows the mailbox's
-// progress instead of its base's.
+// that a listing walk found, and how far the repair has come. The listing
+// is made when the bases passed reach kProgressMinBytes (cli/mailbox.cc);
+// from then on the line of every pass shows the mailbox's progress instead
+// of its base's.
 struct MailboxProgress {
   bool active = false;       // a line is wanted and the mailbox holds kProgressMinBytes or more
   int bases = 0;             // the bases the listing walk found
   long long total = 0;       // their bytes
   int current = 0;           // the base under way, from 1
   long long doneBefore = 0;  // bytes of the bases whose pass has ended
-  long long startMs = 0;     // when the repair of the mailbox began
+  long long startMs = 0;     // when the repair of the mailbox began (the rate counts from there)
 };
 
 // The state of the line of one pass.

@@ -28,7 +28,8 @@ void WatchPass(void* context, const CopyPassStep& step) {
     return;
   }
   if (run->dryRun) DryRunMail(&run->tally, step.changed);
-  ProgressAdvance(&run->progress, step.done, SteadyMs());
+  // Only a line under way needs the time.
+  if (run->progress.active) ProgressAdvance(&run->progress, step.done, SteadyMs());
 }
 
 void WatchValue(void* context, const ValueChange& change) {
@@ -156,6 +157,10 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   if (run->dryRun) DryRunBeginBase(&run->tally);
   run->counts.pendingValues = 0;
   const long long size = StreamFileSize(base);
+  if (run->listMailbox != nullptr && size > 0 && run->mailbox.doneBefore + size >= kProgressMinBytes) {
+    run->listMailbox(run);
+    run->listMailbox = nullptr;
+  }
   const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
   ProgressPassEnd(&run->progress);
   if (size > 0) run->mailbox.doneBefore += size;

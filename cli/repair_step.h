@@ -43,6 +43,12 @@ struct RepairRun {
   bool ownLinksOnly = false;       // mailbox mode: a base whose name led to a file of another user is skipped
   ProgressLine progress;
   MailboxProgress mailbox;  // mailbox mode: the line shows the whole mailbox (cli/progress.h)
+  // Mailbox mode, a line wanted: lists the mailbox for its line's total. It
+  // is called once, before the pass that brings the bytes of the bases
+  // passed so far to kProgressMinBytes, so that a mailbox that never gets
+  // the line is never listed for it.
+  void (*listMailbox)(RepairRun* run) = nullptr;
+  const char* mailboxDir = nullptr;  // the mailbox that listMailbox lists
   DryRunTally tally;
   RunCounts counts;
   RepairRun() { progress.mailbox = &mailbox; }

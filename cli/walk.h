@@ -67,7 +67,7 @@ struct WalkEntry {
 // folder to descend into. visit returns kWalkDone to go on; any other code
 // ends the walk of that folder, after "Skipped the rest of folder %s after a
 // failed repair\n".
-// A quiet visitor's walk prints nothing of its own (a listing walk, before
+// A quiet visitor's walk prints nothing of its own (a listing walk, beside
 // the walk that does the work and says what it meets).
 struct WalkVisitor {
   int (*visit)(void* context, const WalkEntry& entry, WalkMemory* memory);

@@ -596,9 +596,22 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   const RunResult shown = RunOnTerminal(dir.path, dryRun);
   EXPECT_EQ(shown.status, piped.status);
   EXPECT_EQ(shown.out, piped.out);
+  // The mailbox is listed for the line before the pass that brings the
+  // bytes passed to 64 MiB, the large base's: the line starts there, and
+  // since each base's lines on the pipe erase it, it is drawn at the start
+  // of that base and of every base after it.
+  int large = 0;
+  const std::vector<std::string> lines = OutputLines(piped.out);
+  for (int n = 0; const std::string& line : lines) {
+    if (line.rfind("Processing file: ", 0) != 0) continue;
+    ++n;
+    if (line == "Processing file: Box/Inbox/a/messages.kvb") large = n;
+  }
+  ASSERT_GT(large, 0) << piped.out;
   const std::string ofTotal = " / " + std::to_string(total >> 20) + " MiB  ";
-  for (const char* base : {"base 1 of 3  ", "base 2 of 3  ", "base 3 of 3  "}) {
-    EXPECT_NE(shown.terminal.find(std::string("\r") + base), std::string::npos) << base << "\n" << shown.terminal;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string drawn = "\rbase " + std::to_string(n) + " of 3  ";
+    EXPECT_EQ(shown.terminal.find(drawn) != std::string::npos, n >= large) << drawn << "\n" << shown.terminal;
   }
   EXPECT_NE(shown.terminal.find(ofTotal), std::string::npos) << shown.terminal;
   EXPECT_NE(shown.terminal.find(" left"), std::string::npos) << shown.terminal;
@@ -611,7 +624,7 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   const RunResult apart = Kvfix(dir.path, dryRun, {.out = {Sink::kFile, outFile}, .err = {Sink::kTerminal}});
   EXPECT_EQ(apart.status, piped.status);
   EXPECT_EQ(ReadFileBytes(outFile), piped.out);
-  EXPECT_EQ(apart.terminal.rfind("\rbase 1 of 3  ", 0), 0u) << apart.terminal;
+  EXPECT_EQ(apart.terminal.rfind("\rbase " + std::to_string(large) + " of 3  ", 0), 0u) << apart.terminal;
   std::size_t erasures = 0;
   for (std::size_t at = apart.terminal.find('\r'); at != std::string::npos;) {
     const std::size_t next = apart.terminal.find('\r', at + 1);

@@ -1423,10 +1423,21 @@ RunResult RunOnTerminal(const Stage& stage, const std::string& cwd, const std::v
   return RunToEnd(l);
 }
 
-// On a terminal the mailbox is listed first for the progress line; that
-// quiet walk says nothing, so each skipped link is said once.
+// On a terminal a mailbox of 64 MiB or more is listed for the progress
+// line (a large base makes it one); that quiet walk says nothing, so each
+// skipped link is said once.
 void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box) {
+  const std::string large = box + "/Sent/Large/messages.kvb";
+  fs::create_directories(box + "/Sent/Large");
+  BaseShape shape;
+  shape.bytes = 66ULL << 20;
+  shape.minText = 200 * 1024;
+  shape.maxText = 400 * 1024;
+  GenReport report;
+  ASSERT_TRUE(GenerateBase(large, shape, &report)) << report.failedPath;
   const std::string shown = RunOnTerminal(stage, stage.dir / "cwd", {"-n", "-a", box, "-p", kAttach}).terminal;
+  fs::remove_all(box + "/Sent/Large");
+  EXPECT_NE(shown.find(" of "), std::string::npos) << "the mailbox's line was not drawn:\n" << shown;
   for (const std::string& skipped : {box + "/Inbox/messages.kvb", box + "/Inbox/Linked"}) {
     const std::string line = "Skipped " + skipped + ": the link leads to a file of another user\r\n";
     const std::size_t first = shown.find(line);
