@@ -1415,6 +1415,19 @@ void LetGoFolderReplaced() {
   EXPECT_EQ(repaired, 1) << out;
 }
 
+// Writes a base of about mib MiB at path, of mails large enough that a pass
+// over it takes several redraws of the progress line.
+bool GenerateLargeBase(const std::string& path, unsigned long long mib) {
+  BaseShape shape;
+  shape.bytes = mib << 20;
+  shape.minText = 200 * 1024;
+  shape.maxText = 400 * 1024;
+  GenReport report;
+  const bool made = GenerateBase(path, shape, &report);
+  EXPECT_TRUE(made) << report.failedPath;
+  return made;
+}
+
 // A run with standard output and standard error on one pseudo-terminal;
 // what it showed there, in the order the terminal got it, is its terminal.
 RunResult RunOnTerminal(const Stage& stage, const std::string& cwd, const std::vector<std::string>& args) {
@@ -1427,14 +1440,8 @@ RunResult RunOnTerminal(const Stage& stage, const std::string& cwd, const std::v
 // line (a large base makes it one); that quiet walk says nothing, so each
 // skipped link is said once.
 void SkippedLinksAreSaidOnceOnATerminal(const Stage& stage, const std::string& box) {
-  const std::string large = box + "/Sent/Large/messages.kvb";
   fs::create_directories(box + "/Sent/Large");
-  BaseShape shape;
-  shape.bytes = 66ULL << 20;
-  shape.minText = 200 * 1024;
-  shape.maxText = 400 * 1024;
-  GenReport report;
-  ASSERT_TRUE(GenerateBase(large, shape, &report)) << report.failedPath;
+  ASSERT_TRUE(GenerateLargeBase(box + "/Sent/Large/messages.kvb", 66));
   const std::string shown = RunOnTerminal(stage, stage.dir / "cwd", {"-n", "-a", box, "-p", kAttach}).terminal;
   fs::remove_all(box + "/Sent/Large");
   EXPECT_NE(shown.find(" of "), std::string::npos) << "the mailbox's line was not drawn:\n" << shown;
@@ -1492,12 +1499,7 @@ void ProgressErasedBeforeALine() {
   Stage stage;
   fs::create_directories(stage.dir / "cwd");
   const std::string base = stage.dir / "cwd/big.kvb";
-  BaseShape shape;
-  shape.bytes = 72ULL << 20;
-  shape.minText = 200 * 1024;
-  shape.maxText = 400 * 1024;
-  GenReport report;
-  ASSERT_TRUE(GenerateBase(base, shape, &report)) << report.failedPath;
+  ASSERT_TRUE(GenerateLargeBase(base, 72));
   ASSERT_TRUE(WriteFileBytes(base, ReadFileBytes(base) + std::string(20, 'z')));
   RunResult shown = RunOnTerminal(stage, stage.dir / "cwd", {"-f", "big.kvb", "-p", kAttach});
   EXPECT_EQ(shown.status, 1) << shown.terminal;
