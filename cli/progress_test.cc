@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "report/report.h"
+#include "tests/support/launch.h"
 
 namespace {
 
@@ -131,22 +132,10 @@ TEST(Progress, MailboxLineShowsTheBaseTheBytesAndTheTimeLeft) {
   }
 }
 
-// Counts the drawings of the mailbox's line, and its erasures (a carriage
-// return, blanks only, a carriage return), in what was written.
+// Counts the drawings of the mailbox's line in what was written.
 int MailboxDraws(const std::string& written) {
   int n = 0;
   for (std::size_t at = 0; (at = written.find("\rbase ", at)) != std::string::npos; at += 6) ++n;
-  return n;
-}
-
-int Erasures(const std::string& written) {
-  int n = 0;
-  for (std::size_t at = written.find('\r'); at != std::string::npos;) {
-    const std::size_t next = written.find('\r', at + 1);
-    if (next == std::string::npos) break;
-    if (next > at + 1 && written.find_first_not_of(' ', at + 1) == next) ++n;
-    at = next;
-  }
   return n;
 }
 
@@ -177,7 +166,7 @@ TEST(Progress, TheMailboxLineStandsFromBaseToBaseOnOneClock) {
     for (const char* drawn : {"\rbase 1 of 100  0 /", "\rbase 11 of 100  10 /", "\rbase 21 of 100  20 /"}) {
       EXPECT_NE(written.find(drawn), std::string::npos) << drawn << "\n" << written;
     }
-    EXPECT_EQ(Erasures(written), 0) << written;
+    EXPECT_EQ(ProgressErasures(written), 0) << written;
     EXPECT_GT(line.shown, 0u);
 
     ReportOut("Processing file: Box/Inbox/messages.kvb\n");
@@ -185,11 +174,11 @@ TEST(Progress, TheMailboxLineStandsFromBaseToBaseOnOneClock) {
     pass(250);  // 50 ms after the last drawing
     written = Contents(capture);
     EXPECT_EQ(MailboxDraws(written), apart ? 3 : 4) << written;
-    EXPECT_EQ(Erasures(written), apart ? 0 : 1) << written;
+    EXPECT_EQ(ProgressErasures(written), apart ? 0 : 1) << written;
 
     ProgressEnd(&line);
     written = Contents(capture);
-    EXPECT_EQ(Erasures(written), apart ? 1 : 2) << written;
+    EXPECT_EQ(ProgressErasures(written), apart ? 1 : 2) << written;
     EXPECT_EQ(written.back(), '\r');
     EXPECT_EQ(line.shown, 0u);
   }

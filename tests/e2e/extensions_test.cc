@@ -625,14 +625,7 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   EXPECT_EQ(apart.status, piped.status);
   EXPECT_EQ(ReadFileBytes(outFile), piped.out);
   EXPECT_EQ(apart.terminal.rfind("\rbase " + std::to_string(large) + " of 3  ", 0), 0u) << apart.terminal;
-  std::size_t erasures = 0;
-  for (std::size_t at = apart.terminal.find('\r'); at != std::string::npos;) {
-    const std::size_t next = apart.terminal.find('\r', at + 1);
-    if (next == std::string::npos) break;
-    if (next > at + 1 && apart.terminal.find_first_not_of(' ', at + 1) == next) ++erasures;
-    at = next;
-  }
-  EXPECT_EQ(erasures, 1u) << apart.terminal;
+  EXPECT_EQ(ProgressErasures(apart.terminal), 1) << apart.terminal;
   EXPECT_EQ(apart.terminal.back(), '\r') << apart.terminal;
 
   // Nothing with --no-progress, or for a mailbox below 64 MiB.

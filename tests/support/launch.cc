@@ -20,6 +20,17 @@ std::vector<std::string> OutputLines(const std::string& out) {
   return lines;
 }
 
+int ProgressErasures(const std::string& terminal) {
+  int n = 0;
+  for (std::size_t at = terminal.find('\r'); at != std::string::npos;) {
+    const std::size_t next = terminal.find('\r', at + 1);
+    if (next == std::string::npos) break;
+    if (next > at + 1 && terminal.find_first_not_of(' ', at + 1) == next) ++n;
+    at = next;
+  }
+  return n;
+}
+
 long AllocationsOf(const RunResult& r) {
   static const std::regex kCount("(?:Warning: [^\n]*\n)*allocations: ([0-9]+)\n");
   std::smatch m;

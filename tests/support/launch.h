@@ -121,6 +121,10 @@ bool BecomeUser(int userId, int groupId = -1);
 // Splits a program's output into its lines, without their line ends.
 std::vector<std::string> OutputLines(const std::string& out);
 
+// Counts the erasures of a progress line in what a terminal got: a carriage
+// return, blanks only, and a carriage return.
+int ProgressErasures(const std::string& terminal);
+
 // The count of a run of a fault-injecting kvfix build, from its standard
 // error when that holds nothing but the line "allocations: N"; -1 when it
 // holds anything else (a sanitizer report, an abort message).
