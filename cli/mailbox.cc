@@ -49,7 +49,12 @@ int RepairEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
   ReportOut("Processing file: %s\n", entry.path);
   auto* run = static_cast<RepairRun*>(context);
   ++run->mailbox.current;
-  switch (RepairInPlace(run, entry.folder, entry.path)) {
+  run->walkEntry = &entry;
+  run->walkMemory = memory;
+  const RepairOutcome outcome = RepairInPlace(run, entry.folder, entry.path);
+  run->walkEntry = nullptr;
+  run->walkMemory = nullptr;
+  switch (outcome) {
     case RepairOutcome::kReplaced: {
       // Remembering the repaired base only spares a second repair of it;
       // when there is no memory for that the walk goes on all the same. A
@@ -90,13 +95,39 @@ int CountEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) 
   return kWalkDone;
 }
 
-// Lists the mailbox of run, by a quiet walk of its trees, for the total of
-// its progress line. The bases counted include those already passed, so
-// the line goes on from the base under way.
-void ListMailbox(RepairRun* run) {
+// Counts, by quiet walks, the bases that the repair walk has still to
+// reach: the rest of the tree it is in, then the trees after it. The
+// listing remembers in a copy of the repair walk's folders, so that it
+// passes over every folder that walk has walked or is walking (the trees
+// already walked among them). False, with count as it was, when the rest
+// cannot be told that way (no memory for the copy, a chain deeper than the
+// walk holds open).
+bool CountRest(const RepairRun& run, BaseCount* count) {
+  if (run.walkEntry == nullptr || run.walkMemory == nullptr) return false;
+  WalkMemory rest;
+  if (!CopyFileIds(run.walkMemory->walked, &rest.walked)) return false;
+  BaseCount found;
+  const WalkVisitor visitor{CountEntry, &found, true};
+  if (!WalkRestOfTree(*run.walkEntry, visitor, &rest)) return false;
+  if (!WalkMailboxTrees(run.mailboxDir, visitor, &rest)) return false;
+  *count = found;
+  return true;
+}
+
+// Lists the mailbox of run for the total of its progress line, just before
+// the pass of a base of baseSize bytes. The bases passed and the base under
+// way are known; only what the repair walk has not reached yet is listed,
+// or the whole mailbox when that cannot be told, so that the line goes on
+// from the base under way either way.
+void ListMailbox(RepairRun* run, long long baseSize) {
   BaseCount count;
-  WalkMemory listed;
-  if (!WalkMailboxTrees(run->mailboxDir, {CountEntry, &count, true}, &listed)) return;
+  if (CountRest(*run, &count)) {
+    count.bases += run->mailbox.current;
+    count.bytes += run->mailbox.doneBefore + baseSize;
+  } else {
+    WalkMemory listed;
+    if (!WalkMailboxTrees(run->mailboxDir, {CountEntry, &count, true}, &listed)) return;
+  }
   run->mailbox.bases = count.bases;
   run->mailbox.total = count.bytes;
   run->mailbox.active = count.bytes >= kProgressMinBytes;

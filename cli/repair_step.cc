@@ -158,7 +158,7 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   run->counts.pendingValues = 0;
   const long long size = StreamFileSize(base);
   if (run->listMailbox != nullptr && size > 0 && run->mailbox.doneBefore + size >= kProgressMinBytes) {
-    run->listMailbox(run);
+    run->listMailbox(run, size);
     run->listMailbox = nullptr;
   }
   const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);

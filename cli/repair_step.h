@@ -24,6 +24,9 @@
 #include "cli/progress.h"
 #include "platform/folder.h"
 
+struct WalkEntry;
+struct WalkMemory;
+
 // What became of the bases of a real run, for --summary.
 struct RunCounts {
   int repaired = 0;
@@ -47,8 +50,14 @@ struct RepairRun {
   // is called once, before the pass that brings the bytes of the bases
   // passed so far to kProgressMinBytes, so that a mailbox that never gets
   // the line is never listed for it.
-  void (*listMailbox)(RepairRun* run) = nullptr;
+  // baseSize: the bytes of the base whose pass comes next.
+  void (*listMailbox)(RepairRun* run, long long baseSize) = nullptr;
   const char* mailboxDir = nullptr;  // the mailbox that listMailbox lists
+  // Mailbox mode: the entry that the walk handed over for the base under
+  // way, and the walk's memory, so that the listing can go on from where
+  // the walk stands (null outside a visit).
+  const WalkEntry* walkEntry = nullptr;
+  const WalkMemory* walkMemory = nullptr;
   DryRunTally tally;
   RunCounts counts;
   RepairRun() { progress.mailbox = &mailbox; }

@@ -47,17 +47,21 @@ std::size_t EntryPathSize() { return std::max<std::size_t>(8192, kMaxPathLength 
 // file system accepts, so that no folder is passed over without a word.
 std::size_t LongestEntryPath() { return std::min(EntryPathSize() - 1, kMaxPathLength); }
 
+struct Entries;
+
 // One folder of the chain from the tree's top down to the folder being
 // walked. Each lives in the frame of the walk that entered it.
 struct Level {
-  Level* up = nullptr;         // the level above; null for the tree's top
-  Level* down = nullptr;       // the level below while it is walked
-  Folder* folder = nullptr;    // held open, or null once let go
-  FileId id;                   // the folder's identity when it was entered
-  bool idKnown = false;        // a folder whose identity cannot be told is never let go
-  const char* name = nullptr;  // its name in the level above (in that level's listing)
-  bool viaLink = false;        // it was entered through a link of that name
-  std::size_t pathLength = 0;  // its path's length in the entry-path text
+  Level* up = nullptr;               // the level above; null for the tree's top
+  Level* down = nullptr;             // the level below while it is walked
+  Folder* folder = nullptr;          // held open, or null once let go
+  FileId id;                         // the folder's identity when it was entered
+  bool idKnown = false;              // a folder whose identity cannot be told is never let go
+  const char* name = nullptr;        // its name in the level above (in that level's listing)
+  bool viaLink = false;              // it was entered through a link of that name
+  std::size_t pathLength = 0;        // its path's length in the entry-path text
+  const Entries* entries = nullptr;  // its listing, while its entries are walked
+  std::size_t next = 0;              // where the entry after the one under way starts in it
 };
 
 struct Walk {
@@ -66,6 +70,16 @@ struct Walk {
   const WalkVisitor* visitor;
   WalkMemory* memory;
 };
+
+}  // namespace
+
+// The walk and the deepest level of its chain.
+struct WalkPlace {
+  const Walk* walk;
+  const Level* level;
+};
+
+namespace {
 
 // Where the slots of a FileIdSet (capacity, a power of two, not 0) hold id,
 // or the free slot where it goes: its hash's slot or the first one after
@@ -315,17 +329,19 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
   CloseFolder(level.folder);
 }
 
-// Walks the folder of level, whose path walk->path holds.
-int WalkFolder(Walk* walk, Level* level) {
-  Entries entries;
-  if (!ReadEntries(level->folder, walk->path, walk->visitor->quiet, &entries)) return kWalkNoFolder;
+// Walks the entries of level's folder, whose path walk->path holds, from
+// the one that starts at from in its listing. Returns kWalkDone, or the
+// code that ended the walk of the folder.
+int WalkEntries(Walk* walk, Level* level, const Entries& entries, std::size_t from) {
+  level->entries = &entries;
   const std::size_t folderLength = std::strlen(walk->path);
   int code = kWalkDone;
-  for (std::size_t at = 0; at < entries.size;) {
+  for (std::size_t at = from; at < entries.size;) {
     const auto kind = static_cast<EntryKind>(entries.bytes.get()[at]);
     const bool listedAsLink = kind == EntryKind::kLink;
     const char* name = entries.bytes.get() + at + 1;
     at += std::strlen(name) + 2;
+    level->next = at;
     walk->path[folderLength] = '\0';
     // A subfolder's walk may have let this level go.
     const Folder* folder = Reach(walk, level);
@@ -341,12 +357,22 @@ int WalkFolder(Walk* walk, Level* level) {
       continue;
     }
     if (NameMatches(name, walk->wantedName)) {
-      code = walk->visitor->visit(walk->visitor->context, {folder, name, walk->path}, walk->memory);
+      const WalkPlace place{walk, level};
+      code = walk->visitor->visit(walk->visitor->context, {folder, name, walk->path, &place}, walk->memory);
       if (code != kWalkDone) break;
     }
     Descend(walk, level, name, kind);
   }
   walk->path[folderLength] = '\0';
+  level->entries = nullptr;
+  return code;
+}
+
+// Walks the folder of level, whose path walk->path holds.
+int WalkFolder(Walk* walk, Level* level) {
+  Entries entries;
+  if (!ReadEntries(level->folder, walk->path, walk->visitor->quiet, &entries)) return kWalkNoFolder;
+  const int code = WalkEntries(walk, level, entries, 0);
   // The entries after a failed base (or one whose backup name found no
   // memory) are not visited; say so, so that the bases left as they were
   // are not passed over without a word.
@@ -361,6 +387,19 @@ int WalkFolder(Walk* walk, Level* level) {
 
 bool HoldsFile(const FileIdSet& set, const FileId& id) {
   return set.capacity > 0 && SlotOf(set.slots.get(), set.capacity, id)->used;
+}
+
+bool CopyFileIds(const FileIdSet& from, FileIdSet* to) {
+  std::unique_ptr<FileIdSet::Slot[]> slots;
+  if (from.capacity > 0) {
+    slots.reset(new (std::nothrow) FileIdSet::Slot[from.capacity]);
+    if (!slots) return false;
+    std::copy(from.slots.get(), from.slots.get() + from.capacity, slots.get());
+  }
+  to->slots = std::move(slots);
+  to->capacity = from.capacity;
+  to->count = from.count;
+  return true;
 }
 
 Seen RememberFile(const FileId& id, FileIdSet* set) {
@@ -397,4 +436,27 @@ int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& 
   }
   CloseFolder(top.folder);
   return code;
+}
+
+bool WalkRestOfTree(const WalkEntry& entry, const WalkVisitor& visitor, WalkMemory* memory) {
+  const WalkPlace& place = *entry.place;
+  for (const Level* level = place.level; level != nullptr; level = level->up) {
+    if (level->folder == nullptr || !level->idKnown) return false;
+  }
+  HeapPtr<char> path(static_cast<char*>(AllocBytes(EntryPathSize())));
+  if (!path) return false;
+  Walk rest{path.get(), place.walk->wantedName, &visitor, memory};
+  for (const Level* level = place.level; level != nullptr; level = level->up) {
+    // The chain's folder is the top of the rest walk's own chain: that walk
+    // never lets it go, and lets go only of folders it opened itself.
+    Level top;
+    top.folder = level->folder;
+    top.id = level->id;
+    top.idKnown = true;
+    top.pathLength = level->pathLength;
+    std::memcpy(path.get(), place.walk->path, level->pathLength);
+    path.get()[level->pathLength] = '\0';
+    WalkEntries(&rest, &top, *level->entries, level->next);
+  }
+  return true;
 }

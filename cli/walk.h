@@ -49,17 +49,26 @@ Seen RememberFile(const FileId& id, FileIdSet* set);
 // True when set holds the file id.
 bool HoldsFile(const FileIdSet& set, const FileId& id);
 
+// Makes *to a copy of from. Returns false, *to as it was, when no memory
+// was had.
+bool CopyFileIds(const FileIdSet& from, FileIdSet* to);
+
 // Codes of a walk, and of a visit.
 inline constexpr int kWalkDone = 0;
 inline constexpr int kWalkNoFolder = 1;      // the folder cannot be listed
 inline constexpr int kWalkRepairFailed = 2;  // a base failed; the rest of this folder is skipped
 inline constexpr int kWalkNoMemory = 3;      // no memory for a backup name; the same
 
+// Where a walk stands when it hands an entry over: the chain of folders from
+// the tree's top down to the entry's, and in each the entries still to come.
+struct WalkPlace;
+
 // One entry whose name is the wanted one, as the walk hands it over.
 struct WalkEntry {
-  const Folder* folder;  // the folder being listed: the entry is reached through it
-  const char* name;      // the entry's name in folder, as listed
-  const char* path;      // its full path, for lines
+  const Folder* folder;    // the folder being listed: the entry is reached through it
+  const char* name;        // the entry's name in folder, as listed
+  const char* path;        // its full path, for lines
+  const WalkPlace* place;  // where the walk stands, while the visit lasts
 };
 
 // What the walk calls for every entry whose name is the wanted one (letters
@@ -78,5 +87,17 @@ struct WalkVisitor {
 // Walks a folder tree depth first and hands every file named wantedName to
 // visitor. Returns one of the codes above for the tree's top folder.
 int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory);
+
+// Walks, from inside the visit of entry, what the walk that handed it over
+// has still to reach in its tree: the entries listed after entry in its
+// folder, then in each folder of the chain above, the entries listed after
+// the subfolder being walked, in the walk's own order. Every folder is
+// listed anew from the chain's open folders; the walk's own state is only
+// read. memory is the one the rest walk remembers in: given a copy of the
+// walk's folders entered so far, it passes over every folder that the walk
+// has walked or is walking, as the walk itself will. Returns false, having
+// walked nothing, when a folder of the chain is not held open (a chain
+// deeper than the walk holds) or has no known identity.
+bool WalkRestOfTree(const WalkEntry& entry, const WalkVisitor& visitor, WalkMemory* memory);
 
 #endif  // KVFIX_CLI_WALK_H_
