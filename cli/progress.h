@@ -29,14 +29,15 @@ inline constexpr long long kProgressMinBytes = 64LL << 20;
 // Redraws of the line are at least this many milliseconds apart.
 inline constexpr long long kProgressRedrawMs = 100;
 
-// The progress of a whole mailbox, in mailbox mode: the bases and bytes
-// that a listing walk found, and how far the repair has come. The listing
-// is made when the bases passed reach kProgressMinBytes (cli/mailbox.cc);
+// The progress of a whole mailbox, in mailbox mode: its bases and bytes,
+// and how far the repair has come. They are told when the bases passed
+// reach kProgressMinBytes: those passed, and what a listing walk finds in
+// the rest of the mailbox (cli/mailbox.cc);
 // from then on the line of every pass shows the mailbox's progress instead
 // of its base's.
 struct MailboxProgress {
   bool active = false;       // a line is wanted and the mailbox holds kProgressMinBytes or more
-  int bases = 0;             // the bases the listing walk found
+  int bases = 0;             // the bases of the mailbox: those passed and those listed
   long long total = 0;       // their bytes
   int current = 0;           // the base under way, from 1
   long long doneBefore = 0;  // bytes of the bases whose pass has ended
