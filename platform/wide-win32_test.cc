@@ -1,6 +1,7 @@
 // The Windows half's own pieces: the UTF-8 <-> UTF-16 bridge, the form of a
-// path handed to the system, printed text, and the access-list check of
-// the current directory.
+// path handed to the system, printed text, the access-list check of the
+// current directory, and the questions asked through a held folder by a
+// name outside the code page.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -17,6 +18,7 @@
 
 #include "platform/claim.h"
 #include "platform/error.h"
+#include "platform/folder.h"
 #include "platform/stream.h"
 #include "platform/wide-win32.h"
 
@@ -294,6 +296,47 @@ TEST(SharedDirectory, AnyoneButTheTrustedWhoMayChangeNamesMakesItShared) {
   EXPECT_TRUE(DescriptorLetsOthersChangeNames(&bare, caller.memory));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&bare, TRUE, nullptr, FALSE));
   EXPECT_TRUE(DescriptorLetsOthersChangeNames(&bare, caller.memory));
+}
+
+// Takes every name of one whole listing of folder with its kind.
+bool TakeListed(void* context, const char* name, EntryKind kind) {
+  static_cast<std::vector<std::pair<std::string, EntryKind>>*>(context)->emplace_back(name, kind);
+  return true;
+}
+
+// A folder and a base whose names lie outside every code page: the listing
+// names the base in UTF-8, and its size is asked through the held folder
+// by that name, as the listing of a mailbox for its progress line asks it.
+TEST(HeldFolder, ListsAndSizesNamesOutsideTheCodePage) {
+  wchar_t temp[MAX_PATH + 1];
+  ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  const std::wstring dir =
+      std::wstring(temp) + L"kvfix-held-" + std::to_wstring(GetCurrentProcessId()) + L"-\u65E5\u672C";
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  const std::wstring wideName = L"\u0420\u0430\u0431\u043E\u0442\u0430\u65E5.kvb";
+  const std::wstring file = dir + L"\\" + wideName;
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(handle, "12345", 5, &written, nullptr));
+  CloseHandle(handle);
+
+  std::string dirText;
+  std::string name;
+  ASSERT_EQ(Utf8FromWide(dir.c_str(), &dirText), 0);
+  ASSERT_EQ(Utf8FromWide(wideName.c_str(), &name), 0);
+  Folder* folder = OpenFolder(dirText.c_str());
+  ASSERT_NE(folder, nullptr) << dirText;
+  std::vector<std::pair<std::string, EntryKind>> listed;
+  EXPECT_EQ(ReadWholeListing(folder, TakeListed, &listed), 0);
+  std::erase_if(listed, [](const auto& entry) { return entry.first == "." || entry.first == ".."; });
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, EntryKind>>{{name, EntryKind::kFile}}));
+  EXPECT_EQ(FileSizeIn(folder, name.c_str()), 5);
+  EXPECT_EQ(FileSizeIn(folder, "absent.kvb"), -1);
+  CloseFolder(folder);
+
+  EXPECT_TRUE(DeleteFileW(file.c_str()));
+  EXPECT_TRUE(RemoveDirectoryW(dir.c_str()));
 }
 
 }  // namespace
