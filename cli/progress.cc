@@ -29,7 +29,7 @@ std::size_t Draw(const char* text, std::size_t shown) {
   at += length;
   for (std::size_t i = length; i < shown; ++i) drawing[at++] = ' ';
   drawing[at] = '\0';
-  ReportErr("%s", drawing);
+  ReportStanding(drawing);
   return length;
 }
 
@@ -42,11 +42,12 @@ void Erase(std::size_t shown) {
   for (std::size_t i = 0; i < shown; ++i) drawing[at++] = ' ';
   drawing[at++] = '\r';
   drawing[at] = '\0';
-  ReportErr("%s", drawing);
+  ReportStanding(drawing);
 }
 
 // Erases the line whose state is context: the reporting module calls it
-// before any text on standard output, so that no line runs into it.
+// before any other text that could reach its terminal, so that no line
+// runs into it.
 void HideStanding(void* context) { ProgressHide(static_cast<ProgressLine*>(context)); }
 
 }  // namespace
@@ -118,18 +119,14 @@ void ProgressAdvance(ProgressLine* line, long long done, long long nowMs) {
                                 ? FormatMailboxProgress(*line->mailbox, done, nowMs)
                                 : FormatProgress(done, line->total, nowMs - line->startMs);
   line->shown = Draw(text.text, line->shown);
-  if (line->outputApart) {
-    SetStandingLine(nullptr, nullptr);
-  } else {
-    SetStandingLine(HideStanding, line);
-  }
+  SetStandingLine(HideStanding, line, !line->outputApart);
   line->drawnOnce = true;
   line->lastDrawMs = nowMs;
 }
 
 void ProgressHide(ProgressLine* line) {
   if (line->shown == 0) return;
-  SetStandingLine(nullptr, nullptr);
+  SetStandingLine(nullptr, nullptr, false);
   Erase(line->shown);
   line->shown = 0;
 }

@@ -12,8 +12,9 @@
 // and the next pass redraws it on the same 100 ms clock, so that a mailbox
 // of many small bases draws it about ten times a second, not twice a base.
 // Text on standard output erases it first (unless that output cannot reach
-// a terminal), and the next pass draws it again at once. ProgressEnd erases
-// it when the mailbox is done.
+// a terminal), and so does any other text on standard error (a wait); the
+// next pass draws it again at once. ProgressEnd erases it when the mailbox
+// is done.
 //
 // The line is drawn on standard error through the tool's reporting, with a
 // carriage return and blanks only, no terminal control sequences, so that

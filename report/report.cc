@@ -19,6 +19,7 @@ struct ReportState {
   bool escapes = false;              // standard output is a terminal
   void (*eraseStanding)(void*) = nullptr;
   void* standingContext = nullptr;
+  bool outputErases = false;  // text on standard output erases the standing line too
 };
 
 ReportState state;
@@ -118,10 +119,13 @@ KVFIX_PRINTF_FORMAT(1, 0) bool WriteEscaped(const char* format, va_list args) {
 // stream while a capture runs. The tool's text goes out in the platform's
 // form for printed text (PrintText), escaped on a terminal (see
 // SetOutputEscapes); raw text, the debug lines that may show mail bytes, as
-// its bytes stand. A line standing on standard error is erased first.
-KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* format, va_list args) {
+// its bytes stand. A line standing on standard error is erased first,
+// unless the text is that line's own (standing).
+KVFIX_PRINTF_FORMAT(4, 0) void Write(std::FILE* stream, bool raw, bool standing, const char* format, va_list args) {
   if (state.mutes > 0 && stream == stdout) return;
-  if (stream == stdout && state.eraseStanding != nullptr) state.eraseStanding(state.standingContext);
+  if (!standing && state.eraseStanding != nullptr && (stream == stderr || state.outputErases)) {
+    state.eraseStanding(state.standingContext);
+  }
   if (stream == stdout && state.escapes && !raw) {
     va_list copy;
     va_copy(copy, args);
@@ -151,22 +155,37 @@ KVFIX_PRINTF_FORMAT(3, 0) void Write(std::FILE* stream, bool raw, const char* fo
 void ReportOut(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Write(stdout, false, format, args);
+  Write(stdout, false, false, format, args);
   va_end(args);
 }
 
 void ReportErr(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Write(stderr, false, format, args);
+  Write(stderr, false, false, format, args);
   va_end(args);
 }
+
+namespace {
+
+// Write with its arguments in a list, for ReportStanding's fixed format.
+void WriteStanding(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
+void WriteStanding(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stderr, false, true, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+void ReportStanding(const char* text) { WriteStanding("%s", text); }
 
 void ReportDebug(const char* format, ...) {
   if (!state.debugMode) return;
   va_list args;
   va_start(args, format);
-  Write(stdout, true, format, args);
+  Write(stdout, true, false, format, args);
   va_end(args);
 }
 
@@ -183,9 +202,10 @@ bool DebugMode() { return state.debugMode; }
 
 void SetOutputEscapes(bool on) { state.escapes = on; }
 
-void SetStandingLine(void (*erase)(void* context), void* context) {
+void SetStandingLine(void (*erase)(void* context), void* context, bool outputErases) {
   state.eraseStanding = erase;
   state.standingContext = context;
+  state.outputErases = outputErases;
 }
 
 void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }

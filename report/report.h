@@ -27,9 +27,13 @@
 void ReportOut(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
 
 // Writes printf-formatted text on standard error and flushes it: what is
-// not one of the run's lines (the progress line, a wait, a refused option
-// argument).
+// not one of the run's lines (a wait, a refused option argument). A line
+// standing on standard error is erased first.
 void ReportErr(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
+
+// Writes text of the standing line itself on standard error (a drawing of
+// the progress line or its erasure) and flushes it.
+void ReportStanding(const char* text);
 
 // Writes printf-formatted text on standard output in debug mode only.
 void ReportDebug(const char* format, ...) KVFIX_PRINTF_FORMAT(1, 2);
@@ -52,9 +56,11 @@ void SetDebugMode(bool on);
 void SetOutputEscapes(bool on);
 
 // A line that stands on standard error until it is erased (the progress
-// line): before any text on standard output, erase(context) is called,
-// which erases it and calls SetStandingLine(nullptr, nullptr).
-void SetStandingLine(void (*erase)(void* context), void* context);
+// line): before any other text on standard error, and before any text on
+// standard output when outputErases, erase(context) is called, which erases
+// it and calls SetStandingLine(nullptr, nullptr, false). outputErases is
+// false where no text of standard output can reach the line's terminal.
+void SetStandingLine(void (*erase)(void* context), void* context, bool outputErases);
 
 // True in debug mode: after -d, the reader and the rewriting write their
 // extra lines.

@@ -60,25 +60,42 @@ TEST(Report, ControlBytesOnStandardOutputAreEscapedWhileAsked) {
   }
 }
 
-// The standing line's eraser runs before every text on standard output and
-// never before one on standard error.
-TEST(Report, AStandingLineIsErasedBeforeStandardOutput) {
-  ReportCaptureScope capture;
+// The standing line's eraser runs before every other text on standard
+// error, before text on standard output where that output erases it, and
+// never before the standing line's own text.
+TEST(Report, AStandingLineIsErasedBeforeOtherText) {
+  struct Case {
+    const char* name;
+    bool outputErases;
+    void (*write)();
+    int erased;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"standard output", true, [] { ReportOut("KVB file seems to be corrupt!\n"); }, 1, "progress[erased]"},
+      {"standard output apart", false, [] { ReportOut("KVB file seems to be corrupt!\n"); }, 0, "progress"},
+      {"a wait on standard error", false, [] { ReportErr("Waiting\n"); }, 1, "progress[erased]Waiting\nWaiting\n"},
+      {"the line's own text", true, [] { ReportStanding("\rprogress"); }, 0, "progress\rprogress\rprogress"},
+  };
   static int erased = 0;
-  erased = 0;
-  SetStandingLine(
-      [](void*) {
-        ++erased;
-        ReportErr("[erased]");
-        SetStandingLine(nullptr, nullptr);
-      },
-      nullptr);
-  ReportErr("progress");
-  EXPECT_EQ(erased, 0);
-  ReportOut("KVB file seems to be corrupt!\n");
-  ReportOut("next\n");
-  EXPECT_EQ(erased, 1);
-  EXPECT_EQ(capture.text.err, "progress[erased]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportCaptureScope capture;
+    erased = 0;
+    ReportStanding("progress");
+    SetStandingLine(
+        [](void*) {
+          ++erased;
+          SetStandingLine(nullptr, nullptr, false);
+          ReportStanding("[erased]");
+        },
+        nullptr, c.outputErases);
+    c.write();
+    c.write();
+    EXPECT_EQ(erased, c.erased);
+    EXPECT_EQ(capture.text.err, c.err);
+    SetStandingLine(nullptr, nullptr, false);
+  }
 }
 
 }  // namespace

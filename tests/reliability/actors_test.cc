@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1518,6 +1519,52 @@ void ProgressErasedBeforeALine() {
   }
 }
 
+// True when /proc/locks shows a lock that process pid waits for; false
+// after kHangSeconds without one.
+bool WaitsForALock(pid_t pid) {
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  for (auto end = Clock::now() + std::chrono::seconds(kHangSeconds); Clock::now() < end;) {
+    std::istringstream locks(ReadFileBytes("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Another run holds the current directory's copy (this process holds its
+// lock) while the progress line of a 72 MiB base stands on the terminal:
+// the line is erased before the line that says the run waits, which
+// starts a line of its own.
+void ProgressErasedBeforeTheWait() {
+  Stage stage;
+  fs::create_directories(stage.dir / "cwd");
+  ASSERT_TRUE(GenerateLargeBase(stage.dir / "cwd/big.kvb", 72));
+  const std::string copy = stage.dir / "cwd/messages.tmp";
+  const int held = open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Launch l = stage.Kvfix(stage.dir / "cwd", {"-f", "big.kvb", "-p", kAttach});
+  l.out = l.err = {Sink::kTerminal};
+  Process run = Start(l);
+  bool waited = false;
+  std::thread release([&] {
+    waited = WaitsForALock(run.pid);
+    close(held);
+  });
+  const RunResult shown = Finish(&run);
+  release.join();
+  EXPECT_TRUE(waited) << "the run never waited for the copy";
+  EXPECT_EQ(shown.status, 1) << shown.terminal;
+  const std::size_t at = shown.terminal.find("Waiting for another kvfix run in this directory to finish\r\n");
+  ASSERT_NE(at, std::string::npos) << shown.terminal;
+  const std::size_t lastDraw = shown.terminal.rfind("MiB/s", at);
+  ASSERT_NE(lastDraw, std::string::npos) << "no progress line was drawn before the wait";
+  const std::string between = shown.terminal.substr(lastDraw + 5, at - lastDraw - 5);
+  EXPECT_TRUE(std::regex_match(between, std::regex(" *\r +\r"))) << "the wait ran into the progress line";
+}
+
 // Another program takes the backup name after the checks chose it as free
 // (the shim makes a file of that name just before the hard link): the
 // backup takes the next free number, every taken name keeps what its
@@ -1700,6 +1747,10 @@ const Row kRows[] = {
     {"ProgressErasedBeforeALine",
      "a cut-short mail at the end of a 72 MiB base on a terminal: the progress line is erased before its line",
      ProgressErasedBeforeALine},
+    {"ProgressErasedBeforeTheWait",
+     "another run holds the current directory's copy while a 72 MiB base's line stands on the terminal: the line "
+     "is erased before the line that says the run waits",
+     ProgressErasedBeforeTheWait},
     {"BackupNameTakenAtTheLastMoment",
      "another program takes the backup name between the checks and the link, once or a few times, by link or by "
      "copy: the backup takes the next free number, the taken names unchanged; taken every time: a bounded number "
