@@ -618,15 +618,21 @@ TEST(Progress, AMailboxLineForALargeMailbox) {
   EXPECT_EQ(shown.terminal.find('\n'), std::string::npos) << shown.terminal;
   EXPECT_EQ(shown.terminal.find("MiB/s"), std::string::npos) << shown.terminal;
 
-  // Standard output into a file: no text of the run can reach the terminal,
-  // so the line stands from base to base and is erased once, at the end.
+  // Standard output into a file or the null device: no text of the run can
+  // reach the terminal, so the line stands from base to base and is erased
+  // once, at the end.
   const std::string outFile = dir / "out.txt";
-  const RunResult apart = Kvfix(dir.path, dryRun, {.out = {Sink::kFile, outFile}, .err = {Sink::kTerminal}});
-  EXPECT_EQ(apart.status, piped.status);
-  EXPECT_EQ(ReadFileBytes(outFile), piped.out);
-  EXPECT_EQ(apart.terminal.rfind("\rbase " + std::to_string(large) + " of 3  ", 0), 0u) << apart.terminal;
-  EXPECT_EQ(ProgressErasures(apart.terminal), 1) << apart.terminal;
-  EXPECT_EQ(apart.terminal.back(), '\r') << apart.terminal;
+  for (const std::string& out : {outFile, std::string("/dev/null")}) {
+    SCOPED_TRACE(out);
+    const RunResult apart = Kvfix(dir.path, dryRun, {.out = {Sink::kFile, out}, .err = {Sink::kTerminal}});
+    EXPECT_EQ(apart.status, piped.status);
+    if (out == outFile) {
+      EXPECT_EQ(ReadFileBytes(outFile), piped.out);
+    }
+    EXPECT_EQ(apart.terminal.rfind("\rbase " + std::to_string(large) + " of 3  ", 0), 0u) << apart.terminal;
+    EXPECT_EQ(ProgressErasures(apart.terminal), 1) << apart.terminal;
+    EXPECT_EQ(apart.terminal.back(), '\r') << apart.terminal;
+  }
 
   // Nothing with --no-progress, or for a mailbox below 64 MiB.
   EXPECT_EQ(RunOnTerminal(dir.path, {"--no-progress", "-n", "-a", "Box", "-p", "E:\\New"}).terminal, "");
