@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/alloc.h"
 #include "platform/platform-internal.h"
 #include "platform/wide-win32.h"
 
@@ -1271,4 +1272,40 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
 
 Folder* OpenSubfolderToList(const Folder* parent, const char* name, const char* path, bool followLink) {
   return OpenSubfolder(parent, name, path, followLink);
+}
+
+// --- Paths for the mail client -----------------------------------------------
+
+char* ClientPathOf(const char* path) {
+  std::string text = path;
+  try {
+    std::wstring wide;
+    std::wstring full(MAX_PATH, L'\0');
+    const int error = WideFromUtf8(path, &wide);
+    if (error == ERROR_NOT_ENOUGH_MEMORY) return nullptr;
+    if (error == 0 && !wide.empty()) {
+      DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      if (length >= full.size()) {
+        full.assign(length, L'\0');  // the room needed, with the NUL
+        length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      }
+      if (length > 0 && length < full.size()) {
+        full.resize(length);
+        if (full.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+          full.replace(0, 8, L"\\\\");
+        } else if (full.compare(0, 4, L"\\\\?\\") == 0) {
+          full.erase(0, 4);
+        }
+        while (full.size() > 1 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+        std::string narrow;
+        if (Utf8FromWide(full.data(), full.size(), &narrow) != 0) return nullptr;
+        text = std::move(narrow);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* copy = static_cast<char*>(AllocBytes(text.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
 }
