@@ -932,7 +932,8 @@ Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* pat
   std::string reach;
   try {
     path = parent->path + name;
-    reach = parent->reach + name + kPathSeparator;
+    // "." and ".." are no names of their own: the system resolves them.
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) reach = parent->reach + name + kPathSeparator;
   } catch (const std::bad_alloc&) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

@@ -43,12 +43,23 @@ std::string CmdExe() {
   return Narrow(std::wstring(system, length)) + "\\cmd.exe";
 }
 
-// Runs lines as the batch file run.bat in cwd with cmd.exe; its status is
-// that of the last command.
+// A UTF-8 text in the code page code (CP_ACP, CP_OEMCP).
+std::string InCodePage(const std::string& text, UINT code) {
+  const std::wstring wide = Wide(text);
+  std::string bytes(4 * wide.size() + 1, '\0');
+  const int n = WideCharToMultiByte(code, 0, wide.c_str(), static_cast<int>(wide.size()), bytes.data(),
+                                    static_cast<int>(bytes.size()), nullptr, nullptr);
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
+}
+
+// Runs lines (UTF-8) as the batch file run.bat in cwd with cmd.exe, which
+// reads it in the console's code page, the OEM one; its status is that of
+// the last command.
 RunResult RunBatch(const std::string& cwd, const std::vector<std::string>& lines) {
   std::string text = "@echo off\r\nset \"PATH=" + KvfixFolder() + ";%PATH%\"\r\n";
   for (const std::string& line : lines) text += line + "\r\n";
-  EXPECT_TRUE(WriteFileBytes(cwd + "\\run.bat", text));
+  EXPECT_TRUE(WriteFileBytes(cwd + "\\run.bat", InCodePage(text, CP_OEMCP)));
   return RunToEnd({.program = CmdExe(), .args = {"/d", "/c", "run.bat"}, .cwd = cwd});
 }
 
@@ -201,14 +212,34 @@ TEST_P(CmdDefaultAttachDir, IsTheFullPathOfTheMailbox) {
   EXPECT_EQ(ReadLong(dir / "Mail\\Box\\Inbox\\messages.kvb"), AttachBase(attach));
 }
 
-INSTANTIATE_TEST_SUITE_P(Typed, CmdDefaultAttachDir,
-                         testing::Values(DefaultRow{"Name", "Box"}, DefaultRow{"DotName", ".\\Box"},
-                                         DefaultRow{"UpAndDown", "..\\Mail\\Box"},
-                                         DefaultRow{"FromTheDriveRoot", "ROOT\\Box"},
-                                         DefaultRow{"DriveRelative", "DRIVE:Box"},
-                                         DefaultRow{"TrailingBackslash", "$\\Box\\"},
-                                         DefaultRow{"Quoted", "\"$\\Box\""}),
-                         [](const testing::TestParamInfo<DefaultRow>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Typed, CmdDefaultAttachDir,
+    testing::Values(DefaultRow{"Name", "Box"}, DefaultRow{"DotName", ".\\Box"},
+                    DefaultRow{"UpAndDown", "..\\Mail\\Box"}, DefaultRow{"FromTheDriveRoot", "ROOT\\Box"},
+                    DefaultRow{"DriveRelative", "DRIVE:Box"}, DefaultRow{"TrailingBackslash", "$\\Box\\"},
+                    DefaultRow{"Quoted", "\"$\\Box\""}, DefaultRow{"LongPathPrefix", "\\\\?\\$\\Box"}),
+    [](const testing::TestParamInfo<DefaultRow>& param) { return std::string(param.param.name); });
+
+// The same for a mailbox below a folder named outside ASCII, in a name of
+// the code page: the mails get the directory in its bytes, and so does
+// the line.
+TEST(CmdDefaultAttachDir, NamesOutsideAsciiInTheCodePage) {
+  // Почта under code page 1251, Café under the others.
+  const std::string name = GetACP() == 1251 ? "\xD0\x9F\xD0\xBE\xD1\x87\xD1\x82\xD0\xB0" : "Caf\xC3\xA9";
+  ScratchDir dir;
+  ASSERT_TRUE(MakeFolder(dir / name));
+  ASSERT_TRUE(MakeMailbox(dir / name + "\\Box"));
+  const std::string attach = FullPath(dir / name) + "\\Box\\Attach";
+  const RunResult r = RunBatch(dir.path, {"cd /d \"" + FullPath(dir / name) + "\"", "kvfix -a Box"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(
+                InCodePage("Stop me faster, or I will run with default path to attach directory: " + attach + "\n",
+                           CP_ACP)),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadLong(dir / name + "\\Box\\Inbox\\messages.kvb"), AttachBase(InCodePage(attach, CP_ACP)));
+}
 
 // --- Names the system reads as devices or trims --------------------------------------
 
@@ -250,6 +281,28 @@ TEST(CmdWalk, ReachesReservedAndTrimmedNames) {
       RunBatch(dir.path, {"kvfix -f \"\\\\?\\" + FullPath(dir.path) + "\\Box\\Inbox\\CON\\messages.kvb\" -p E:\\Next"});
   EXPECT_EQ(single.status, 1) << single.out;
   EXPECT_EQ(ReadLong(dir / "Box\\Inbox\\CON\\messages.kvb"), AttachBase("E:\\Next"));
+}
+
+// A folder that the walk cannot enter (here another program holds it open
+// without sharing) gets its line and counts as a folder cut short; the
+// walk goes on past it.
+TEST(CmdWalk, AFolderItCannotEnterIsSaidAndCounted) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeMailbox(dir / "Box"));
+  ASSERT_TRUE(MakeFolder(dir / "Box\\Inbox\\held"));
+  ASSERT_TRUE(WriteLong(dir / "Box\\Inbox\\held\\messages.kvb", AttachBase("C:\\Old")));
+  HANDLE held = CreateFileW(Long(dir / "Box\\Inbox\\held").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const RunResult r = RunBatch(dir.path, {"kvfix -a Box -p \"E:\\New\" --summary"});
+  CloseHandle(held);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Box\\Inbox\\held: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Summary: 1 repaired, 0 unchanged, 0 failed, 1 folders cut short; 1 values rewritten\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadLong(dir / "Box\\Inbox\\held\\messages.kvb"), AttachBase("C:\\Old"));
+  EXPECT_EQ(ReadLong(dir / "Box\\Inbox\\messages.kvb"), AttachBase("E:\\New"));
 }
 
 // --- Advice for cmd.exe and PowerShell -------------------------------------------

@@ -390,7 +390,16 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
       EXPECT_EQ(FileState(realDir / c.kept), keptBefore) << c.kept;
     }
 #endif
-    EXPECT_EQ(WithoutWouldFail(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "})), real.out);
+    // Each run has a scratch folder of its own, which a default attachment
+    // directory made from the mailbox's full path (Windows) names.
+    const auto withoutScratch = [](std::string text, const std::string& scratch) {
+      for (std::size_t at = text.find(scratch); at != std::string::npos; at = text.find(scratch, at + 1)) {
+        text.replace(at, scratch.size(), "$");
+      }
+      return text;
+    };
+    EXPECT_EQ(withoutScratch(WithoutWouldFail(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "})), dryDir.path),
+              withoutScratch(real.out, realDir.path));
     EXPECT_EQ(dry.status, real.status);
     EXPECT_EQ(real.err, dry.err);
     const int reached = c.args[0] == "-a" ? CountLines(real.out, "Processing file: ") : 1;
