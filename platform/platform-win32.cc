@@ -1318,8 +1318,9 @@ Folder* OpenSubfolderToList(const Folder* parent, const char* name, const char* 
 // --- Paths for the mail client -----------------------------------------------
 
 char* ClientPathOf(const char* path) {
-  std::string text = path;
+  std::string text;
   try {
+    text = path;
     std::wstring wide;
     std::wstring full(MAX_PATH, L'\0');
     const int error = WideFromUtf8(path, &wide);
