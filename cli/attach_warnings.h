@@ -6,6 +6,22 @@
 #ifndef KVFIX_CLI_ATTACH_WARNINGS_H_
 #define KVFIX_CLI_ATTACH_WARNINGS_H_
 
+// What RefuseIllegalAttachDir made of a -p.
+enum class AttachDirCheck {
+  kUsable,    // nothing was printed
+  kRefused,   // "Illegal file name: %s\n" was printed on standard error
+  kNoMemory,  // nothing was printed: no memory for the line
+};
+
+// Refuses the directory of -p when no path of the mail client can hold it:
+// a byte below 0x20, 0x7F, or one of " < > | * ? (the ? of a leading
+// "\\?\" aside), which Windows allows in no name. Such a directory would
+// be written into every attachment path, where the client finds nothing,
+// and a line end would start a header line of its own. The line shows the
+// text as it came, its control bytes as C escapes; on Windows a quote in it
+// gets a second line that says how cmd.exe and PowerShell made it.
+AttachDirCheck RefuseIllegalAttachDir(const char* attachDir);
+
 // Warns about the directory of -p: a drive with no backslash after it (what
 // an unquoted D:\Mail\Box\Attach becomes in a POSIX shell), neither a drive
 // and backslash nor a \\server\share path, a backslash at its end.

@@ -132,7 +132,16 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
   switch (option) {
     case 'a': settings->mailboxFlag = true; return TakeText(argument, false, &settings->mailboxDir);
     case 'f': return TakeText(argument, true, &settings->basePath);
-    case 'p': return TakeText(argument, true, &settings->attachDir);
+    case 'p': {
+      // A directory that no path of the mail client can hold is refused
+      // as an empty one is, when it is parsed.
+      switch (RefuseIllegalAttachDir(argument)) {
+        case AttachDirCheck::kUsable: break;
+        case AttachDirCheck::kRefused: return {true, kExitDone};
+        case AttachDirCheck::kNoMemory: return {true, kExitStopped};
+      }
+      return TakeText(argument, true, &settings->attachDir);
+    }
     case 'd': SetDebugMode(true); return kGoOn;
     case 'h': PrintHelp(); return {true, kExitDone};
     case 'n':

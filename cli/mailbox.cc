@@ -188,12 +188,16 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
       ReportOut("You must specify -p option, because i can't find directory : %s\\Attach\n", mailboxDir);
       return kExitDone;
     }
-    ReportOut("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", mailboxDir);
-    // The default is written into mail texts, so it keeps the backslash on
-    // every platform.
-    defaultAttachDir.reset(static_cast<char*>(AllocBytes(std::strlen(mailboxDir) + 8)));
+    // The default is written into mail texts: on Windows it is made from
+    // the mailbox's full path, which the client can follow from anywhere,
+    // and it keeps the backslash on every platform. The line shows what
+    // will be written.
+    HeapPtr<char> clientDir(ClientPathOf(mailboxDir));
+    if (!clientDir) return kExitStopped;
+    ReportOut("Stop me faster, or I will run with default path to attach directory: %s\\Attach\n", clientDir.get());
+    defaultAttachDir.reset(static_cast<char*>(AllocBytes(std::strlen(clientDir.get()) + 8)));
     if (!defaultAttachDir) return kExitStopped;
-    JoinPath(defaultAttachDir.get(), mailboxDir, '\\', "Attach");
+    JoinPath(defaultAttachDir.get(), clientDir.get(), '\\', "Attach");
     attachDir = defaultAttachDir.get();
   }
   RunAttachDir settled;

@@ -313,7 +313,9 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
   level.folder = walk->visitor->quiet ? OpenSubfolderToList(parent->folder, name, walk->path, listedAsLink)
                                       : OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
   if (level.folder == nullptr) {
+    // A folder the walk cannot enter is one whose bases stay as they were.
     ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet);
+    if (!walk->visitor->quiet) ++walk->memory->foldersCutShort;
     return;
   }
   if (EnterFolder(&level, walk->path, walk->memory, walk->visitor->quiet)) {

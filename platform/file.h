@@ -101,4 +101,14 @@ bool IsAnotherUsersFile(const char* path);
 // (Windows: always 0, its files take their rights from their folder).
 int CarryAttributes(FileHandle source, FileHandle target);
 
+// The path of the folder at path as the mail client reads it, for a
+// directory written into mails: on Windows its full path (the current
+// directory of its drive put in front where it has none), without the
+// "\\?\" prefix ("\\?\UNC\" read as "\\") and without separators at
+// its end, so that "D:\" gives "D:"; elsewhere path as it stands, since
+// the client does not see this machine's paths. A path that the system
+// cannot make full is given as it stands. Returns a NUL-terminated text of
+// AllocBytes, or null without memory.
+char* ClientPathOf(const char* path);
+
 #endif  // KVFIX_PLATFORM_FILE_H_

@@ -1151,3 +1151,10 @@ Folder* OpenSubfolderToList(const Folder* parent, const char* name, [[maybe_unus
   return OpenSubfolder(parent, name, path, followLink);
 #endif
 }
+
+char* ClientPathOf(const char* path) {
+  const std::size_t length = std::strlen(path);
+  auto* copy = static_cast<char*>(AllocBytes(length + 1));
+  if (copy != nullptr) std::memcpy(copy, path, length + 1);
+  return copy;
+}

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/alloc.h"
 #include "platform/platform-internal.h"
 #include "platform/wide-win32.h"
 
@@ -318,9 +319,13 @@ bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
 // holds it open for as long as the Folder lives; "" stands for the current
 // directory. The handle does not share deletion, so while it is held
 // nobody can rename or remove the folder: the paths formed from it keep
-// leading into it.
+// leading into it. Every call reaches the folder and its names by reach:
+// its full path in the "\\?\" form, with a separator at its end, which
+// the system takes as it stands, so that a name such as CON or "notes."
+// leads to that entry, not to a device or to "notes".
 struct Folder {
   std::string path;
+  std::string reach;
   FileId id;
   HANDLE handle = INVALID_HANDLE_VALUE;
 };
@@ -686,11 +691,11 @@ int FolderIdOf(const std::string& path, FileId* id) {
 // error code.
 int Join(const Folder* folder, const char* name, std::wstring* joined) {
   FileId now;
-  int error = FolderIdOf(folder->path, &now);
+  int error = FolderIdOf(folder->reach, &now);
   if (error != 0) return error;
   if (now != folder->id) return ERROR_FILE_INVALID;
   try {
-    return SystemPath((folder->path + name).c_str(), joined);
+    return SystemPath((folder->reach + name).c_str(), joined);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -714,9 +719,37 @@ int HoldFolder(const wchar_t* wide, bool asIs, Folder* folder) {
   return 0;
 }
 
-// Opens the folder whose path is the first length bytes of path; with asIs
-// a reparse point there is refused (see HoldFolder).
-Folder* FolderOfPrefix(const char* path, std::size_t length, bool asIs) {
+// The reach of a folder (see Folder) opened by the path as given: its
+// full path, as the system makes it, in the "\\?\" form. Returns 0 or an
+// error code.
+int ReachOf(const std::string& path, std::string* reach) {
+  std::wstring wide;
+  int error = WideFromUtf8(path.empty() ? "." : path.c_str(), &wide);
+  if (error != 0) return error;
+  std::wstring full;
+  const auto startsWith = [](const std::wstring& text, const wchar_t* prefix) {
+    return text.compare(0, std::wcslen(prefix), prefix) == 0;
+  };
+  if (startsWith(wide, L"\\\\?\\")) {
+    full = wide;
+  } else {
+    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return LastError();
+    full.assign(length, L'\0');
+    length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return length == 0 ? LastError() : ERROR_INVALID_NAME;
+    full.resize(length);
+    if (startsWith(full, L"\\\\.\\")) return ERROR_INVALID_NAME;  // a device, no folder
+    full = startsWith(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  }
+  if (full.back() != L'\\' && full.back() != L'/') full += L'\\';
+  return Utf8FromWide(full.c_str(), full.size(), reach);
+}
+
+// Opens the folder whose path is the first length bytes of path and whose
+// reach is reach ("": made from the path); with asIs a reparse point there
+// is refused (see HoldFolder).
+Folder* FolderOfPrefix(const char* path, std::size_t length, bool asIs, const std::string& reach = "") {
   Folder* folder = new (std::nothrow) Folder{};
   if (folder == nullptr) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
@@ -727,8 +760,14 @@ Folder* FolderOfPrefix(const char* path, std::size_t length, bool asIs) {
     folder->path.assign(path, length);
     const bool bareDrive = length == 2 && path[1] == ':';
     if (length > 0 && !IsSeparator(path[length - 1]) && !bareDrive) folder->path += kPathSeparator;
+    folder->reach = reach;
+    if (reach.empty()) error = ReachOf(folder->path, &folder->reach);
+    // The folder itself, without the separator at the end of its reach
+    // but for a drive's root ("\\?\D:" would be the volume).
+    std::string own = folder->reach;
+    if (own.size() > 1 && own[own.size() - 2] != ':') own.pop_back();
     std::wstring wide;
-    error = SystemPath(folder->path.empty() ? "." : folder->path.c_str(), &wide);
+    if (error == 0) error = SystemPath(own.c_str(), &wide);
     if (error == 0) error = HoldFolder(wide.c_str(), asIs, folder);
   } catch (const std::bad_alloc&) {
     error = ERROR_NOT_ENOUGH_MEMORY;
@@ -751,6 +790,7 @@ Folder* CopyFolder(const Folder* folder) {
   int error = 0;
   try {
     copy->path = folder->path;
+    copy->reach = folder->reach;
     copy->id = folder->id;
     if (!DuplicateHandle(GetCurrentProcess(), folder->handle, GetCurrentProcess(), &copy->handle, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
@@ -889,13 +929,16 @@ Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* pat
     return nullptr;
   }
   std::string path;
+  std::string reach;
   try {
     path = parent->path + name;
+    // "." and ".." are no names of their own: the system resolves them.
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) reach = parent->reach + name + kPathSeparator;
   } catch (const std::bad_alloc&) {
     SetFailure(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return FolderOfPrefix(path.c_str(), path.size(), !followLink);
+  return FolderOfPrefix(path.c_str(), path.size(), !followLink, reach);
 }
 
 int GetFolderId(const Folder* folder, FileId* id) {
@@ -970,12 +1013,12 @@ int RemoveIn(const Folder* folder, const char* name) {
 
 int FlushFolder(const Folder* folder) {
   FileId now;
-  return FolderIdOf(folder->path, &now);
+  return FolderIdOf(folder->reach, &now);
 }
 
 DirListing* ListFolder(const Folder* folder) {
   FileId now;
-  int error = FolderIdOf(folder->path, &now);
+  int error = FolderIdOf(folder->reach, &now);
   if (error == 0 && now != folder->id) error = ERROR_FILE_INVALID;
   if (error != 0) {
     SetFailure(error);
@@ -983,7 +1026,7 @@ DirListing* ListFolder(const Folder* folder) {
   }
   Folder* held = CopyFolder(folder);
   if (held == nullptr) return nullptr;
-  DirListing* listing = OpenDirListing(folder->path.empty() ? "." : folder->path.c_str());
+  DirListing* listing = OpenDirListing(folder->reach.c_str());
   if (listing == nullptr) {
     error = LastError();
     CloseFolder(held);
@@ -1132,9 +1175,8 @@ int FreeSpaceAt(const char* path, long long* bytes) {
 
 namespace {
 
-// The path by which the calls below reach folder: the folder of a bare name
-// has an empty one.
-const char* PathOfFolder(const Folder* folder) { return folder->path.empty() ? "." : folder->path.c_str(); }
+// The path by which the calls below reach folder.
+const char* PathOfFolder(const Folder* folder) { return folder->reach.c_str(); }
 
 }  // namespace
 
@@ -1271,4 +1313,41 @@ int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const cha
 
 Folder* OpenSubfolderToList(const Folder* parent, const char* name, const char* path, bool followLink) {
   return OpenSubfolder(parent, name, path, followLink);
+}
+
+// --- Paths for the mail client -----------------------------------------------
+
+char* ClientPathOf(const char* path) {
+  std::string text;
+  try {
+    text = path;
+    std::wstring wide;
+    std::wstring full(MAX_PATH, L'\0');
+    const int error = WideFromUtf8(path, &wide);
+    if (error == ERROR_NOT_ENOUGH_MEMORY) return nullptr;
+    if (error == 0 && !wide.empty()) {
+      DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      if (length >= full.size()) {
+        full.assign(length, L'\0');  // the room needed, with the NUL
+        length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      }
+      if (length > 0 && length < full.size()) {
+        full.resize(length);
+        if (full.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+          full.replace(0, 8, L"\\\\");
+        } else if (full.compare(0, 4, L"\\\\?\\") == 0) {
+          full.erase(0, 4);
+        }
+        while (full.size() > 1 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+        std::string narrow;
+        if (Utf8FromWide(full.data(), full.size(), &narrow) != 0) return nullptr;
+        text = std::move(narrow);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* copy = static_cast<char*>(AllocBytes(text.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
 }

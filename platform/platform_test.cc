@@ -1042,4 +1042,34 @@ TEST_F(PlatformTest, DirListingYieldsDotsAndEveryName) {
   EXPECT_EQ(OpenDirListing(Path("a").c_str()), nullptr);
 }
 
+// The directory written into mails for a mailbox: on Windows its full
+// path in the plain form the client reads (no long-path prefix, no
+// separator at its end), elsewhere the text as given.
+TEST(ClientPathOf, IsThePlainFullPathOnWindowsOnly) {
+  struct Row {
+    const char* given;
+    const char* windows;
+  };
+  const Row rows[] = {
+      {"D:\\Mail\\Box", "D:\\Mail\\Box"},
+      {"D:\\Mail\\Box\\", "D:\\Mail\\Box"},
+      {"D:\\Mail\\Box\\\\", "D:\\Mail\\Box"},
+      {"D:\\", "D:"},
+      {"\\\\?\\D:\\Mail\\Box\\", "D:\\Mail\\Box"},
+      {"\\\\?\\UNC\\server\\share\\Box", "\\\\server\\share\\Box"},
+      {"\\\\server\\share\\Box\\", "\\\\server\\share\\Box"},
+      {"D:\\Mail\\..\\Box", "D:\\Box"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    HeapPtr<char> client(ClientPathOf(row.given));
+    ASSERT_NE(client, nullptr);
+#ifdef _WIN32
+    EXPECT_STREQ(client.get(), row.windows);
+#else
+    EXPECT_STREQ(client.get(), row.given);
+#endif
+  }
+}
+
 }  // namespace

@@ -256,6 +256,8 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
     std::string out;
     int status;
   };
+  // "$" stands for the scratch folder: the default is made from the
+  // mailbox's full path.
   const Case cases[] = {
       {"single file", "", {"-f", "messages.kvb", "-p", dir}, RefusedLine(dir), 0},
       {"mailbox with -p", "Box", {"-a", "Box", "-p", dir}, ProbeLines("Box") + RefusedLine(dir), 1},
@@ -263,13 +265,18 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
        outside,
        {"-a", outside},
        ProbeLines(outside) +
-           Printed("Stop me faster, or I will run with default path to attach directory: " + outside + "\\Attach\n") +
-           RefusedLine(outside + "\\Attach"),
+           Printed("Stop me faster, or I will run with default path to attach directory: $\\" + outside +
+                   "\\Attach\n") +
+           RefusedLine("$\\" + outside + "\\Attach"),
        1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir scratch;
+    std::string out = c.out;
+    for (std::size_t at = out.find('$'); at != std::string::npos; at = out.find('$')) {
+      out.replace(at, 1, Printed(scratch.path));
+    }
     std::string basePath = scratch / "messages.kvb";
     if (!c.box.empty()) {
       for (const char* folder : {"Inbox", "Sent", "Attach"})
@@ -278,7 +285,7 @@ TEST(CharsetRefusal, DirectoryOutsideTheCodePage) {
     }
     ASSERT_TRUE(WriteU8(basePath, base));
     const RunResult r = Kvfix(scratch.path, c.args);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ReadU8(basePath), base);
     EXPECT_FALSE(fs::exists(U8(basePath + ".old")));
@@ -299,8 +306,10 @@ TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
   ASSERT_TRUE(WriteU8(path, base));
   const RunResult r = Kvfix(scratch.path, {"-a", box});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(ReadU8(path), BaseHeaderBytes(40) + MailBytes(Mail("\xCF\xEE\xF7\xF2\xE0\\Attach\\a.doc")) +
-                              MailBytes(Mail(Word("utf-8", box + "\\Attach" + kName))));
+  // The default is made from the mailbox's full path.
+  EXPECT_EQ(ReadU8(path), BaseHeaderBytes(40) +
+                              MailBytes(Mail(Printed(scratch.path) + "\\\xCF\xEE\xF7\xF2\xE0\\Attach\\a.doc")) +
+                              MailBytes(Mail(Word("utf-8", scratch.path + "\\" + box + "\\Attach" + kName))));
 }
 
 #endif  // _WIN32

@@ -390,7 +390,16 @@ TEST(DryRun, AgreesWithTheRealRunWhereverItWouldFail) {
       EXPECT_EQ(FileState(realDir / c.kept), keptBefore) << c.kept;
     }
 #endif
-    EXPECT_EQ(WithoutWouldFail(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "})), real.out);
+    // Each run has a scratch folder of its own, which a default attachment
+    // directory made from the mailbox's full path (Windows) names.
+    const auto withoutScratch = [](std::string text, const std::string& scratch) {
+      for (std::size_t at = text.find(scratch); at != std::string::npos; at = text.find(scratch, at + 1)) {
+        text.replace(at, scratch.size(), "$");
+      }
+      return text;
+    };
+    EXPECT_EQ(withoutScratch(WithoutWouldFail(LinesWithout(dry.out, {"Would rewrite: ", "Dry run: "})), dryDir.path),
+              withoutScratch(real.out, realDir.path));
     EXPECT_EQ(dry.status, real.status);
     EXPECT_EQ(real.err, dry.err);
     const int reached = c.args[0] == "-a" ? CountLines(real.out, "Processing file: ") : 1;
@@ -448,6 +457,21 @@ TEST(Summary, CountsWhatBecameOfEveryBase) {
             "Summary: 1 repaired, 0 unchanged, 0 failed, 0 folders cut short; 4 values rewritten\n");
 }
 
+// The advice of the -p warnings: on Windows the form that cmd.exe and
+// PowerShell take (double quotes, no backslash before the closing one),
+// elsewhere the POSIX shell's.
+#ifdef _WIN32
+const std::string kDriveAdvice =
+    "Give the whole folder, in double quotes for cmd.exe and PowerShell and with no backslash before the closing "
+    "one: -p \"D:\\Mail\\Box\\Attach\"\n";
+const std::string kBackslashAdvice =
+    ". Give it without, in cmd.exe and PowerShell -p \"E:\\New\" (a backslash before the closing quote would be "
+    "read as a quote)\n";
+#else
+const std::string kDriveAdvice = "quote it, -p 'D:\\Mail\\Box\\Attach'\n";
+const std::string kBackslashAdvice = "\n";
+#endif
+
 // An attachment directory that looks wrong for the mail client gets a
 // warning on standard error; standard output, the status and the files are
 // those of the same run with a directory that looks right.
@@ -466,7 +490,7 @@ TEST(AttachDirWarnings, NameTheDirectoryAndWhatWillBeWritten) {
        1,
        {"Warning: -p D:MailBoxAttach has no backslash after its drive; attachment paths will be written as "
         "D:MailBoxAttach\\NAME. ",
-        "quote it, -p 'D:\\Mail\\Box\\Attach'\n"}},
+        kDriveAdvice}},
       {"no drive",
        "Attach",
        1,
@@ -477,7 +501,8 @@ TEST(AttachDirWarnings, NameTheDirectoryAndWhatWillBeWritten) {
        "E:\\New\\",
        1,
        {"Warning: -p E:\\New\\ ends in a backslash; attachment paths will be written as E:\\New\\\\NAME, with two "
-        "backslashes before the name\n"}},
+        "backslashes before the name" +
+        kBackslashAdvice}},
       {"no drive and a trailing backslash",
        "Attach\\",
        2,

@@ -67,6 +67,22 @@ int CountLinesOf(const std::string& text) {
 }
 
 const std::string kStopMe = "Stop me faster, or I will run with default path to attach directory: Box\\Attach\n";
+
+// The default attachment directory of the mailbox Box in dir: on Windows
+// made from the mailbox's full path, elsewhere from the text as given.
+std::string DefaultAttach(const ScratchDir& dir) { return kSep == "\\" ? dir.path + "\\Box\\Attach" : "Box\\Attach"; }
+
+// kStopMe for the mailbox Box in dir.
+std::string StopMe(const ScratchDir& dir) {
+  return "Stop me faster, or I will run with default path to attach directory: " + DefaultAttach(dir) + "\n";
+}
+
+// text with kStopMe in it as it is for the mailbox Box in dir.
+std::string WithStopMe(std::string text, const ScratchDir& dir) {
+  const std::size_t at = text.find(kStopMe);
+  if (at != std::string::npos) text.replace(at, kStopMe.size(), StopMe(dir));
+  return text;
+}
 const std::string kNoMailbox = "This directory doesn't like as mailbox.\n";
 const std::string kNeedP = "You must specify -p option, because i can't find directory : Box\\Attach\n";
 
@@ -98,7 +114,7 @@ TEST(Mailbox, ProbeOutcomes) {
     std::vector<std::string> args = {"-a", "Box"};
     if (c.withP) args.insert(args.end(), {"-p", "E:\\New"});
     RunResult r = Kvfix(dir.path, args);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, WithStopMe(c.out, dir));
     // Only a walk with the default directory, on a system whose paths are
     // not the mail client's, warns about it.
     const bool warned = !c.withP && c.out.find("Done.") != std::string::npos && kSep != "\\";
@@ -138,9 +154,10 @@ TEST(Mailbox, TheDefaultAttachmentDirectoryKeepsItsBackslash) {
   MakeDirs(dir, {"Box/Inbox", "Box/Sent", "Box/Attach"});
   ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", SampleBase(7)));
   RunResult r = Kvfix(dir.path, {"-a", "Box"});
-  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + kStopMe + "Processing file: " + P("Box/Inbox/messages.kvb") +
+  EXPECT_EQ(r.out, ProbeLines(true, true, true, true) + StopMe(dir) +
+                       "Processing file: " + P("Box/Inbox/messages.kvb") +
                        "\nIt is a KVB file\nHeader size is 32\nend of file reached!\nDone.\n");
-  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb"), RepairedBySingleFileMode(SampleBase(7), "Box\\Attach"));
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb"), RepairedBySingleFileMode(SampleBase(7), DefaultAttach(dir)));
 }
 
 TEST(Mailbox, AFailedBaseEndsOnlyTheWalkOfItsFolder) {

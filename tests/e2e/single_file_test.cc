@@ -61,6 +61,17 @@ TEST_P(Options, PrintAndEndAsExpected) {
 
 const std::string kBin = KVFIX_BINARY;
 
+// The line that follows the refusal of a -p with a quote: on Windows it
+// says how cmd.exe and PowerShell made it, where it can only come from a
+// backslash before a closing quote; elsewhere the quote was typed.
+#ifdef _WIN32
+const std::string kQuoteHint =
+    "cmd.exe and PowerShell pass a backslash before a closing quote on as a quote: end the folder without a "
+    "backslash, -p \"D:\\Mail Box\\Attach\"\n";
+#else
+const std::string kQuoteHint;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Options,
     testing::Values(
@@ -73,6 +84,61 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"HelpWinsOverRepair", {"-f", "messages.kvb", "-p", "D:\\A", "-h"}, {}, kHelp, "", 0},
         OptionCase{"EmptyBaseName", {"-f", "", "-p", "D:\\A"}, {}, "", "Illegal file name: \n", 0},
         OptionCase{"EmptyAttachDir", {"-f", "messages.kvb", "-p", ""}, {}, "", "Illegal file name: \n", 0},
+        // A -p that no path of the mail client can hold is refused as an
+        // empty one is, in every mode and before anything is read; the text
+        // is shown with its control bytes escaped.
+        OptionCase{"LineEndInAttachDir",
+                   {"-f", "messages.kvb", "-p", "D:\\New\nX-Evil: 1"},
+                   {},
+                   "",
+                   "Illegal file name: D:\\New\\nX-Evil: 1\n",
+                   0},
+        OptionCase{"DeleteByteInAttachDir",
+                   {"-f", "messages.kvb", "-p", "D:\\New\x7F"},
+                   {},
+                   "",
+                   "Illegal file name: D:\\New\\x7F\n",
+                   0},
+        OptionCase{"EscapeByteInAttachDir",
+                   {"-f", "messages.kvb", "-p", "D:\\\x1B[2JNew"},
+                   {},
+                   "",
+                   "Illegal file name: D:\\\\x1B[2JNew\n",
+                   0},
+        OptionCase{"QuoteInAttachDir",
+                   {"-f", "messages.kvb", "-p", "D:\\Mail Box\\Attach\""},
+                   {},
+                   "",
+                   "Illegal file name: D:\\Mail Box\\Attach\"\n" + kQuoteHint,
+                   0},
+        OptionCase{
+            "PipeInAttachDir", {"-f", "messages.kvb", "-p", "D:\\a|b"}, {}, "", "Illegal file name: D:\\a|b\n", 0},
+        OptionCase{
+            "LessInAttachDir", {"-f", "messages.kvb", "-p", "D:\\a<b"}, {}, "", "Illegal file name: D:\\a<b\n", 0},
+        OptionCase{
+            "GreaterInAttachDir", {"-f", "messages.kvb", "-p", "D:\\a>b"}, {}, "", "Illegal file name: D:\\a>b\n", 0},
+        OptionCase{"StarInAttachDir", {"-f", "messages.kvb", "-p", "D:\\*"}, {}, "", "Illegal file name: D:\\*\n", 0},
+        OptionCase{"QuestionMarkPastTheLongPrefix",
+                   {"-f", "messages.kvb", "-p", "\\\\?\\D:\\a?"},
+                   {},
+                   "",
+                   "Illegal file name: \\\\?\\D:\\a?\n",
+                   0},
+        OptionCase{"IllegalAttachDirInADryRun",
+                   {"-n", "-f", "messages.kvb", "-p", "D:\\a|b"},
+                   {},
+                   "",
+                   "Illegal file name: D:\\a|b\n",
+                   0},
+        OptionCase{"IllegalAttachDirInACheck",
+                   {"--check", "-f", "messages.kvb", "-p", "D:\\a\tb"},
+                   {},
+                   "",
+                   "Illegal file name: D:\\a\\tb\n",
+                   0},
+        OptionCase{
+            "IllegalAttachDirInMailboxMode", {"-a", ".", "-p", "D:\\a*"}, {}, "", "Illegal file name: D:\\a*\n", 0},
+        OptionCase{"IllegalAttachDirEndsTheScan", {"-p", "D:\\a?", "-h"}, {}, "", "Illegal file name: D:\\a?\n", 0},
         OptionCase{"MissingArgument", {"-p", "D:\\A", "-f"}, {}, kLongUsage, MissingArgumentText(kBin, 'f'), 0},
         OptionCase{"PosixlyCorrectStopsAtFirstOperand",
                    {"extra", "-f", "messages.kvb", "-p", "D:\\A"},

@@ -28,8 +28,17 @@ std::string TempDirectory() {
 
 namespace {
 
-// The form of path that the file functions take (long paths included).
+// The form of path that the file functions take (long paths included); a
+// full path in the "\\?\" form, so that names such as CON or "notes." are
+// reached as they stand.
 std::wstring SystemForm(const std::string& path) {
+  if (path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) {
+    std::string full = path;
+    for (char& c : full) {
+      if (c == '/') c = '\\';
+    }
+    return L"\\\\?\\" + Wide(full);
+  }
   std::wstring wide;
   return SystemPath(path.c_str(), &wide) == 0 ? wide : std::wstring();
 }
