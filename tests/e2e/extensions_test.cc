@@ -22,22 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBin = KVFIX_BINARY;
-const std::string kLongHelp =
-    kHelp +
-    "Further options:\n"
-    "   -n, --dry-run             - show what a repair would change; write nothing\n"
-    "       --no-progress         - no progress line on a terminal\n"
-    "       --summary             - end a repair or a restore with a line of counts\n"
-    "       --check               - report what is wrong in the bases; write nothing\n"
-    "       --attach-folder DIR   - with --check: the local attachment folder\n"
-    "       --restore             - put each base's latest backup back, if unchanged\n"
-    "       --help                - this help\n"
-    "       --version             - print the version\n"
+// The last line of --help names the manual of the platform.
 #ifdef _WIN32
-    "The manual: kvfix.txt, beside kvfix.exe in its zip.\n";
+const char kManualLine[] = "The manual: kvfix.txt, beside kvfix.exe in its zip.\n";
 #else
-    "The manual: man kvfix\n";
+const char kManualLine[] = "The manual: man kvfix\n";
 #endif
+const std::string kLongHelp = kHelp +
+                              "Further options:\n"
+                              "   -n, --dry-run             - show what a repair would change; write nothing\n"
+                              "       --no-progress         - no progress line on a terminal\n"
+                              "       --summary             - end a repair or a restore with a line of counts\n"
+                              "       --check               - report what is wrong in the bases; write nothing\n"
+                              "       --attach-folder DIR   - with --check: the local attachment folder\n"
+                              "       --restore             - put each base's latest backup back, if unchanged\n"
+                              "       --help                - this help\n"
+                              "       --version             - print the version\n" +
+                              kManualLine;
 
 const std::string kVersion = std::string("kvfix ") + KVFIX_VERSION +
                              "\n"
