@@ -81,13 +81,14 @@ if(NOT text1 MATCHES "dir /s /b D:.Mail.Box.Inbox" OR NOT text1 MATCHES "Get-Chi
   message(FATAL_ERROR "the Windows text must show the cmd.exe and PowerShell recipes only")
 endif()
 
-# The sections in the order of man-pages(7); the Windows text alone has its
-# quick start, next to the name.
+# The sections in the order of man-pages(7), with the lines kvfix writes
+# (DIAGNOSTICS) after its statuses; the Windows text alone has its quick
+# start, next to the name.
 if(text0 MATCHES "QUICK START" OR NOT text1 MATCHES "^[^\n]*NAME kvfix [^\n]* QUICK START Unzip")
   message(FATAL_ERROR "the Windows text, and it alone, must begin with its quick start")
 endif()
 file(STRINGS ${MANUAL} sections REGEX "^\\.SH ")
-set(expected ".SH NAME;.SH QUICK START;.SH SYNOPSIS;.SH DESCRIPTION;.SH OPTIONS;.SH EXIT STATUS;.SH ENVIRONMENT;.SH FILES;.SH NOTES;.SH CAVEATS;.SH EXAMPLES;.SH SEE ALSO")
+set(expected ".SH NAME;.SH QUICK START;.SH SYNOPSIS;.SH DESCRIPTION;.SH OPTIONS;.SH EXIT STATUS;.SH DIAGNOSTICS;.SH ENVIRONMENT;.SH FILES;.SH NOTES;.SH CAVEATS;.SH EXAMPLES;.SH SEE ALSO")
 if(NOT sections STREQUAL expected)
   message(FATAL_ERROR "sections out of order:\n${sections}")
 endif()
