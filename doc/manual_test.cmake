@@ -81,6 +81,37 @@ if(NOT text1 MATCHES "dir /s /b D:.Mail.Box.Inbox" OR NOT text1 MATCHES "Get-Chi
   message(FATAL_ERROR "the Windows text must show the cmd.exe and PowerShell recipes only")
 endif()
 
+# The Windows text leaves out what only a POSIX system has.
+if(text1 MATCHES "sticky|POSIXLY_CORRECT|getopt|cmp\\(1\\)|symbolic link|mode 0600|POSIX shell")
+  message(FATAL_ERROR "the Windows text speaks of POSIX-only things: ${CMAKE_MATCH_0}")
+endif()
+# Its quick start gives the very cmd.exe and PowerShell lines of the
+# README's, whose cmd.exe lines the Windows suite runs (readme_cmd).
+if(README)
+  file(STRINGS ${README} readme)
+  foreach(shell cmd.exe powershell)
+    set(block "")
+    set(state 0)
+    foreach(line IN LISTS readme)
+      if(state EQUAL 0 AND (line STREQUAL "<!-- cmd.exe quick start -->" AND shell STREQUAL "cmd.exe"
+                            OR line STREQUAL "```powershell" AND shell STREQUAL "powershell"))
+        set(state 1)
+      elseif(state EQUAL 1 AND line MATCHES "^```$")
+        if(NOT block STREQUAL "" OR shell STREQUAL "powershell")
+          set(state 2)
+        endif()
+      elseif(state EQUAL 1 AND NOT line MATCHES "^```")
+        string(APPEND block " ${line}")
+      endif()
+    endforeach()
+    string(STRIP "${block}" block)
+    string(FIND "${text1}" "${block}" at)
+    if(block STREQUAL "" OR at EQUAL -1)
+      message(FATAL_ERROR "the Windows text's quick start lacks the README's ${shell} lines:\n${block}")
+    endif()
+  endforeach()
+endif()
+
 # The sections in the order of man-pages(7), with the lines kvfix writes
 # (DIAGNOSTICS) after its statuses; the Windows text alone has its quick
 # start, next to the name.
