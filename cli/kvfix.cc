@@ -31,6 +31,7 @@ struct RunSettings {
   bool check = false;          // --check
   bool restore = false;        // --restore
   HeapPtr<char> attachFolder;  // --attach-folder
+  bool helpAsked = false;      // an argument "/?", as cmd.exe users ask for help
 };
 
 // The project's version, given by the build.
@@ -69,33 +70,61 @@ char* CopyText(const char* text) {
   return copy;
 }
 
-void PrintHelp() {
-  ReportOut("Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
-  ReportOut("Options:\n");
-  ReportOut("   -a path                   - path to Kelvane mailbox directory\n");
-  ReportOut("   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
-  ReportOut("   -p                        - path to directory with attaches\n");
-  ReportOut("   -d                        - debug mode\n");
-  ReportOut("   -h                        - this help\n");
+// Where help goes: ReportOut, or ReportErr.
+using Printer = void (*)(const char* format, ...);
+
+void PrintHelp(Printer print) {
+  print("%s", "Usage: kvfix {-a path [-p path]|-f filename -p path} [-d] [-h]\n");
+  print("%s", "Options:\n");
+  print("%s", "   -a path                   - path to Kelvane mailbox directory\n");
+  print("%s", "   -f                        - path and filename of Kelvane mail database (*.kvb file)\n");
+  print("%s", "   -p                        - path to directory with attaches\n");
+  print("%s", "   -d                        - debug mode\n");
+  print("%s", "   -h                        - this help\n");
 }
 
-// The block that --help adds after the help text.
-void PrintLongOptionHelp() {
-  ReportOut("Further options:\n");
-  ReportOut("   -n, --dry-run             - show what a repair would change; write nothing\n");
-  ReportOut("       --no-progress         - no progress line on a terminal\n");
-  ReportOut("       --summary             - end a repair or a restore with a line of its counts\n");
-  ReportOut("       --check               - read the bases of -f or -a and report what is wrong; write nothing\n");
-  ReportOut("       --attach-folder DIR   - with --check: the local attachment folder to look the files up in\n");
-  ReportOut("       --restore             - put the latest backup of each base of -f or -a back, if unchanged\n");
-  ReportOut("       --help                - this help\n");
-  ReportOut("       --version             - print the version\n");
+// The block that --help adds after the help text; its lines fit 80
+// columns. The last line names the manual.
+void PrintLongOptionHelp(Printer print) {
+  print("%s", "Further options:\n");
+  print("%s", "   -n, --dry-run             - show what a repair would change; write nothing\n");
+  print("%s", "       --no-progress         - no progress line on a terminal\n");
+  print("%s", "       --summary             - end a repair or a restore with a line of counts\n");
+  print("%s", "       --check               - report what is wrong in the bases; write nothing\n");
+  print("%s", "       --attach-folder DIR   - with --check: the local attachment folder\n");
+  print("%s", "       --restore             - put each base's latest backup back, if unchanged\n");
+  print("%s", "       --help                - this help\n");
+  print("%s", "       --version             - print the version\n");
+#ifdef _WIN32
+  print("%s", "The manual: kvfix.txt, beside kvfix.exe in its zip.\n");
+#else
+  print("%s", "The manual: man kvfix\n");
+#endif
 }
 
 void PrintLongUsage() {
   ReportOut(
       "Usage: kvfix {-a path_to_mailbox [-p path_to_attach_dir] | -f path_to_messages.kvb -p path_to_attach_dir } "
       "[-d] [-h]\n");
+}
+
+// True when an argument is "/?". It is no option to the scanner: it only
+// adds the help on standard error where the usage line is printed.
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/?") == 0) return true;
+  }
+  return false;
+}
+
+// The usage line of a run that has nothing to work on; after "/?" the whole
+// help follows on standard error, so that standard output and the status
+// stay those of the usage line.
+void PrintUsageOf(const RunSettings& settings) {
+  PrintLongUsage();
+  if (!settings.helpAsked) return;
+  PrintHelp(ReportErr);
+  PrintLongOptionHelp(ReportErr);
 }
 
 // The first line is the one that scripts read.
@@ -143,7 +172,7 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
       return TakeText(argument, true, &settings->attachDir);
     }
     case 'd': SetDebugMode(true); return kGoOn;
-    case 'h': PrintHelp(); return {true, kExitDone};
+    case 'h': PrintHelp(ReportOut); return {true, kExitDone};
     case 'n':
     case kOptionDryRun: settings->dryRun = true; return kGoOn;
     case kOptionNoProgress: settings->progress = false; return kGoOn;
@@ -152,8 +181,8 @@ ScanResult TakeOption(int option, const char* argument, RunSettings* settings) {
     case kOptionRestore: settings->restore = true; return kGoOn;
     case kOptionAttachFolder: return TakeText(argument, true, &settings->attachFolder);
     case kOptionHelp:
-      PrintHelp();
-      PrintLongOptionHelp();
+      PrintHelp(ReportOut);
+      PrintLongOptionHelp(ReportOut);
       return {true, kExitDone};
     case kOptionVersion: PrintVersion(); return {true, kExitDone};
     default: return kGoOn;  // the scanner has printed its diagnostic
@@ -232,7 +261,7 @@ int RunCompanionMode(const RunSettings& settings) {
     return kCheckUnreadable;
   }
   if (mailboxDir == nullptr && !settings.basePath) {
-    PrintLongUsage();
+    PrintUsageOf(settings);
     return settings.check ? kCheckUnreadable : kExitDone;
   }
   if (settings.check) {
@@ -244,6 +273,7 @@ int RunCompanionMode(const RunSettings& settings) {
 // Runs the options and the chosen mode; returns the exit status.
 int RunOptionsAndMode(int argc, char** argv) {
   RunSettings settings;
+  settings.helpAsked = AsksForHelp(argc, argv);
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
 
@@ -257,7 +287,7 @@ int RunOptionsAndMode(int argc, char** argv) {
   } else if (settings.basePath && settings.attachDir) {
     end = RunSingleFile(settings, &run);
   } else {
-    PrintLongUsage();
+    PrintUsageOf(settings);
     return kExitDone;
   }
   if (!end.atOnce) FinishRepairs(run);

@@ -30,7 +30,11 @@ function(kvfix_test name)
   cmake_parse_arguments(T "" "SLICES" "SOURCES;LIBS;LOCALES;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  # A parameterised case is named by its suite's name generator alone
+  # (Suite/Case.Test/Name): without NO_PRETTY_VALUES, CMake appends the
+  # printed parameter, for a plain struct a dump of its bytes, which
+  # changes from build to build.
+  set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES)
   if(T_SLICES)
     target_compile_definitions(${name} PRIVATE KVFIX_SLICES=${T_SLICES})
     foreach(slice RANGE 1 ${T_SLICES})

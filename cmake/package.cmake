@@ -78,8 +78,9 @@ the new attachment directory, plainly written or Base64 encoded, and fixes
 each rewritten mail's size and CRC.
 
 Each repaired base takes the place of the old one, which is kept beside it
-as a backup; a base or a backup is never overwritten or deleted. A dry run
-shows every change without writing anything.")
+as a backup; a repair never overwrites or deletes a base or a backup. A dry
+run shows every change without writing anything, --check reads every base
+and reports what is wrong, and --restore puts the latest backup back.")
 set(CPACK_PACKAGE_CONTACT "kvfix developers <kvfix@example.invalid>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
