@@ -166,6 +166,8 @@ int GetFileId(const char* path, FileId* id) {
 
 bool IsCrossDevice(int error) { return error == EXDEV; }
 
+bool IsNotFound(int error) { return error == ENOENT; }
+
 // --- Directory listing ---------------------------------------------------------
 
 struct Folder {

@@ -311,6 +311,8 @@ int GetFileId(const char* path, FileId* id) {
 
 bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
 
+bool IsNotFound(int error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 // --- Directory listing ---------------------------------------------------------
 
 // A folder is its path (with a separator at its end unless empty or a bare

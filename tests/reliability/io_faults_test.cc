@@ -270,7 +270,9 @@ TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
                        ".old: " + std::strerror(EACCES) + "\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Box/Inbox/closed: No such file or directory.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Can't list folder Box/Inbox/closed: ") + std::strerror(EACCES) + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Processing file: Box/Sent/hidden/messages.kvb\nFile Box/Sent/hidden/messages.kvb not found\n"),
             std::string::npos)
       << r.out;
@@ -308,7 +310,9 @@ TEST(Permissions, AListingThatFailsPartWayIsNotTakenForTheWhole) {
   const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "D:\\New"},
                             {.env = {{"KVFIX_UNREADABLE_FOLDER", "broken"}}, .preload = KVFIX_LISTING_FAULT_SHIM});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Box/Inbox/broken: No such file or directory.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Can't list folder Box/Inbox/broken: ") + std::strerror(EIO) + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Box/Inbox/broken/"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
   for (std::size_t i = 0; i < 2; ++i) {
