@@ -148,12 +148,13 @@ std::FILE* MakeCopy(void* context) {
   return CreateTempCopy(make->copy, make->base, make->basePath);
 }
 
-// Runs the copy pass over the open base (a dry run writes nothing); returns
-// the pass's code and sets *changed when a mail changes.
-int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool* changed) {
+// Runs the copy pass over the open base, writing the repaired copy when
+// write is set (never in a dry run); returns the pass's code and sets
+// *changed when a mail changes.
+int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool write, bool* changed) {
   CopyToMake make{copy, base, basePath};
   PassOutput output;
-  if (!run->dryRun) output = {MakeCopy, &make};
+  if (write && !run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
   run->counts.pendingValues = 0;
   const long long size = StreamFileSize(base);
@@ -200,16 +201,30 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  switch (CheckBase(*run, {folder, basePath, base, backup->text.get()})) {
-    case CheckResult::kClear: break;
-    case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
-    case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
+  // Every check comes before a byte is written. A base that fails one is
+  // still read, writing nothing: when nothing in it would change it needs
+  // no writing and has not failed; otherwise the check's line follows the
+  // pass, after a dry run's preview of every value.
+  HeldLine held;
+  const CheckResult checked = CheckBase(*run, {folder, basePath, base, backup->text.get(), &held});
+  if (checked == CheckResult::kSameFile) {
+    std::fclose(base);
+    return RepairOutcome::kPassFailed;
   }
   bool changed = false;
-  if (RunPass(run, copy, base, basePath, &changed) != kRepairOk) return RepairOutcome::kPassFailed;
+  if (RunPass(run, copy, base, basePath, checked == CheckResult::kClear, &changed) != kRepairOk) {
+    return RepairOutcome::kPassFailed;
+  }
   if (!changed) {
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
+  }
+  PrintHeldLine(&held);
+  switch (checked) {
+    case CheckResult::kClear: break;
+    case CheckResult::kSameFile:
+    case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
+    case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
   }
   return PutInPlace(*run, *copy, *read, folder, basePath, backup);
 }

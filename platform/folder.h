@@ -164,6 +164,12 @@ int FreeSpaceAt(const char* path, long long* bytes);
 // the system tells without changing anything.
 bool CanWriteIn(const Folder* folder);
 
+// The same as an error code: 0 when entries may be made in folder, or in
+// the folder at path; otherwise why not (access denied, a read-only
+// medium).
+int FolderWriteError(const Folder* folder);
+int FolderWriteErrorAt(const char* path);
+
 // True when name exists in folder (any kind of file, a dangling link
 // included). A name that cannot be asked about (too long, for one) counts
 // as not existing: the step that makes it fails with its own error.

@@ -168,6 +168,8 @@ bool IsCrossDevice(int error) { return error == EXDEV; }
 
 bool IsNotFound(int error) { return error == ENOENT; }
 
+bool IsReadOnlyMedium(int error) { return error == EROFS; }
+
 // --- Directory listing ---------------------------------------------------------
 
 struct Folder {
@@ -234,7 +236,11 @@ bool CannotShowOnTerminal(std::FILE* stream) {
   return S_ISREG(status.st_mode) || ((S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && isatty(fd) != 1);
 }
 
-bool CanWriteFolder(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0; }
+bool CanWriteFolder(const char* path) { return FolderWriteErrorAt(path) == 0; }
+
+int FolderWriteErrorAt(const char* path) {
+  return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
 
 // --- Start-up --------------------------------------------------------------
 
@@ -1021,7 +1027,11 @@ int FreeSpaceAt(const char* path, long long* bytes) {
   return 0;
 }
 
-bool CanWriteIn(const Folder* folder) { return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+bool CanWriteIn(const Folder* folder) { return FolderWriteError(folder) == 0; }
+
+int FolderWriteError(const Folder* folder) {
+  return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
 
 bool ExistsIn(const Folder* folder, const char* name) {
   struct stat status;

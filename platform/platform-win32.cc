@@ -311,6 +311,8 @@ int GetFileId(const char* path, FileId* id) {
 
 bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
 
+bool IsReadOnlyMedium(int error) { return error == ERROR_WRITE_PROTECT; }
+
 bool IsNotFound(int error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // --- Directory listing ---------------------------------------------------------
@@ -437,16 +439,18 @@ bool CannotShowOnTerminal(std::FILE* stream) {
   return type == FILE_TYPE_DISK || (type == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) == 0);
 }
 
-bool CanWriteFolder(const char* path) {
+bool CanWriteFolder(const char* path) { return FolderWriteErrorAt(path) == 0; }
+
+int FolderWriteErrorAt(const char* path) {
   std::wstring wide;
-  if (SystemPath(path, &wide) != 0) return false;
+  if (const int error = SystemPath(path, &wide); error != 0) return error;
   // Asking for the right to add files checks the folder's access list
   // without making anything in it.
   HANDLE folder = CreateFileW(wide.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (folder == INVALID_HANDLE_VALUE) return LastError();
   CloseHandle(folder);
-  return true;
+  return 0;
 }
 
 bool IsNoMemory(int error) { return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY; }
@@ -1143,6 +1147,8 @@ const char* PathOfFolder(const Folder* folder) { return folder->path.empty() ? "
 int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(PathOfFolder(folder), bytes); }
 
 bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
+
+int FolderWriteError(const Folder* folder) { return FolderWriteErrorAt(PathOfFolder(folder)); }
 
 bool ExistsIn(const Folder* folder, const char* name) {
   std::wstring joined;

@@ -406,11 +406,25 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
 
 TEST(TempFile, AnUncreatableOutputIsReported) {
   ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
+  ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
+  // Found before a byte is written; the base is read all the same.
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nCan't create file messages.tmp\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase("C:"));
+}
+
+// A base in which nothing changes needs nothing written: a current
+// directory where the copy cannot be made does not fail it.
+TEST(TempFile, NoOutputIsNeededWhereNothingChanges) {
+  ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
   ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
   RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
-  EXPECT_EQ(r.out, "Can't create file messages.tmp\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in b.kvb\n");
+  EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(Exists(dir / "b.kvb.old"));
 }
 

@@ -142,20 +142,23 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
     bool repaired;    // the base is repaired, its backup under the next free name "b.kvb.old.1"
   };
   const std::string failedLink = "Can't rename ../work/b.kvb to ../work/b.kvb.old: ";
+  // A check that fails lets the base be read all the same, writing
+  // nothing: only a base that would change fails, after its pass.
+  const std::string read = "It is a KVB file\nHeader size is 32\nend of file reached!\n";
   const std::vector<Case> cases = {
       {"unreadable base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work/b.kvb").c_str(), 0), 0); },
        "File ../work/b.kvb not found\n", false},
       {"unwritable current directory", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0); },
-       "Can't create file messages.tmp\n", false},
+       read + "Can't create file messages.tmp\n", false},
       {"leftover copy in an unwritable current directory",
        [](const ScratchDir& d) {
          ASSERT_TRUE(WriteFileBytes(d / "cwd/messages.tmp", "leftover"));
          ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0);
        },
-       "Can't create file messages.tmp\n", false},
-      // Found before the copy pass: no copy is made.
+       read + "Can't create file messages.tmp\n", false},
+      // Found before the copy: no copy is made.
       {"read-only folder of the base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work").c_str(), 0555), 0); },
-       failedLink + std::strerror(EACCES) + "\n", false},
+       read + failedLink + std::strerror(EACCES) + "\n", false},
       {"backup name taken by a link to another file",
        [](const ScratchDir& d) {
          ASSERT_TRUE(WriteFileBytes(d / "work/precious", "precious"));
@@ -265,9 +268,9 @@ TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string locked = "Box/Inbox/locked/messages.kvb";
-  // Found before the copy pass: no pass lines for it.
-  EXPECT_NE(r.out.find("Processing file: " + locked + "\nCan't rename " + locked + " to " + locked +
-                       ".old: " + std::strerror(EACCES) + "\n"),
+  // Found before the copy: read, then its line, and no copy.
+  EXPECT_NE(r.out.find("Processing file: " + locked + "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n" +
+                       "Can't rename " + locked + " to " + locked + ".old: " + std::strerror(EACCES) + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(std::string("Can't list folder Box/Inbox/closed: ") + std::strerror(EACCES) + "\n"),
