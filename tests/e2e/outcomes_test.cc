@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 // The lines of text that do not start with any of the prefixes, and with
 // "Would fail: " taken off the lines that start with it.
-[[maybe_unused]] std::string AsTheRealRunSaysIt(const std::string& text, const std::vector<std::string>& prefixes) {
+std::string AsTheRealRunSaysIt(const std::string& text, const std::vector<std::string>& prefixes) {
   std::istringstream in(text);
   std::string kept;
   const std::string wouldFail = "Would fail: ";
@@ -62,7 +62,7 @@ std::string SmallBase() {
 }
 
 // A base in which nothing changes for -p E:\New.
-[[maybe_unused]] std::string RepairedBase() { return BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\a.doc\r\n\r\nbody\r\n"); }
+std::string RepairedBase() { return BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\a.doc\r\n\r\nbody\r\n"); }
 
 // Makes a mailbox below root: Inbox, Sent and Attach, with bases at the
 // given paths (relative to root).
@@ -110,6 +110,104 @@ TEST(UnlistableFolder, IsAFailureInTheSummaryAndTheCheck) {
       << r.out;
   ASSERT_EQ(chmod((dir / "Box/Inbox/closed").c_str(), 0755), 0);
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/closed/messages.kvb"), SmallBase());
+}
+
+// --- A read-only medium -------------------------------------------------------
+
+// A RAM disk of the test's own at a new folder of the scratch directory:
+// mounted with room for bytes, made read-only by ReadOnly, unmounted at the
+// end. Mounting takes the super-user; path is "" when it could not be made.
+struct RamDisk {
+  std::string path;
+  explicit RamDisk(const ScratchDir& dir, long long bytes) {
+    if (!RunningAsRoot()) return;
+    const std::string at = dir / "disk";
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) path = at;
+  }
+  bool ReadOnly() const {
+    return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  ~RamDisk() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+  RamDisk(const RamDisk&) = delete;
+  RamDisk& operator=(const RamDisk&) = delete;
+};
+
+const char* const kNoRamDisk = "mounting a RAM disk of the test's own needs the super-user and mount(2)";
+
+// A mailbox on a read-only medium: a base with nothing to change is only
+// read and is no failure; one that would change is read through, shown in
+// full by a dry run, and fails with the medium named, in both runs alike.
+TEST(ReadOnlyMedium, IsNamedAndABaseWithNothingToChangeIsNoFailure) {
+  ScratchDir dir;
+  RamDisk disk(dir, 1 << 20);
+  if (disk.path.empty()) GTEST_SKIP() << kNoRamDisk;
+  MakeMailbox(disk.path, {{"Box/Inbox/messages.kvb", SmallBase()}, {"Box/Sent/messages.kvb", RepairedBase()}});
+  ASSERT_TRUE(disk.ReadOnly());
+  fs::create_directories(dir / "cwd");
+  const std::string inbox = "../disk/Box/Inbox/messages.kvb";
+  const std::string refused =
+      "Can't rename " + inbox + " to " + inbox + ".old: " + std::strerror(EROFS) + "\n";
+
+  const RunResult r = Kvfix(dir / "cwd", {"-a", "../disk/Box", "-p", "E:\\New", "--summary"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Processing file: " + inbox + "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n" +
+                       refused),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Nothing to change in ../disk/Box/Sent/messages.kvb\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Summary: 0 repaired, 1 unchanged, 1 failed, 0 folders cut short; 0 values rewritten\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Permission denied"), std::string::npos) << r.out;
+
+  const RunResult dry = Kvfix(dir / "cwd", {"-n", "-a", "../disk/Box", "-p", "E:\\New"});
+  EXPECT_EQ(dry.status, r.status);
+  EXPECT_NE(dry.out.find("Would rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
+                         "end of file reached!\n"
+                         "Would fail: " +
+                         refused),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("Dry run: 2 bases, 3 mails, 1 to rewrite, 1 values; nothing was written\n"),
+            std::string::npos)
+      << dry.out;
+  // The same lines as the real run, the dry run's own and --summary aside.
+  EXPECT_EQ(AsTheRealRunSaysIt(dry.out, {"Would rewrite: ", "Dry run: "}),
+            AsTheRealRunSaysIt(r.out, {"Summary: "}));
+  EXPECT_EQ(ReadFileBytes(disk.path + "/Box/Inbox/messages.kvb"), SmallBase());
+  EXPECT_FALSE(Exists(dir / "cwd/messages.tmp"));
+}
+
+// A current directory on a read-only medium: the copy cannot be made there,
+// and the line says why; a base with nothing to change is no failure.
+TEST(ReadOnlyMedium, ACurrentDirectoryThereIsNamed) {
+  ScratchDir dir;
+  RamDisk disk(dir, 1 << 20);
+  if (disk.path.empty()) GTEST_SKIP() << kNoRamDisk;
+  ASSERT_TRUE(disk.ReadOnly());
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", SmallBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "done.kvb", RepairedBase()));
+  const std::string pass = "It is a KVB file\nHeader size is 32\nend of file reached!\n";
+  const std::string line = std::string("Can't create file messages.tmp: ") + std::strerror(EROFS) + "\n";
+
+  const RunResult r = Kvfix(disk.path, {"-f", dir / "b.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(r.out, pass + line);
+  EXPECT_EQ(r.status, 0);
+  const RunResult dry = Kvfix(disk.path, {"-n", "-f", dir / "b.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(dry.out, "It is a KVB file\nHeader size is 32\nWould rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
+                     "end of file reached!\nWould fail: " +
+                         line + "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  // The status the real run gives.
+  EXPECT_EQ(dry.status, r.status);
+  const RunResult done = Kvfix(disk.path, {"-f", dir / "done.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(done.out, "It is a KVB file\nHeader size is 32\nend of file reached!\nNothing to change in " +
+                          (dir / "done.kvb") + "\n");
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), SmallBase());
 }
 #endif
 
