@@ -72,6 +72,8 @@ struct PassFiles {
   std::FILE* input;        // the base, at its start
   const char* outputPath;  // the output's path, for lines
   PassOutput output;
+  long long* outputSize = nullptr;  // when not null: receives the bytes of the output, or in a pass
+                                    // without output those it would have written
 };
 
 // The copy pass over a base that the caller opened; returns one of the

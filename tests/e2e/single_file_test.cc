@@ -1,5 +1,7 @@
 // End-to-end runs of kvfix on single message bases: options, exit statuses,
 // the files on disk and every line on standard output.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -395,8 +397,9 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
     RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"}, {.fileSizeLimit = limit});
     // Where the failure shows depends on the output's buffering: at a write
     // or at the final flush, after the reader's last line.
-    EXPECT_TRUE(r.out == "It is a KVB file\nHeader size is 64\nCan't write file messages.tmp\n" ||
-                r.out == "It is a KVB file\nHeader size is 64\nend of file reached!\nCan't write file messages.tmp\n")
+    const std::string line = std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n";
+    EXPECT_TRUE(r.out == "It is a KVB file\nHeader size is 64\n" + line ||
+                r.out == "It is a KVB file\nHeader size is 64\nend of file reached!\n" + line)
         << r.out;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -77,10 +78,12 @@ TEST(DiskFull, EveryKindOfOffsetFailsTheRepair) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
     RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"}, {.fileSizeLimit = c.limit});
-    ExpectCutWith(r.out, clean, "Can't write file messages.tmp\n");
+    ExpectCutWith(r.out, clean, std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
     EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+    // The copy keeps none of its bytes.
+    EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), "");
   }
   // Room for exactly the repaired base is enough.
   ScratchDir dir;
@@ -117,7 +120,7 @@ TEST(DiskFull, EveryBaseOfAMailboxStaysAsItWas) {
   EXPECT_GE(count("Processing file: "), 2u) << r.out;
   EXPECT_EQ(count("Processing file: "), count("Header size is ")) << r.out;
   // A base with nothing to change is only read.
-  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "), count("Can't write file messages.tmp\n"))
+  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "), count(std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n"))
       << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
   for (const auto& [path, bytes] : bases) {
