@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -97,6 +98,67 @@ bool OnAnotherFileSystem(const Folder* folder) {
   return GetFileId(".", &here) == 0 && GetFolderId(folder, &there) == 0 && here.device != there.device;
 }
 
+// The room of the current directory's file system ("here") and of the
+// base's folder's ("there"): free, less what the repairs before would
+// hold there in a dry run (none is counted in a real run, which finds its
+// earlier repairs in what it measures), and the block size.
+struct Room {
+  bool carried = false;  // the two lie on different file systems
+  int hereError = 0;
+  long long hereFree = 0;
+  long long hereUnit = 1;
+  int thereError = 0;
+  long long thereFree = 0;
+  long long thereUnit = 1;
+  bool thereKnown = false;
+  std::uint64_t thereDevice = 0;
+};
+
+long long TakenOn(const RoomTaken& taken, std::uint64_t device) {
+  for (int i = 0; i < taken.count; ++i) {
+    if (taken.device[i] == device) return taken.bytes[i];
+  }
+  return 0;
+}
+
+void Take(RoomTaken* taken, std::uint64_t device, long long bytes) {
+  for (int i = 0; i < taken->count; ++i) {
+    if (taken->device[i] == device) {
+      taken->bytes[i] += bytes;
+      return;
+    }
+  }
+  // More file systems than the table holds are not counted.
+  if (taken->count == RoomTaken::kMost) return;
+  taken->device[taken->count] = device;
+  taken->bytes[taken->count] = bytes;
+  ++taken->count;
+}
+
+Room MeasureRoom(const RepairRun& run, const Folder* folder) {
+  Room room;
+  FileId here;
+  FileId there;
+  const bool hereKnown = GetFileId(".", &here) == 0;
+  room.thereKnown = GetFolderId(folder, &there) == 0;
+  room.thereDevice = there.device;
+  room.carried = hereKnown && room.thereKnown && here.device != there.device;
+  room.hereError = FreeSpaceAt(".", &room.hereFree, &room.hereUnit);
+  if (room.hereError == 0 && hereKnown) room.hereFree -= TakenOn(run.taken, here.device);
+  if (room.carried) {
+    room.thereError = FreeSpaceIn(folder, &room.thereFree, &room.thereUnit);
+    if (room.thereError == 0) room.thereFree -= TakenOn(run.taken, there.device);
+  } else {
+    room.thereError = room.hereError;
+    room.thereFree = room.hereFree;
+    room.thereUnit = room.hereUnit;
+  }
+  return room;
+}
+
+// bytes rounded up to whole blocks of unit bytes.
+long long InBlocks(long long bytes, long long unit) { return unit > 1 ? (bytes + unit - 1) / unit * unit : bytes; }
+
 // Checks that the first name beside the base that the replacement passes
 // the repair through fits (a taken one is passed over, not failed).
 bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
@@ -150,7 +212,6 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, kFileExistsError);
     return CheckResult::kReplaceWouldFail;
   }
-  const bool carried = OnAnotherFileSystem(base.folder);
   if (PassesBeside(base.folder) && !BesideNameFits(run, base)) return CheckResult::kReplaceWouldFail;
 
   // The copy takes about the base's size in the current directory; beside
@@ -158,16 +219,39 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   // to be a copy take as much again each.
   const long long size = StreamFileSize(base.base);
   if (size < 0) return CheckResult::kClear;
+  const Room room = MeasureRoom(run, base.folder);
   const long long besideNeed =
-      (carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
-  long long free = 0;
-  int error = FreeSpaceAt(".", &free);
-  if (!RoomFor(run, base, kTempName, size + (carried ? 0 : besideNeed), error, free)) {
+      (room.carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
+  if (!RoomFor(run, base, kTempName, size + (room.carried ? 0 : besideNeed), room.hereError, room.hereFree)) {
     return CheckResult::kCopyWouldFail;
   }
-  if (carried && besideNeed > 0) {
-    error = FreeSpaceIn(base.folder, &free);
-    if (!RoomFor(run, base, base.basePath, besideNeed, error, free)) return CheckResult::kReplaceWouldFail;
+  if (room.carried && besideNeed > 0 &&
+      !RoomFor(run, base, base.basePath, besideNeed, room.thereError, room.thereFree)) {
+    return CheckResult::kReplaceWouldFail;
   }
+  return CheckResult::kClear;
+}
+
+CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char* basePath, long long baseSize,
+                               long long copySize) {
+  if (baseSize < 0 || copySize < 0) return CheckResult::kClear;
+  const Room room = MeasureRoom(*run, folder);
+  const bool backupCopied = BackupNeedsCopyIn(folder, LastPathPart(basePath));
+  // Files take whole blocks of their file system.
+  const long long copyHere = InBlocks(copySize, room.hereUnit);
+  const long long copyThere = InBlocks(copySize, room.thereUnit);
+  const long long backupThere = backupCopied ? InBlocks(baseSize, room.thereUnit) : 0;
+  // The copy in the current directory; on the base's file system, the copy
+  // carried there from another one and a backup that has to be a copy.
+  const BaseToCheck base{folder, basePath, nullptr, nullptr, nullptr};
+  if (!RoomFor(*run, base, kTempName, copyHere + (room.carried ? 0 : backupThere), room.hereError, room.hereFree)) {
+    return CheckResult::kCopyWouldFail;
+  }
+  if (room.carried && !RoomFor(*run, base, basePath, copyThere + backupThere, room.thereError, room.thereFree)) {
+    return CheckResult::kReplaceWouldFail;
+  }
+  // Once in place, the repair stays beside its base, and so does a copied
+  // backup; the copy's room in another current directory is given back.
+  if (room.thereKnown) Take(&run->taken, room.thereDevice, copyThere + backupThere);
   return CheckResult::kClear;
 }

@@ -14,6 +14,7 @@
 #ifndef KVFIX_CLI_BASE_CHECKS_H_
 #define KVFIX_CLI_BASE_CHECKS_H_
 
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/alloc.h"
@@ -34,6 +35,17 @@ struct HeldLine {
 
 // Prints the held line, if any, and lets it go.
 void PrintHeldLine(HeldLine* held);
+
+// What the repairs of a dry run so far would hold on each file system once
+// in place (the repaired bases, copied backups), so that each base is
+// checked against the room the real run would find left when it comes to
+// it. A real run measures that room itself and counts nothing here.
+struct RoomTaken {
+  static constexpr int kMost = 16;  // file systems counted; the rest are not
+  std::uint64_t device[kMost] = {};
+  long long bytes[kMost] = {};
+  int count = 0;
+};
 
 // What the checks look at for one base.
 struct BaseToCheck {
@@ -66,5 +78,16 @@ bool PassesBeside(const Folder* folder);
 // fits; and there is room for the copy in the current directory and for
 // what is written beside the base.
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base);
+
+// The dry run's check of the room for the repair of the base at basePath in
+// folder, once its pass has told the exact size of the copy, copySize
+// bytes (the base: baseSize): the copy in the current directory, and
+// beside the base a copy carried from another file system and a backup
+// that has to be a copy, each in whole blocks, in the room that the
+// repairs before would leave. Prints "Would fail: Not enough free space
+// ..." when it is short; otherwise counts what the repair would hold in
+// run->taken.
+CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char* basePath, long long baseSize,
+                               long long copySize);
 
 #endif  // KVFIX_CLI_BASE_CHECKS_H_

@@ -149,9 +149,11 @@ std::FILE* MakeCopy(void* context) {
 }
 
 // Runs the copy pass over the open base, writing the repaired copy when
-// write is set (never in a dry run); returns the pass's code and sets
-// *changed when a mail changes.
-int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool write, bool* changed) {
+// write is set (never in a dry run); returns the pass's code, sets *changed
+// when a mail changes and *copySize to the bytes of the copy (written or
+// not).
+int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool write, bool* changed,
+            long long* copySize) {
   CopyToMake make{copy, base, basePath};
   PassOutput output;
   if (write && !run->dryRun) output = {MakeCopy, &make};
@@ -162,7 +164,8 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
     run->listMailbox(run, size);
     run->listMailbox = nullptr;
   }
-  const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
+  const int code =
+      CopyMessageBase({basePath, base, kTempName, output, copySize}, run->attachDir, WatchOf(run), changed);
   ProgressPassEnd(&run->progress);
   if (size > 0) run->mailbox.doneBefore += size;
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
@@ -212,7 +215,9 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     return RepairOutcome::kPassFailed;
   }
   bool changed = false;
-  if (RunPass(run, copy, base, basePath, checked == CheckResult::kClear, &changed) != kRepairOk) {
+  const long long baseSize = StreamFileSize(base);
+  long long copySize = -1;
+  if (RunPass(run, copy, base, basePath, checked == CheckResult::kClear, &changed, &copySize) != kRepairOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {
@@ -225,6 +230,16 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     case CheckResult::kSameFile:
     case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
     case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
+  }
+  // The dry run knows the copy's size from its pass: the room for it is
+  // checked as the real run will find it, with the repairs before in place.
+  if (run->dryRun) {
+    switch (CheckRoomForRepair(run, folder, basePath, baseSize, copySize)) {
+      case CheckResult::kClear: break;
+      case CheckResult::kSameFile:
+      case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
+      case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
+    }
   }
   return PutInPlace(*run, *copy, *read, folder, basePath, backup);
 }

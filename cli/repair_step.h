@@ -20,6 +20,7 @@
 #define KVFIX_CLI_REPAIR_STEP_H_
 
 #include "base/attach_dir.h"
+#include "cli/base_checks.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "platform/folder.h"
@@ -60,6 +61,7 @@ struct RepairRun {
   const WalkEntry* walkEntry = nullptr;
   const WalkMemory* walkMemory = nullptr;
   DryRunTally tally;
+  RoomTaken taken;  // dry run: what the repairs so far would hold
   RunCounts counts;
   RepairRun() { progress.mailbox = &mailbox; }
   RepairRun(const RepairRun&) = delete;

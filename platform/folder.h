@@ -156,9 +156,11 @@ bool LastEntryIsLink(DirListing* listing);
 inline constexpr std::size_t kMaxNameLength = 255;
 
 // Fills *bytes with the room that the caller may fill on the file system of
-// folder, or of the file or folder at path. Returns 0 or an error code.
-int FreeSpaceIn(const Folder* folder, long long* bytes);
-int FreeSpaceAt(const char* path, long long* bytes);
+// folder, or of the file or folder at path, and *unit (when not null) with
+// the size of the blocks in which files take that room (1 when it cannot
+// be told). Returns 0 or an error code.
+int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit = nullptr);
+int FreeSpaceAt(const char* path, long long* bytes, long long* unit = nullptr);
 
 // True when this process may create and remove entries in folder, as far as
 // the system tells without changing anything.

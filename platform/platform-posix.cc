@@ -1013,17 +1013,19 @@ long long RoomOf(const struct statvfs& status) {
 
 }  // namespace
 
-int FreeSpaceIn(const Folder* folder, long long* bytes) {
+int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit) {
   struct statvfs status;
   if (fstatvfs(folder->fd, &status) != 0) return errno;
   *bytes = RoomOf(status);
+  if (unit != nullptr) *unit = status.f_frsize > 0 ? static_cast<long long>(status.f_frsize) : 1;
   return 0;
 }
 
-int FreeSpaceAt(const char* path, long long* bytes) {
+int FreeSpaceAt(const char* path, long long* bytes, long long* unit) {
   struct statvfs status;
   if (statvfs(path, &status) != 0) return errno;
   *bytes = RoomOf(status);
+  if (unit != nullptr) *unit = status.f_frsize > 0 ? static_cast<long long>(status.f_frsize) : 1;
   return 0;
 }
 

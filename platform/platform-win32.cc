@@ -1126,13 +1126,24 @@ const int kIsDirectoryError = ERROR_DIRECTORY_NOT_SUPPORTED;
 const int kAccessDeniedError = ERROR_ACCESS_DENIED;
 const int kFileExistsError = ERROR_FILE_EXISTS;
 
-int FreeSpaceAt(const char* path, long long* bytes) {
+int FreeSpaceAt(const char* path, long long* bytes, long long* unit) {
   std::wstring wide;
   int error = SystemPath(path, &wide);
   if (error != 0) return error;
   ULARGE_INTEGER room;
   if (!GetDiskFreeSpaceExW(wide.c_str(), &room, nullptr, nullptr)) return LastError();
   *bytes = static_cast<long long>(room.QuadPart);
+  if (unit != nullptr) {
+    // Files take room in clusters of their volume.
+    *unit = 1;
+    wchar_t root[MAX_PATH + 2];
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    if (GetVolumePathNameW(wide.c_str(), root, MAX_PATH + 2) &&
+        GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) &&
+        sectorsPerCluster > 0 && bytesPerSector > 0) {
+      *unit = static_cast<long long>(sectorsPerCluster) * static_cast<long long>(bytesPerSector);
+    }
+  }
   return 0;
 }
 
@@ -1144,7 +1155,9 @@ const char* PathOfFolder(const Folder* folder) { return folder->path.empty() ? "
 
 }  // namespace
 
-int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(PathOfFolder(folder), bytes); }
+int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit) {
+  return FreeSpaceAt(PathOfFolder(folder), bytes, unit);
+}
 
 bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
 

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The number of times part occurs in text.
-[[maybe_unused]] std::size_t Count(const std::string& text, const std::string& part) {
+std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
   return n;
@@ -208,6 +208,73 @@ TEST(ReadOnlyMedium, ACurrentDirectoryThereIsNamed) {
                           (dir / "done.kvb") + "\n");
   EXPECT_EQ(done.status, 1);
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), SmallBase());
+}
+
+// --- Free space -----------------------------------------------------------------
+
+// A base of mails whose values grow from "C:\\a.doc" to a long -p: the
+// copy is about three times the base.
+std::string GrowingBase(int mails) {
+  std::string bytes = BaseHeaderBytes(32);
+  for (int i = 0; i < mails; ++i) bytes += MailBytes("X-Content-File: C:\\a.doc\r\n\r\n");
+  return bytes;
+}
+
+// A long attachment directory for GrowingBase.
+const std::string kLongAttach = "E:\\" + std::string(200, 'x');
+
+// The copy outgrows the room left in the current directory although the
+// base fits: the dry run, which knows the copy's size from its pass, says
+// so; the real run stops with the reason and leaves none of the copy.
+TEST(FreeSpace, ACopyLargerThanItsBaseIsMeasuredAndNeverLeftPartial) {
+  ScratchDir dir;
+  RamDisk disk(dir, 256 << 10);
+  if (disk.path.empty()) GTEST_SKIP() << kNoRamDisk;
+  const std::string base = GrowingBase(1000);
+  ASSERT_LT(base.size(), 100000u);
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+
+  const RunResult dry = Kvfix(disk.path, {"-n", "-f", dir / "b.kvb", "-p", kLongAttach});
+  EXPECT_NE(dry.out.find("end of file reached!\nWould fail: Not enough free space for messages.tmp: "),
+            std::string::npos)
+      << dry.out.substr(dry.out.size() - 300);
+  const RunResult r = Kvfix(disk.path, {"-f", dir / "b.kvb", "-p", kLongAttach});
+  const std::string line = std::string("Can't write file messages.tmp: ") + std::strerror(ENOSPC) + "\n";
+  ASSERT_GE(r.out.size(), line.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dry.status, r.status);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+  EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  EXPECT_EQ(ReadFileBytes(disk.path + "/messages.tmp"), "");
+}
+
+// A base of about 150 KiB in which one value changes and the size stays.
+std::string SteadyBase(char fill) {
+  return BaseHeaderBytes(32) + MailBytes("X-Content-File: C:\\Old\\a.doc\r\n\r\n" + std::string(150000, fill));
+}
+
+// Four bases on a RAM disk with room for the repairs of two: the backups
+// stay, so each repair leaves less room for the next. The dry run adds up
+// what the repairs before would hold and fails exactly the bases that the
+// real run fails, with the same lines.
+TEST(FreeSpace, TheDryRunAddsUpWhatEarlierRepairsHold) {
+  ScratchDir dir;
+  RamDisk disk(dir, 1 << 20);
+  if (disk.path.empty()) GTEST_SKIP() << kNoRamDisk;
+  MakeMailbox(disk.path, {{"Box/Inbox/messages.kvb", SteadyBase('a')},
+                          {"Box/Inbox/a/messages.kvb", SteadyBase('b')},
+                          {"Box/Inbox/b/messages.kvb", SteadyBase('c')},
+                          {"Box/Sent/messages.kvb", SteadyBase('d')}});
+  fs::create_directories(disk.path + "/cwd");
+
+  const RunResult dry = Kvfix(disk.path + "/cwd", {"-n", "-a", "../Box", "-p", "E:\\New"});
+  const RunResult r = Kvfix(disk.path + "/cwd", {"-a", "../Box", "-p", "E:\\New", "--summary"});
+  EXPECT_NE(r.out.find("Summary: 2 repaired, 0 unchanged, 2 failed, "), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.out, "Not enough free space for messages.tmp: "), 2u) << r.out;
+  EXPECT_EQ(Count(dry.out, "Would fail: Not enough free space for messages.tmp: "), 2u) << dry.out;
+  EXPECT_EQ(AsTheRealRunSaysIt(dry.out, {"Would rewrite: ", "Dry run: "}), AsTheRealRunSaysIt(r.out, {"Summary: "}));
+  EXPECT_EQ(dry.status, r.status);
 }
 #endif
 
