@@ -276,6 +276,35 @@ TEST(FreeSpace, TheDryRunAddsUpWhatEarlierRepairsHold) {
   EXPECT_EQ(AsTheRealRunSaysIt(dry.out, {"Would rewrite: ", "Dry run: "}), AsTheRealRunSaysIt(r.out, {"Summary: "}));
   EXPECT_EQ(dry.status, r.status);
 }
+
+// --- Lines of any length on a terminal ---------------------------------------
+
+// A value far longer than any path, whose word's character set cannot hold
+// the directory, so that its line shows it as the mail holds it: with a
+// terminal's title sequence and a fake line in it.
+std::string LongHostileValue() {
+  return "=?iso-8859-1?B?QzpcT2xkXGIucGRm?= ; \x1B]0;pwned\x07" + std::string(30000, 'x') + "\rDone.";
+}
+
+// On a terminal every line is escaped whatever its length; a pipe gets the
+// bytes as they stand.
+TEST(LongLines, AreEscapedOnATerminalWhateverTheirLength) {
+  ScratchDir dir;
+  const std::string base = BaseHeaderBytes(32) + MailBytes("X-Content-File: " + LongHostileValue() + "\r\n\r\n");
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+  const std::vector<std::string> args = {"-n", "-f", "b.kvb", "-p", "E:\\\xD0\x9F\xD0\xBE\xD1\x87\xD1\x82\xD0\xB0"};
+  const std::string kept = "value kept: =?iso-8859-1?B?QzpcT2xkXGIucGRm?= ; ";
+
+  const RunResult piped = Kvfix(dir.path, args, {.env = {{"LC_ALL", "C.UTF-8"}}});
+  ASSERT_NE(piped.out.find(kept + "\x1B]0;pwned\x07"), std::string::npos) << piped.out.substr(0, 300);
+  const RunResult shown =
+      Kvfix(dir.path, args, {.env = {{"LC_ALL", "C.UTF-8"}}, .out = {Sink::kTerminal, ""}, .err = {Sink::kTerminal, ""}});
+  EXPECT_NE(shown.terminal.find(kept + "\\x1B]0;pwned\\x07" + std::string(30000, 'x') + "\\rDone."),
+            std::string::npos)
+      << shown.terminal.substr(0, 300);
+  EXPECT_EQ(shown.terminal.find('\x1B'), std::string::npos);
+  EXPECT_EQ(shown.terminal.find('\x07'), std::string::npos);
+}
 #endif
 
 }  // namespace
