@@ -68,6 +68,7 @@ enum class PassResult {
   kWriteError,     // the output could not be written
   kNotABase,       // the input lacks the base signature
   kBadHeaderSize,  // the header block claims a length of 0 or less
+  kShortBase,      // the file ends inside its header block, after the line of its unreadable tail
   kNoMemory,       // a buffer could not be had; its line was printed
 };
 
@@ -91,7 +92,8 @@ void PrintFailure(const Pass& pass, PassResult result) {
 int RepairCode(PassResult result) {
   switch (result) {
     case PassResult::kDone: return kRepairOk;
-    case PassResult::kNotABase: return kRepairNotABase;
+    case PassResult::kNotABase:
+    case PassResult::kShortBase: return kRepairNotABase;
     case PassResult::kBadHeaderSize:
     case PassResult::kNoMemory: return kRepairOutOfMemory;
     default: return kRepairIoFailure;
@@ -200,8 +202,9 @@ PassResult CheckSignature(Pass* pass) {
 }
 
 // Copies the header block unchanged and sets *firstMail to its length, the
-// offset of the first mail. A block longer than the file is copied as far
-// as it exists; the file then holds no mail.
+// offset of the first mail. A file that ends inside the block holds no
+// mail and no block that can be read: everything after the signature is an
+// unreadable tail, as a check finds it, and the base is not repaired.
 PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   unsigned char sizeBytes[4];
   if (std::fread(sizeBytes, 1, 4, pass->input.get()) != 4) return PassResult::kReadError;
@@ -214,9 +217,12 @@ PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
   std::int64_t copied;
   const PassResult result = CopyBytes(pass, headerSize, "header", &copied);
-  if (result == PassResult::kAtEnd) ReportOut("end of file reached!\n");
   *firstMail = headerSize;
-  return result;
+  if (result != PassResult::kAtEnd) return result;
+  ReportOut("end of file reached!\n");
+  constexpr long long kTailStart = 4;  // the block's length field is part of the tail
+  ReportOut("Unreadable tail of %lld bytes at offset %lld\n", static_cast<long long>(copied) - kTailStart, kTailStart);
+  return PassResult::kShortBase;
 }
 
 // Tells the watch, if it asks, of one step.

@@ -74,6 +74,36 @@ void MakeMailbox(const std::string& root, const std::vector<std::pair<std::strin
   }
 }
 
+// --- A base shorter than its own header block -------------------------------
+
+// A 100-byte base whose header block claims 512 bytes: a repair, a dry run
+// and a check find the same unreadable tail, and the base is not repaired.
+TEST(ShortBase, HasOneVerdictInARepairADryRunAndACheck) {
+  ScratchDir dir;
+  std::string bytes = BaseHeaderBytes(100);
+  PutUInt32LEAt(&bytes, 4, 512);
+  MakeMailbox(dir.path, {{"Box/Inbox/messages.kvb", bytes}, {"Box/Sent/messages.kvb", SmallBase()}});
+  const std::string tail = "Unreadable tail of 96 bytes at offset 4\n";
+
+  const RunResult check = Kvfix(dir.path, {"--check", "-a", "Box"});
+  EXPECT_NE(check.out.find(tail), std::string::npos) << check.out;
+  EXPECT_EQ(check.status, 1);
+  const RunResult dry = Kvfix(dir.path, {"-n", "-a", "Box", "-p", "E:\\New"});
+  EXPECT_NE(dry.out.find("Header size is 512\nend of file reached!\n" + tail), std::string::npos) << dry.out;
+  const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\New", "--summary"});
+  EXPECT_NE(r.out.find("Header size is 512\nend of file reached!\n" + tail), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Nothing to change"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Summary: 1 repaired, 0 unchanged, 1 failed, "), std::string::npos) << r.out;
+  EXPECT_EQ(AsTheRealRunSaysIt(dry.out, {"Would rewrite: ", "Dry run: "}), AsTheRealRunSaysIt(r.out, {"Summary: "}));
+  EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/messages.kvb"), bytes);
+  EXPECT_FALSE(Exists(dir / "Box/Inbox/messages.kvb.old"));
+
+  // One base alone: not repaired, status 0.
+  const RunResult one = Kvfix(dir.path, {"-f", "Box" + kSep + "Inbox" + kSep + "messages.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(one.out, "It is a KVB file\nHeader size is 512\nend of file reached!\n" + tail);
+  EXPECT_EQ(one.status, 0);
+}
+
 #ifndef _WIN32
 // The user the permission runs take: nobody when the tests run as root.
 int PermissionUser() { return RunningAsRoot() ? kNobodyId : -1; }

@@ -234,12 +234,14 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
     const char* name;
     std::string bytes;
     std::string out;
+    bool repaired = true;  // false: the base is not repaired, and the line says why
   };
   const std::string withMail = BaseHeaderBytes(5) + MailBytes("m");
   const std::vector<Case> cases = {
       {"block alone", BaseHeaderBytes(40), "It is a KVB file\nHeader size is 40\nend of file reached!\n"},
+      // As a check finds it: an unreadable tail after the signature.
       {"block longer than the file", BaseHeaderBytes(40).substr(0, 20).replace(4, 1, "\x50"),
-       "It is a KVB file\nHeader size is 80\nend of file reached!\n"},
+       "It is a KVB file\nHeader size is 80\nend of file reached!\nUnreadable tail of 16 bytes at offset 4\n", false},
       {"block shorter than its own fields", withMail,
        "It is a KVB file\nHeader size is 5\n"
        "Your KVB file has a currently unknown mail header. Please contact the authors.\n"
@@ -251,8 +253,8 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
     RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
-    EXPECT_EQ(r.out, c.out + "Nothing to change in b.kvb\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out + (c.repaired ? "Nothing to change in b.kvb\n" : ""));
+    EXPECT_EQ(r.status, c.repaired ? 1 : 0);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
   }
 }
