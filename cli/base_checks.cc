@@ -190,6 +190,10 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   // Another user's leftover is not removed by the copy's creation, whoever
   // runs; nor is one that the current directory does not let go. A
   // read-only medium is named as the reason: no change of rights helps.
+  if (CurrentDirectoryRemoved()) {
+    CheckFailed(run, base, "Can't create file %s: the current directory was removed\n", kTempName);
+    return CheckResult::kCopyWouldFail;
+  }
   const int here = FolderWriteErrorAt(".");
   if (IsReadOnlyMedium(here)) {
     CheckFailed(run, base, "Can't create file %s: %s\n", kTempName, ErrorText(here).text);

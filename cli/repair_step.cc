@@ -191,10 +191,11 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 
 // The checks, the pass and the replacement of the open base. *read
 // receives a second handle of the base as the pass read it, from which the
-// repair takes its owner, mode and attributes (none in a dry run).
+// repair takes its owner, mode and attributes.
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
                              const char* basePath, BackupName* backup, FileHandle* read) {
-  const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
+  // Made in a dry run too, so that it meets what the real run would.
+  const int keepError = KeepStreamHandle(base, read);
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);

@@ -1053,6 +1053,11 @@ bool BackupNeedsCopyIn(const Folder* folder, const char* name) {
   return false;
 }
 
+bool CurrentDirectoryRemoved() {
+  struct stat here;
+  return stat(".", &here) == 0 && here.st_nlink == 0;
+}
+
 bool CanReplaceLeftover(const char* path) {
   struct stat leftover;
   if (lstat(path, &leftover) != 0) return errno == ENOENT;

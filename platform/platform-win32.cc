@@ -1180,6 +1180,8 @@ bool BackupNeedsCopyIn(const Folder* folder, const char* /* name */) {
   return (flags & FILE_SUPPORTS_HARD_LINKS) == 0;
 }
 
+bool CurrentDirectoryRemoved() { return false; }
+
 bool CanReplaceLeftover(const char* path) {
   std::wstring wide;
   if (SystemPath(path, &wide) != 0) return false;

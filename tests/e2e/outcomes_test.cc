@@ -335,6 +335,44 @@ TEST(LongLines, AreEscapedOnATerminalWhateverTheirLength) {
   EXPECT_EQ(shown.terminal.find('\x1B'), std::string::npos);
   EXPECT_EQ(shown.terminal.find('\x07'), std::string::npos);
 }
+
+// --- A removed current directory ---------------------------------------------
+
+// kvfix started in a current directory that was removed before it ran
+// (a shell that entered the directory removes it, then runs kvfix there).
+RunResult KvfixInARemovedDirectory(const ScratchDir& dir, const std::vector<std::string>& args) {
+  std::string command = "cd gone && rmdir ../gone && exec \"$0\"";
+  for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+  std::vector<std::string> shellArgs = {"-c", command, KVFIX_BINARY};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  fs::create_directories(dir / "gone");
+  return RunToEnd({.program = "/bin/sh", .args = shellArgs, .cwd = dir.path});
+}
+
+// The copy cannot be made in a removed current directory: the checks before
+// the pass see it, in the real run and the dry run alike, and nothing to
+// change is no failure there either.
+TEST(RemovedCurrentDirectory, IsSeenBeforeThePassInBothRuns) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", SmallBase()));
+  ASSERT_TRUE(WriteFileBytes(dir / "done.kvb", RepairedBase()));
+  const std::string pass = "It is a KVB file\nHeader size is 32\nend of file reached!\n";
+  const std::string line = "Can't create file messages.tmp: the current directory was removed\n";
+
+  const RunResult r = KvfixInARemovedDirectory(dir, {"-f", dir / "b.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(r.out, pass + line);
+  EXPECT_EQ(r.status, 0);
+  const RunResult dry = KvfixInARemovedDirectory(dir, {"-n", "-f", dir / "b.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(dry.out, "It is a KVB file\nHeader size is 32\nWould rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
+                     "end of file reached!\nWould fail: " +
+                         line + "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  EXPECT_EQ(dry.status, r.status);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), SmallBase());
+  EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  const RunResult done = KvfixInARemovedDirectory(dir, {"-f", dir / "done.kvb", "-p", "E:\\New"});
+  EXPECT_EQ(done.out, pass + "Nothing to change in " + (dir / "done.kvb") + "\n");
+  EXPECT_EQ(done.status, 1);
+}
 #endif
 
 }  // namespace
