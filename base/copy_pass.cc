@@ -369,8 +369,8 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
 }
 
 int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed) {
-  Pass pass{files.inputPath, files.outputPath, &watch, files.output, false, 0, 0, nullptr, nullptr,
-            StreamPtr(files.input), nullptr};
+  Pass pass{files.inputPath, files.outputPath,       &watch, files.output, false, 0, 0, nullptr,
+            nullptr,         StreamPtr(files.input), nullptr};
   const int code = RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
   *changed = pass.changed;
   if (files.outputSize != nullptr) *files.outputSize = pass.outputBytes;

@@ -34,7 +34,6 @@ struct RunCounts {
   int unchanged = 0;
   int failed = 0;
   int foldersCutShort = 0;      // folders whose walk stopped after a failed repair, or never began
-
   long long values = 0;         // values rewritten in the repaired bases
   long long pendingValues = 0;  // those of the pass under way
 };

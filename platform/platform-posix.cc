@@ -238,9 +238,7 @@ bool CannotShowOnTerminal(std::FILE* stream) {
 
 bool CanWriteFolder(const char* path) { return FolderWriteErrorAt(path) == 0; }
 
-int FolderWriteErrorAt(const char* path) {
-  return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-}
+int FolderWriteErrorAt(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno; }
 
 // --- Start-up --------------------------------------------------------------
 

@@ -156,9 +156,7 @@ struct RamDisk {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) path = at;
   }
-  bool ReadOnly() const {
-    return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool ReadOnly() const { return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
   ~RamDisk() {
     if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
   }
@@ -179,8 +177,7 @@ TEST(ReadOnlyMedium, IsNamedAndABaseWithNothingToChangeIsNoFailure) {
   ASSERT_TRUE(disk.ReadOnly());
   fs::create_directories(dir / "cwd");
   const std::string inbox = "../disk/Box/Inbox/messages.kvb";
-  const std::string refused =
-      "Can't rename " + inbox + " to " + inbox + ".old: " + std::strerror(EROFS) + "\n";
+  const std::string refused = "Can't rename " + inbox + " to " + inbox + ".old: " + std::strerror(EROFS) + "\n";
 
   const RunResult r = Kvfix(dir / "cwd", {"-a", "../disk/Box", "-p", "E:\\New", "--summary"});
   EXPECT_EQ(r.status, 0);
@@ -202,12 +199,10 @@ TEST(ReadOnlyMedium, IsNamedAndABaseWithNothingToChangeIsNoFailure) {
                          refused),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("Dry run: 2 bases, 3 mails, 1 to rewrite, 1 values; nothing was written\n"),
-            std::string::npos)
+  EXPECT_NE(dry.out.find("Dry run: 2 bases, 3 mails, 1 to rewrite, 1 values; nothing was written\n"), std::string::npos)
       << dry.out;
   // The same lines as the real run, the dry run's own and --summary aside.
-  EXPECT_EQ(AsTheRealRunSaysIt(dry.out, {"Would rewrite: ", "Dry run: "}),
-            AsTheRealRunSaysIt(r.out, {"Summary: "}));
+  EXPECT_EQ(AsTheRealRunSaysIt(dry.out, {"Would rewrite: ", "Dry run: "}), AsTheRealRunSaysIt(r.out, {"Summary: "}));
   EXPECT_EQ(ReadFileBytes(disk.path + "/Box/Inbox/messages.kvb"), SmallBase());
   EXPECT_FALSE(Exists(dir / "cwd/messages.tmp"));
 }
@@ -228,9 +223,10 @@ TEST(ReadOnlyMedium, ACurrentDirectoryThereIsNamed) {
   EXPECT_EQ(r.out, pass + line);
   EXPECT_EQ(r.status, 0);
   const RunResult dry = Kvfix(disk.path, {"-n", "-f", dir / "b.kvb", "-p", "E:\\New"});
-  EXPECT_EQ(dry.out, "It is a KVB file\nHeader size is 32\nWould rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
-                     "end of file reached!\nWould fail: " +
-                         line + "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  EXPECT_EQ(dry.out,
+            "It is a KVB file\nHeader size is 32\nWould rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
+            "end of file reached!\nWould fail: " +
+                line + "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
   // The status the real run gives.
   EXPECT_EQ(dry.status, r.status);
   const RunResult done = Kvfix(disk.path, {"-f", dir / "done.kvb", "-p", "E:\\New"});
@@ -328,9 +324,9 @@ TEST(LongLines, AreEscapedOnATerminalWhateverTheirLength) {
   const RunResult piped = Kvfix(dir.path, args, {.env = {{"LC_ALL", "C.UTF-8"}}});
   ASSERT_NE(piped.out.find(kept + "\x1B]0;pwned\x07"), std::string::npos) << piped.out.substr(0, 300);
   const RunResult shown =
-      Kvfix(dir.path, args, {.env = {{"LC_ALL", "C.UTF-8"}}, .out = {Sink::kTerminal, ""}, .err = {Sink::kTerminal, ""}});
-  EXPECT_NE(shown.terminal.find(kept + "\\x1B]0;pwned\\x07" + std::string(30000, 'x') + "\\rDone."),
-            std::string::npos)
+      Kvfix(dir.path, args,
+            {.env = {{"LC_ALL", "C.UTF-8"}}, .out = {Sink::kTerminal, ""}, .err = {Sink::kTerminal, ""}});
+  EXPECT_NE(shown.terminal.find(kept + "\\x1B]0;pwned\\x07" + std::string(30000, 'x') + "\\rDone."), std::string::npos)
       << shown.terminal.substr(0, 300);
   EXPECT_EQ(shown.terminal.find('\x1B'), std::string::npos);
   EXPECT_EQ(shown.terminal.find('\x07'), std::string::npos);
@@ -363,9 +359,10 @@ TEST(RemovedCurrentDirectory, IsSeenBeforeThePassInBothRuns) {
   EXPECT_EQ(r.out, pass + line);
   EXPECT_EQ(r.status, 0);
   const RunResult dry = KvfixInARemovedDirectory(dir, {"-n", "-f", dir / "b.kvb", "-p", "E:\\New"});
-  EXPECT_EQ(dry.out, "It is a KVB file\nHeader size is 32\nWould rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
-                     "end of file reached!\nWould fail: " +
-                         line + "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
+  EXPECT_EQ(dry.out,
+            "It is a KVB file\nHeader size is 32\nWould rewrite: C:\\Old\\Attach\\a.doc -> E:\\New\\a.doc\n"
+            "end of file reached!\nWould fail: " +
+                line + "Dry run: 1 bases, 2 mails, 1 to rewrite, 1 values; nothing was written\n");
   EXPECT_EQ(dry.status, r.status);
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), SmallBase());
   EXPECT_FALSE(Exists(dir / "b.kvb.old"));

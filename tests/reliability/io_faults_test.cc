@@ -120,7 +120,8 @@ TEST(DiskFull, EveryBaseOfAMailboxStaysAsItWas) {
   EXPECT_GE(count("Processing file: "), 2u) << r.out;
   EXPECT_EQ(count("Processing file: "), count("Header size is ")) << r.out;
   // A base with nothing to change is only read.
-  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "), count(std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n"))
+  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "),
+            count(std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n"))
       << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
   for (const auto& [path, bytes] : bases) {
