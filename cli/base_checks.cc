@@ -208,6 +208,10 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, IsReadOnlyMedium(error) ? error : kAccessDeniedError);
     return CheckResult::kReplaceWouldFail;
   }
+  if (const int error = ReplaceErrorIn(base.folder, LastPathPart(base.basePath)); error != 0) {
+    RenameWouldFail(run, base, base.basePath, base.backupPath, error);
+    return CheckResult::kReplaceWouldFail;
+  }
   if (std::strlen(backupName) > kMaxNameLength) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, kNameTooLongError);
     return CheckResult::kReplaceWouldFail;

@@ -172,6 +172,13 @@ bool CanWriteIn(const Folder* folder);
 int FolderWriteError(const Folder* folder);
 int FolderWriteErrorAt(const char* path);
 
+// 0 when the file name in folder may be moved aside and replaced, as far as
+// the system tells without changing anything; otherwise why not. POSIX,
+// where the folder's rights decide (FolderWriteError): always 0. Windows:
+// the file is opened for writing its attributes, which a read-only medium
+// refuses even where the folder's rights do not show it (as under Wine).
+int ReplaceErrorIn(const Folder* folder, const char* name);
+
 // True when name exists in folder (any kind of file, a dangling link
 // included). A name that cannot be asked about (too long, for one) counts
 // as not existing: the step that makes it fails with its own error.

@@ -1029,6 +1029,8 @@ int FreeSpaceAt(const char* path, long long* bytes, long long* unit) {
 
 bool CanWriteIn(const Folder* folder) { return FolderWriteError(folder) == 0; }
 
+int ReplaceErrorIn(const Folder* /* folder */, const char* /* name */) { return 0; }
+
 int FolderWriteError(const Folder* folder) {
   return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }

@@ -450,6 +450,14 @@ int FolderWriteErrorAt(const char* path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return LastError();
   CloseHandle(folder);
+  // A volume that says it is read-only refuses every change.
+  wchar_t root[MAX_PATH + 2];
+  DWORD flags = 0;
+  if (GetVolumePathNameW(wide.c_str(), root, MAX_PATH + 2) &&
+      GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME) != 0) {
+    return ERROR_WRITE_PROTECT;
+  }
   return 0;
 }
 
@@ -1162,6 +1170,23 @@ int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit) {
 bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
 
 int FolderWriteError(const Folder* folder) { return FolderWriteErrorAt(PathOfFolder(folder)); }
+
+int ReplaceErrorIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  if (Join(folder, name, &joined) != 0) return 0;
+  // Only a look: the file is opened, nothing in it changed. Other failures
+  // (the mail client holding the base, say) are left to the steps that meet
+  // them, with their own lines.
+  HANDLE file =
+      CreateFileW(joined.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return 0;
+  }
+  const int error = LastError();
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? error : 0;
+}
 
 bool ExistsIn(const Folder* folder, const char* name) {
   std::wstring joined;

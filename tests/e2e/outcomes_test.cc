@@ -33,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The number of times part occurs in text.
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
-  return n;
-}
-
 // The lines of text that do not start with any of the prefixes, and with
 // "Would fail: " taken off the lines that start with it.
 std::string AsTheRealRunSaysIt(const std::string& text, const std::vector<std::string>& prefixes) {
@@ -60,9 +53,6 @@ std::string SmallBase() {
   return BaseHeaderBytes(32) + MailBytes("X-Content-File: C:\\Old\\Attach\\a.doc\r\n\r\nbody\r\n") +
          MailBytes("Subject: nothing attached\r\n\r\n");
 }
-
-// A base in which nothing changes for -p E:\New.
-std::string RepairedBase() { return BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\a.doc\r\n\r\nbody\r\n"); }
 
 // Makes a mailbox below root: Inbox, Sent and Attach, with bases at the
 // given paths (relative to root).
@@ -105,6 +95,16 @@ TEST(ShortBase, HasOneVerdictInARepairADryRunAndACheck) {
 }
 
 #ifndef _WIN32
+// The number of times part occurs in text.
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// A base in which nothing changes for -p E:\New.
+std::string RepairedBase() { return BaseHeaderBytes(32) + MailBytes("X-Content-File: E:\\New\\a.doc\r\n\r\nbody\r\n"); }
+
 // The user the permission runs take: nobody when the tests run as root.
 int PermissionUser() { return RunningAsRoot() ? kNobodyId : -1; }
 
