@@ -47,7 +47,7 @@ cd "$work/cwd"
 fail=0
 want() {
   if ! grep -qF "$2" "$1"; then
-    echo "$1: wanted the line '$2', got:" >&2
+    printf "%s: wanted the line '%s', got:\n" "$1" "$2" >&2
     cat "$1" >&2
     fail=1
   fi
