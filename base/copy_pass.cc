@@ -2,6 +2,7 @@
 #include "base/copy_pass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,8 @@ struct Pass {
   const PassWatch* watch;  // never null
   PassOutput later;        // makes the output at the first changed mail, when there is none yet
   bool changed;            // a mail has been written otherwise than it was read
+  long long outputBytes;   // the bytes the output holds, or would hold in a pass without one
+  int writeError;          // the error code of the failed write, for its line
   HeapPtr<char> inputBuffer;
   HeapPtr<char> outputBuffer;
   StreamPtr input;
@@ -65,6 +68,7 @@ enum class PassResult {
   kWriteError,     // the output could not be written
   kNotABase,       // the input lacks the base signature
   kBadHeaderSize,  // the header block claims a length of 0 or less
+  kShortBase,      // the file ends inside its header block, after the line of its unreadable tail
   kNoMemory,       // a buffer could not be had; its line was printed
 };
 
@@ -75,7 +79,9 @@ void PrintFailure(const Pass& pass, PassResult result) {
     case PassResult::kNoInput: ReportOut("File %s not found\n", pass.inputPath); break;
     case PassResult::kNoOutput: ReportOut("Can't create file %s\n", pass.outputPath); break;
     case PassResult::kReadError: ReportOut("Can't read file %s\n", pass.inputPath); break;
-    case PassResult::kWriteError: ReportOut("Can't write file %s\n", pass.outputPath); break;
+    case PassResult::kWriteError:
+      ReportOut("Can't write file %s: %s\n", pass.outputPath, ErrorText(pass.writeError).text);
+      break;
     case PassResult::kNotABase: ReportOut("It is not a KVB file\n"); break;
     default: break;
   }
@@ -86,7 +92,8 @@ void PrintFailure(const Pass& pass, PassResult result) {
 int RepairCode(PassResult result) {
   switch (result) {
     case PassResult::kDone: return kRepairOk;
-    case PassResult::kNotABase: return kRepairNotABase;
+    case PassResult::kNotABase:
+    case PassResult::kShortBase: return kRepairNotABase;
     case PassResult::kBadHeaderSize:
     case PassResult::kNoMemory: return kRepairOutOfMemory;
     default: return kRepairIoFailure;
@@ -94,8 +101,15 @@ int RepairCode(PassResult result) {
 }
 
 // Writes n bytes; true when all were written (or when there is no output).
+// Counts them either way, so that a pass without output tells the size of
+// the output it would have written.
 bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
-  return n == 0 || pass->output == nullptr || std::fwrite(bytes, 1, n, pass->output.get()) == n;
+  pass->outputBytes += static_cast<long long>(n);
+  if (n == 0 || pass->output == nullptr) return true;
+  errno = 0;
+  if (std::fwrite(bytes, 1, n, pass->output.get()) == n) return true;
+  pass->writeError = StreamWriteError();
+  return false;
 }
 
 // Copies up to limit bytes (all that is left when limit < 0) from the input
@@ -169,6 +183,8 @@ PassResult StartOutput(Pass* pass, std::int64_t recordStart, std::int64_t next) 
     std::setvbuf(pass->output.get(), pass->outputBuffer.get(), _IOFBF, kStreamBuffer);
   }
   if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
+  // What came before the mail is counted again as it is carried over.
+  pass->outputBytes = 0;
   std::int64_t copied;
   const PassResult result = CopyBytes(pass, recordStart, "unchanged mails", &copied);
   if (result == PassResult::kAtEnd) return PassResult::kReadError;  // the base has shrunk under the pass
@@ -186,8 +202,9 @@ PassResult CheckSignature(Pass* pass) {
 }
 
 // Copies the header block unchanged and sets *firstMail to its length, the
-// offset of the first mail. A block longer than the file is copied as far
-// as it exists; the file then holds no mail.
+// offset of the first mail. A file that ends inside the block holds no
+// mail and no block that can be read: everything after the signature is an
+// unreadable tail, as a check finds it, and the base is not repaired.
 PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   unsigned char sizeBytes[4];
   if (std::fread(sizeBytes, 1, 4, pass->input.get()) != 4) return PassResult::kReadError;
@@ -200,9 +217,12 @@ PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
   std::int64_t copied;
   const PassResult result = CopyBytes(pass, headerSize, "header", &copied);
-  if (result == PassResult::kAtEnd) ReportOut("end of file reached!\n");
   *firstMail = headerSize;
-  return result;
+  if (result != PassResult::kAtEnd) return result;
+  ReportOut("end of file reached!\n");
+  constexpr long long kTailStart = 4;  // the block's length field is part of the tail
+  ReportOut("Unreadable tail of %lld bytes at offset %lld\n", static_cast<long long>(copied) - kTailStart, kTailStart);
+  return PassResult::kShortBase;
 }
 
 // Tells the watch, if it asks, of one step.
@@ -279,14 +299,26 @@ PassResult KeepUnreadableTail(Pass* pass, std::int64_t tailStart) {
   return PassResult::kAtEnd;
 }
 
-// Closes the input, flushes the output to the device and closes it.
+// Closes the input, flushes the output to the device and closes it. An
+// output that cannot be flushed is left to RunPass, which empties it.
 PassResult Finish(Pass* pass) {
   pass->input.reset();
   if (pass->output == nullptr) return PassResult::kDone;  // a pass without output
-  std::FILE* output = pass->output.release();
-  bool ok = std::fflush(output) == 0 && FlushToDisk(output) == 0;
-  ok = std::fclose(output) == 0 && ok;
-  return ok ? PassResult::kDone : PassResult::kWriteError;
+  errno = 0;
+  if (std::fflush(pass->output.get()) != 0) {
+    pass->writeError = StreamWriteError();
+    return PassResult::kWriteError;
+  }
+  if (const int error = FlushToDisk(pass->output.get()); error != 0) {
+    pass->writeError = error;
+    return PassResult::kWriteError;
+  }
+  errno = 0;
+  if (std::fclose(pass->output.release()) != 0) {
+    pass->writeError = StreamWriteError();
+    return PassResult::kWriteError;
+  }
+  return PassResult::kDone;
 }
 
 // The pass over the open files of pass: each step runs while the one before
@@ -300,6 +332,9 @@ PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
   if (result == PassResult::kGoOn) result = CopyMails(pass, attachDir, &recordStart);
   if (result == PassResult::kGoOn) result = KeepUnreadableTail(pass, recordStart);
   if (result == PassResult::kAtEnd) result = Finish(pass);
+  // A copy that could not be written whole keeps none of its bytes: the
+  // room it took (all there was, on a full disk) is given back.
+  if (result == PassResult::kWriteError && pass->output != nullptr) CloseEmptied(pass->output.release());
   PrintFailure(*pass, result);
   pass->output.reset();
   pass->input.reset();
@@ -312,7 +347,7 @@ PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
   const PassWatch none;
-  Pass pass{inputPath, outputPath, &none, {}, false, nullptr, nullptr, nullptr, nullptr};
+  Pass pass{inputPath, outputPath, &none, {}, false, 0, 0, nullptr, nullptr, nullptr, nullptr};
   FileHandle kept = kNoFile;
   AttachDir dir;
   SetPlainAttachDir(&dir, attachDir);
@@ -334,9 +369,10 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
 }
 
 int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed) {
-  Pass pass{files.inputPath, files.outputPath,       &watch, files.output, false, nullptr,
+  Pass pass{files.inputPath, files.outputPath,       &watch, files.output, false, 0, 0, nullptr,
             nullptr,         StreamPtr(files.input), nullptr};
   const int code = RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
   *changed = pass.changed;
+  if (files.outputSize != nullptr) *files.outputSize = pass.outputBytes;
   return code;
 }

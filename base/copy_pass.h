@@ -20,7 +20,8 @@
 // Result codes of RepairMessageBase.
 inline constexpr int kRepairOk = 0;
 inline constexpr int kRepairIoFailure = 1;    // input not opened, output not made, I/O error
-inline constexpr int kRepairNotABase = 2;     // the input lacks the base signature
+inline constexpr int kRepairNotABase = 2;     // the input lacks the base signature, or ends inside its
+                                              // header block
 inline constexpr int kRepairOutOfMemory = 4;  // a buffer could not be allocated
 
 // Test entry point (tests, the fuzz target): the whole pass by paths.
@@ -72,6 +73,8 @@ struct PassFiles {
   std::FILE* input;        // the base, at its start
   const char* outputPath;  // the output's path, for lines
   PassOutput output;
+  long long* outputSize = nullptr;  // when not null: receives the bytes of the output, or in a pass
+                                    // without output those it would have written
 };
 
 // The copy pass over a base that the caller opened; returns one of the

@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "cli/repair_step.h"
 #include "cli/replace.h"
@@ -15,35 +17,68 @@
 #include "platform/folder.h"
 #include "platform/stream.h"
 
-void StepFailed(const RepairRun& run, const char* format, ...) {
-  char line[512];
+namespace {
+
+// Prints the line of a failed step, after "Would fail: " in a dry run; or,
+// with held, keeps it there (printed at once when no memory is had for it).
+KVFIX_PRINTF_FORMAT(3, 0)
+void FailStep(const RepairRun& run, HeldLine* held, const char* format, std::va_list args) {
+  const char* prefix = run.dryRun ? "Would fail: " : "";
+  char shortLine[512];
+  std::va_list sizing;
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(shortLine, sizeof shortLine, format, sizing);
+  va_end(sizing);
+  const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof shortLine;
+  const std::size_t prefixLength = std::strlen(prefix);
+  const std::size_t size = prefixLength + (length > 0 ? static_cast<std::size_t>(length) : 0) + 1;
+  // A line printed at once needs no heap unless it is long (long paths).
+  HeapPtr<char> line(held != nullptr || !fits ? static_cast<char*>(AllocBytes(size)) : nullptr);
+  if (!line) {
+    if (fits) {
+      ReportOut("%s%s", prefix, shortLine);
+    } else {
+      ReportOut("%s%s\n", prefix, "Can't alloc memory for the line of a failed step");
+    }
+    return;
+  }
+  std::memcpy(line.get(), prefix, prefixLength);
+  line.get()[prefixLength] = '\0';
+  std::vsnprintf(line.get() + prefixLength, size - prefixLength, format, args);
+  if (held != nullptr) {
+    held->text = std::move(line);
+  } else {
+    ReportOut("%s", line.get());
+  }
+}
+
+// The line of a failed check of base, held.
+KVFIX_PRINTF_FORMAT(3, 4) void CheckFailed(const RepairRun& run, const BaseToCheck& base, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line, format, args);
+  FailStep(run, base.held, format, args);
   va_end(args);
-  if (length >= 0 && static_cast<std::size_t>(length) < sizeof line) {
-    ReportOut("%s%s", run.dryRun ? "Would fail: " : "", line);
-    return;
-  }
-  // A line longer than the buffer (long paths): formatted again, whole.
-  const std::size_t size = length > 0 ? static_cast<std::size_t>(length) + 1 : 1;
-  HeapPtr<char> longLine(static_cast<char*>(AllocBytes(size)));
-  if (!longLine) {
-    ReportOut("%s%s\n", run.dryRun ? "Would fail: " : "", "Can't alloc memory for the line of a failed step");
-    return;
-  }
-  longLine.get()[0] = '\0';
+}
+
+}  // namespace
+
+void StepFailed(const RepairRun& run, const char* format, ...) {
+  std::va_list args;
   va_start(args, format);
-  std::vsnprintf(longLine.get(), size, format, args);
+  FailStep(run, nullptr, format, args);
   va_end(args);
-  ReportOut("%s%s", run.dryRun ? "Would fail: " : "", longLine.get());
+}
+
+void PrintHeldLine(HeldLine* held) {
+  if (held->text) ReportOut("%s", held->text.get());
+  held->text.reset();
 }
 
 namespace {
 
-// Prints "Can't rename %s to %s: %s\n" with the system's text of error.
-void RenameWouldFail(const RepairRun& run, const char* from, const char* to, int error) {
-  StepFailed(run, "Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
+// Holds "Can't rename %s to %s: %s\n" with the system's text of error.
+void RenameWouldFail(const RepairRun& run, const BaseToCheck& base, const char* from, const char* to, int error) {
+  CheckFailed(run, base, "Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
 }
 
 // The base must not be the current directory's repaired copy itself: the
@@ -63,21 +98,83 @@ bool OnAnotherFileSystem(const Folder* folder) {
   return GetFileId(".", &here) == 0 && GetFolderId(folder, &there) == 0 && here.device != there.device;
 }
 
+// The room of the current directory's file system ("here") and of the
+// base's folder's ("there"): free, less what the repairs before would
+// hold there in a dry run (none is counted in a real run, which finds its
+// earlier repairs in what it measures), and the block size.
+struct Room {
+  bool carried = false;  // the two lie on different file systems
+  int hereError = 0;
+  long long hereFree = 0;
+  long long hereUnit = 1;
+  int thereError = 0;
+  long long thereFree = 0;
+  long long thereUnit = 1;
+  bool thereKnown = false;
+  std::uint64_t thereDevice = 0;
+};
+
+long long TakenOn(const RoomTaken& taken, std::uint64_t device) {
+  for (int i = 0; i < taken.count; ++i) {
+    if (taken.device[i] == device) return taken.bytes[i];
+  }
+  return 0;
+}
+
+void Take(RoomTaken* taken, std::uint64_t device, long long bytes) {
+  for (int i = 0; i < taken->count; ++i) {
+    if (taken->device[i] == device) {
+      taken->bytes[i] += bytes;
+      return;
+    }
+  }
+  // More file systems than the table holds are not counted.
+  if (taken->count == RoomTaken::kMost) return;
+  taken->device[taken->count] = device;
+  taken->bytes[taken->count] = bytes;
+  ++taken->count;
+}
+
+Room MeasureRoom(const RepairRun& run, const Folder* folder) {
+  Room room;
+  FileId here;
+  FileId there;
+  const bool hereKnown = GetFileId(".", &here) == 0;
+  room.thereKnown = GetFolderId(folder, &there) == 0;
+  room.thereDevice = there.device;
+  room.carried = hereKnown && room.thereKnown && here.device != there.device;
+  room.hereError = FreeSpaceAt(".", &room.hereFree, &room.hereUnit);
+  if (room.hereError == 0 && hereKnown) room.hereFree -= TakenOn(run.taken, here.device);
+  if (room.carried) {
+    room.thereError = FreeSpaceIn(folder, &room.thereFree, &room.thereUnit);
+    if (room.thereError == 0) room.thereFree -= TakenOn(run.taken, there.device);
+  } else {
+    room.thereError = room.hereError;
+    room.thereFree = room.hereFree;
+    room.thereUnit = room.hereUnit;
+  }
+  return room;
+}
+
+// bytes rounded up to whole blocks of unit bytes.
+long long InBlocks(long long bytes, long long unit) { return unit > 1 ? (bytes + unit - 1) / unit * unit : bytes; }
+
 // Checks that the first name beside the base that the replacement passes
 // the repair through fits (a taken one is passed over, not failed).
 bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
   const std::size_t length = std::strlen(LastPathPart(base.basePath)) + std::strlen(BesideSuffixOf(0).text);
   if (length <= kMaxNameLength) return true;
-  RenameWouldFail(run, kTempName, base.basePath, kNameTooLongError);
+  RenameWouldFail(run, base, kTempName, base.basePath, kNameTooLongError);
   return false;
 }
 
 // Checks that room for needed bytes is free where free was measured
 // (error: the code of the measuring; a size that cannot be told is no
 // failure).
-bool RoomFor(const RepairRun& run, const char* what, long long needed, int error, long long free) {
+bool RoomFor(const RepairRun& run, const BaseToCheck& base, const char* what, long long needed, int error,
+             long long free) {
   if (error != 0 || needed <= free) return true;
-  StepFailed(run, "Not enough free space for %s: %lld bytes needed, %lld free\n", what, needed, free);
+  CheckFailed(run, base, "Not enough free space for %s: %lld bytes needed, %lld free\n", what, needed, free);
   return false;
 }
 
@@ -88,28 +185,41 @@ bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnother
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   if (IsTheCopy(base)) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
-    return CheckResult::kCopyWouldFail;
+    return CheckResult::kSameFile;
   }
   // Another user's leftover is not removed by the copy's creation, whoever
-  // runs; nor is one that the current directory does not let go.
-  if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {
-    StepFailed(run, "Can't create file %s\n", kTempName);
+  // runs; nor is one that the current directory does not let go. A
+  // read-only medium is named as the reason: no change of rights helps.
+  if (CurrentDirectoryRemoved()) {
+    CheckFailed(run, base, "Can't create file %s: the current directory was removed\n", kTempName);
+    return CheckResult::kCopyWouldFail;
+  }
+  const int here = FolderWriteErrorAt(".");
+  if (IsReadOnlyMedium(here)) {
+    CheckFailed(run, base, "Can't create file %s: %s\n", kTempName, ErrorText(here).text);
+    return CheckResult::kCopyWouldFail;
+  }
+  if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || here != 0) {
+    CheckFailed(run, base, "Can't create file %s\n", kTempName);
     return CheckResult::kCopyWouldFail;
   }
   const char* backupName = LastPathPart(base.backupPath);
-  if (!CanWriteIn(base.folder)) {
-    RenameWouldFail(run, base.basePath, base.backupPath, kAccessDeniedError);
+  if (const int error = FolderWriteError(base.folder); error != 0) {
+    RenameWouldFail(run, base, base.basePath, base.backupPath, IsReadOnlyMedium(error) ? error : kAccessDeniedError);
+    return CheckResult::kReplaceWouldFail;
+  }
+  if (const int error = ReplaceErrorIn(base.folder, LastPathPart(base.basePath)); error != 0) {
+    RenameWouldFail(run, base, base.basePath, base.backupPath, error);
     return CheckResult::kReplaceWouldFail;
   }
   if (std::strlen(backupName) > kMaxNameLength) {
-    RenameWouldFail(run, base.basePath, base.backupPath, kNameTooLongError);
+    RenameWouldFail(run, base, base.basePath, base.backupPath, kNameTooLongError);
     return CheckResult::kReplaceWouldFail;
   }
   if (ExistsIn(base.folder, backupName)) {
-    RenameWouldFail(run, base.basePath, base.backupPath, kFileExistsError);
+    RenameWouldFail(run, base, base.basePath, base.backupPath, kFileExistsError);
     return CheckResult::kReplaceWouldFail;
   }
-  const bool carried = OnAnotherFileSystem(base.folder);
   if (PassesBeside(base.folder) && !BesideNameFits(run, base)) return CheckResult::kReplaceWouldFail;
 
   // The copy takes about the base's size in the current directory; beside
@@ -117,16 +227,39 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   // to be a copy take as much again each.
   const long long size = StreamFileSize(base.base);
   if (size < 0) return CheckResult::kClear;
+  const Room room = MeasureRoom(run, base.folder);
   const long long besideNeed =
-      (carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
-  long long free = 0;
-  int error = FreeSpaceAt(".", &free);
-  if (!RoomFor(run, kTempName, size + (carried ? 0 : besideNeed), error, free)) {
+      (room.carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
+  if (!RoomFor(run, base, kTempName, size + (room.carried ? 0 : besideNeed), room.hereError, room.hereFree)) {
     return CheckResult::kCopyWouldFail;
   }
-  if (carried && besideNeed > 0) {
-    error = FreeSpaceIn(base.folder, &free);
-    if (!RoomFor(run, base.basePath, besideNeed, error, free)) return CheckResult::kReplaceWouldFail;
+  if (room.carried && besideNeed > 0 &&
+      !RoomFor(run, base, base.basePath, besideNeed, room.thereError, room.thereFree)) {
+    return CheckResult::kReplaceWouldFail;
   }
+  return CheckResult::kClear;
+}
+
+CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char* basePath, long long baseSize,
+                               long long copySize) {
+  if (baseSize < 0 || copySize < 0) return CheckResult::kClear;
+  const Room room = MeasureRoom(*run, folder);
+  const bool backupCopied = BackupNeedsCopyIn(folder, LastPathPart(basePath));
+  // Files take whole blocks of their file system.
+  const long long copyHere = InBlocks(copySize, room.hereUnit);
+  const long long copyThere = InBlocks(copySize, room.thereUnit);
+  const long long backupThere = backupCopied ? InBlocks(baseSize, room.thereUnit) : 0;
+  // The copy in the current directory; on the base's file system, the copy
+  // carried there from another one and a backup that has to be a copy.
+  const BaseToCheck base{folder, basePath, nullptr, nullptr, nullptr};
+  if (!RoomFor(*run, base, kTempName, copyHere + (room.carried ? 0 : backupThere), room.hereError, room.hereFree)) {
+    return CheckResult::kCopyWouldFail;
+  }
+  if (room.carried && !RoomFor(*run, base, basePath, copyThere + backupThere, room.thereError, room.thereFree)) {
+    return CheckResult::kReplaceWouldFail;
+  }
+  // Once in place, the repair stays beside its base, and so does a copied
+  // backup; the copy's room in another current directory is given back.
+  if (room.thereKnown) Take(&run->taken, room.thereDevice, copyThere + backupThere);
   return CheckResult::kClear;
 }

@@ -4,14 +4,20 @@
 // copied only to be thrown away, and so that a dry run says what the real
 // run would meet.
 //
-// Each check prints its failure through StepFailed, with the line the
-// failed step of the real run would print ("Would fail: " before it in a
-// dry run). The checks only look: nothing is made, removed or changed.
+// Each check's failure is the line the failed step of the real run would
+// print ("Would fail: " before it in a dry run). The line is held, not
+// printed, while the base is read: a base in which nothing would change
+// needs nothing written and does not fail (on a read-only medium, say), and
+// a dry run shows every value that would change before it says why the
+// base would fail. The checks only look: nothing is made, removed or
+// changed.
 #ifndef KVFIX_CLI_BASE_CHECKS_H_
 #define KVFIX_CLI_BASE_CHECKS_H_
 
+#include <cstdint>
 #include <cstdio>
 
+#include "platform/alloc.h"
 #include "platform/folder.h"
 #include "report/report.h"
 
@@ -20,17 +26,41 @@ struct RepairRun;
 // Prints the line of a failed step, after "Would fail: " in a dry run.
 void StepFailed(const RepairRun& run, const char* format, ...) KVFIX_PRINTF_FORMAT(2, 3);
 
+// The line of a failed check, held until the pass over the base has told
+// whether the base would change (PrintHeldLine). Null when no line is held:
+// none failed, or the line found no memory and was printed at once.
+struct HeldLine {
+  HeapPtr<char> text;
+};
+
+// Prints the held line, if any, and lets it go.
+void PrintHeldLine(HeldLine* held);
+
+// What the repairs of a dry run so far would hold on each file system once
+// in place (the repaired bases, copied backups), so that each base is
+// checked against the room the real run would find left when it comes to
+// it. A real run measures that room itself and counts nothing here.
+struct RoomTaken {
+  static constexpr int kMost = 16;  // file systems counted; the rest are not
+  std::uint64_t device[kMost] = {};
+  long long bytes[kMost] = {};
+  int count = 0;
+};
+
 // What the checks look at for one base.
 struct BaseToCheck {
   const Folder* folder;    // the folder that holds the base
   const char* basePath;    // its path, for lines; its last part names it in folder
   std::FILE* base;         // the base, open
   const char* backupPath;  // the backup name chosen for it
+  HeldLine* held;          // receives the line of the check that failed
 };
 
 // What the checks found.
 enum class CheckResult {
   kClear,             // nothing in the way
+  kSameFile,          // the base is the repaired copy itself, after its line (printed at once,
+                      // not held): refused before it is read
   kCopyWouldFail,     // the repaired copy could not be made: the base fails as a failed pass does
   kReplaceWouldFail,  // the copy could not be put in place: the base fails as a failed replacement does
 };
@@ -40,12 +70,24 @@ enum class CheckResult {
 // when the current directory is on another file system than folder.
 bool PassesBeside(const Folder* folder);
 
-// Runs the checks in turn and stops at the first that fails, after its line:
+// Runs the checks in turn and stops at the first that fails, its line held
+// in base.held:
 // the base is not the repaired copy itself; the copy can be made in the
 // current directory; the base's folder can be written; the backup name is
 // free and fits; the name beside the base that the repair passes through
 // fits; and there is room for the copy in the current directory and for
 // what is written beside the base.
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base);
+
+// The dry run's check of the room for the repair of the base at basePath in
+// folder, once its pass has told the exact size of the copy, copySize
+// bytes (the base: baseSize): the copy in the current directory, and
+// beside the base a copy carried from another file system and a backup
+// that has to be a copy, each in whole blocks, in the room that the
+// repairs before would leave. Prints "Would fail: Not enough free space
+// ..." when it is short; otherwise counts what the repair would hold in
+// run->taken.
+CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char* basePath, long long baseSize,
+                               long long copySize);
 
 #endif  // KVFIX_CLI_BASE_CHECKS_H_

@@ -153,6 +153,8 @@ int CheckWholeMailbox(const CheckOptions& options) {
     ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);
     return kCheckUnreadable;
   }
+  // A folder that could not be listed holds bases that were not read.
+  if (memory.foldersCutShort > 0) run.unreadable = true;
   return EndCheck(run);
 }
 

@@ -148,12 +148,15 @@ std::FILE* MakeCopy(void* context) {
   return CreateTempCopy(make->copy, make->base, make->basePath);
 }
 
-// Runs the copy pass over the open base (a dry run writes nothing); returns
-// the pass's code and sets *changed when a mail changes.
-int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool* changed) {
+// Runs the copy pass over the open base, writing the repaired copy when
+// write is set (never in a dry run); returns the pass's code, sets *changed
+// when a mail changes and *copySize to the bytes of the copy (written or
+// not).
+int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool write, bool* changed,
+            long long* copySize) {
   CopyToMake make{copy, base, basePath};
   PassOutput output;
-  if (!run->dryRun) output = {MakeCopy, &make};
+  if (write && !run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
   run->counts.pendingValues = 0;
   const long long size = StreamFileSize(base);
@@ -161,7 +164,8 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
     run->listMailbox(run, size);
     run->listMailbox = nullptr;
   }
-  const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
+  const int code =
+      CopyMessageBase({basePath, base, kTempName, output, copySize}, run->attachDir, WatchOf(run), changed);
   ProgressPassEnd(&run->progress);
   if (size > 0) run->mailbox.doneBefore += size;
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
@@ -187,10 +191,11 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 
 // The checks, the pass and the replacement of the open base. *read
 // receives a second handle of the base as the pass read it, from which the
-// repair takes its owner, mode and attributes (none in a dry run).
+// repair takes its owner, mode and attributes.
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
                              const char* basePath, BackupName* backup, FileHandle* read) {
-  const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
+  // Made in a dry run too, so that it meets what the real run would.
+  const int keepError = KeepStreamHandle(base, read);
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
@@ -200,16 +205,42 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  switch (CheckBase(*run, {folder, basePath, base, backup->text.get()})) {
-    case CheckResult::kClear: break;
-    case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
-    case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
+  // Every check comes before a byte is written. A base that fails one is
+  // still read, writing nothing: when nothing in it would change it needs
+  // no writing and has not failed; otherwise the check's line follows the
+  // pass, after a dry run's preview of every value.
+  HeldLine held;
+  const CheckResult checked = CheckBase(*run, {folder, basePath, base, backup->text.get(), &held});
+  if (checked == CheckResult::kSameFile) {
+    std::fclose(base);
+    return RepairOutcome::kPassFailed;
   }
   bool changed = false;
-  if (RunPass(run, copy, base, basePath, &changed) != kRepairOk) return RepairOutcome::kPassFailed;
+  const long long baseSize = StreamFileSize(base);
+  long long copySize = -1;
+  if (RunPass(run, copy, base, basePath, checked == CheckResult::kClear, &changed, &copySize) != kRepairOk) {
+    return RepairOutcome::kPassFailed;
+  }
   if (!changed) {
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
+  }
+  PrintHeldLine(&held);
+  switch (checked) {
+    case CheckResult::kClear: break;
+    case CheckResult::kSameFile:
+    case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
+    case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
+  }
+  // The dry run knows the copy's size from its pass: the room for it is
+  // checked as the real run will find it, with the repairs before in place.
+  if (run->dryRun) {
+    switch (CheckRoomForRepair(run, folder, basePath, baseSize, copySize)) {
+      case CheckResult::kClear: break;
+      case CheckResult::kSameFile:
+      case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
+      case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
+    }
   }
   return PutInPlace(*run, *copy, *read, folder, basePath, backup);
 }

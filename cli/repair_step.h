@@ -20,6 +20,7 @@
 #define KVFIX_CLI_REPAIR_STEP_H_
 
 #include "base/attach_dir.h"
+#include "cli/base_checks.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "platform/folder.h"
@@ -32,7 +33,7 @@ struct RunCounts {
   int repaired = 0;
   int unchanged = 0;
   int failed = 0;
-  int foldersCutShort = 0;      // folders whose walk stopped after a failed repair
+  int foldersCutShort = 0;      // folders whose walk stopped after a failed repair, or never began
   long long values = 0;         // values rewritten in the repaired bases
   long long pendingValues = 0;  // those of the pass under way
 };
@@ -59,6 +60,7 @@ struct RepairRun {
   const WalkEntry* walkEntry = nullptr;
   const WalkMemory* walkMemory = nullptr;
   DryRunTally tally;
+  RoomTaken taken;  // dry run: what the repairs so far would hold
   RunCounts counts;
   RepairRun() { progress.mailbox = &mailbox; }
   RepairRun(const RepairRun&) = delete;

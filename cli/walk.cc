@@ -130,26 +130,34 @@ bool EnterFolder(Level* level, const char* path, WalkMemory* memory, bool quiet)
       if (!quiet) ReportOut("Already walked, skipped: %s\n", path);
       return false;
     case Seen::kNoMemory:
-      if (!quiet) ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path);
+      if (!quiet) {
+        ReportOut("Can't alloc memory for the walked folders, skipped: %s\n", path);
+        ++memory->foldersCutShort;
+      }
       return false;
   }
   return false;
 }
 
 // Prints why the folder at path cannot be walked (error: the code of the
-// failed opening): no memory for what opening or listing it takes, a path
-// longer than the system takes, or the folder missing or unreadable.
-// Nothing for a quiet walk.
-void ReportUnwalkable(const char* path, int error, bool quiet) {
+// failed opening or listing): no memory for what opening or listing it
+// takes, a path longer than the system takes, the folder missing, or the
+// system's reason why it cannot be listed; and counts it in memory as a
+// folder cut short, since none of its bases is reached. Nothing for a
+// quiet walk.
+void ReportUnwalkable(const char* path, int error, bool quiet, WalkMemory* memory) {
   if (quiet) return;
+  ++memory->foldersCutShort;
   if (IsNoMemory(error)) {
     ReportOut("Can't alloc memory for the listing of %s\n", path);
   } else if (IsPathTooLong(error)) {
     ReportOut("Path too long, skipped: %s\n", path);
   } else if (IsTooManyOpenFiles(error)) {
     ReportOut("%s: Too many open files.\n", path);
-  } else {
+  } else if (error == 0 || IsNotFound(error)) {
     ReportOut("%s: No such file or directory.\n", path);
+  } else {
+    ReportOut("Can't list folder %s: %s\n", path, ErrorText(error).text);
   }
 }
 
@@ -200,11 +208,12 @@ const Folder* Reach(Walk* walk, Level* level) {
     if (error == -1) {
       if (!walk->visitor->quiet) {
         ReportOut("Skipped the rest of folder %s: it was moved or replaced by another program\n", walk->path);
+        ++walk->memory->foldersCutShort;
       }
       return nullptr;
     }
     if (error != 0) {
-      ReportUnwalkable(walk->path, error, walk->visitor->quiet);
+      ReportUnwalkable(walk->path, error, walk->visitor->quiet, walk->memory);
       return nullptr;
     }
     if (next == level) break;
@@ -257,16 +266,19 @@ bool TakeEntry(void* context, const char* name, EntryKind kind) {
 // step: a folder listed as a folder is never entered through a link that
 // replaced it afterwards. Returns false after the line that says why it
 // cannot be listed.
-bool ReadEntries(const Folder* folder, const char* path, bool quiet, Entries* entries) {
+bool ReadEntries(const Folder* folder, const char* path, bool quiet, WalkMemory* memory, Entries* entries) {
   // The listing ends early only when an entry found no memory.
   entries->complete = true;
   const int error = ReadWholeListing(folder, TakeEntry, entries);
   if (error != 0) {
-    ReportUnwalkable(path, error, quiet);
+    ReportUnwalkable(path, error, quiet, memory);
     return false;
   }
   if (!entries->complete) {
-    if (!quiet) ReportOut("Can't alloc memory for the listing of %s\n", path);
+    if (!quiet) {
+      ReportOut("Can't alloc memory for the listing of %s\n", path);
+      ++memory->foldersCutShort;
+    }
     return false;
   }
   return true;
@@ -314,8 +326,7 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
                                       : OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
   if (level.folder == nullptr) {
     // A folder the walk cannot enter is one whose bases stay as they were.
-    ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet);
-    if (!walk->visitor->quiet) ++walk->memory->foldersCutShort;
+    ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet, walk->memory);
     return;
   }
   if (EnterFolder(&level, walk->path, walk->memory, walk->visitor->quiet)) {
@@ -373,7 +384,7 @@ int WalkEntries(Walk* walk, Level* level, const Entries& entries, std::size_t fr
 // Walks the folder of level, whose path walk->path holds.
 int WalkFolder(Walk* walk, Level* level) {
   Entries entries;
-  if (!ReadEntries(level->folder, walk->path, walk->visitor->quiet, &entries)) return kWalkNoFolder;
+  if (!ReadEntries(level->folder, walk->path, walk->visitor->quiet, walk->memory, &entries)) return kWalkNoFolder;
   const int code = WalkEntries(walk, level, entries, 0);
   // The entries after a failed base (or one whose backup name found no
   // memory) are not visited; say so, so that the bases left as they were
@@ -415,19 +426,25 @@ Seen RememberFile(const FileId& id, FileIdSet* set) {
 int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory) {
   const std::size_t length = std::strlen(folderPath);
   if (length > LongestEntryPath()) {
-    if (!visitor.quiet) ReportOut("Path too long, skipped: %s\n", folderPath);
+    if (!visitor.quiet) {
+      ReportOut("Path too long, skipped: %s\n", folderPath);
+      ++memory->foldersCutShort;
+    }
     return kWalkNoFolder;
   }
   HeapPtr<char> path(static_cast<char*>(AllocBytes(EntryPathSize())));
   if (!path) {
-    if (!visitor.quiet) ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(EntryPathSize()));
+    if (!visitor.quiet) {
+      ReportOut("Can't alloc %d bytes for entry path\n", static_cast<int>(EntryPathSize()));
+      ++memory->foldersCutShort;
+    }
     return kWalkNoMemory;
   }
   std::memcpy(path.get(), folderPath, length + 1);
   Level top;
   top.folder = OpenFolder(folderPath);
   if (top.folder == nullptr) {
-    ReportUnwalkable(folderPath, LastErrorCode(), visitor.quiet);
+    ReportUnwalkable(folderPath, LastErrorCode(), visitor.quiet, memory);
     return kWalkNoFolder;
   }
   top.pathLength = length;

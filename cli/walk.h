@@ -37,7 +37,9 @@ struct FileIdSet {
 struct WalkMemory {
   FileIdSet walked;
   FileIdSet repaired;
-  int foldersCutShort = 0;  // folders whose walk a visit ended
+  // Folders whose bases were not all reached: a visit ended their walk, or
+  // they could not be opened or listed (after the line that says why).
+  int foldersCutShort = 0;
 };
 
 // Whether a file was met before in this run.

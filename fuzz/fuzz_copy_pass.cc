@@ -91,7 +91,11 @@ Model ModelOf(const std::string& bytes) {
     m.result = kRepairOutOfMemory;
     return m;
   }
-  if (static_cast<std::size_t>(headerSize) >= bytes.size()) {
+  if (static_cast<std::size_t>(headerSize) > bytes.size()) {
+    m.result = kRepairNotABase;  // the file ends inside its header block: not repaired
+    return m;
+  }
+  if (static_cast<std::size_t>(headerSize) == bytes.size()) {
     m.blockEnd = m.tail = bytes.size();
     return m;
   }

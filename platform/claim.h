@@ -91,4 +91,9 @@ bool DescriptorLetsOthersChangeNames(const void* descriptor, const void* callerS
 // is no directory and the directory lets this process remove it.
 bool CanReplaceLeftover(const char* path);
 
+// True when the current directory has been removed since the process
+// entered it: nothing can be made in it any more. Windows, where the
+// current directory of a process cannot be removed: never.
+bool CurrentDirectoryRemoved();
+
 #endif  // KVFIX_PLATFORM_CLAIM_H_

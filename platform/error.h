@@ -41,6 +41,13 @@ bool IsTooManyOpenFiles(int error);
 // takes (on Windows: past its limit of UTF-16 units).
 bool IsPathTooLong(int error);
 
+// True when an error code means that the file system may not be written
+// at all: a read-only medium or mount.
+bool IsReadOnlyMedium(int error);
+
+// True when an error code means that a file or folder does not exist.
+bool IsNotFound(int error);
+
 // True when an error means source and target lie on different file systems.
 bool IsCrossDevice(int error);
 

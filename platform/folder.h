@@ -156,13 +156,28 @@ bool LastEntryIsLink(DirListing* listing);
 inline constexpr std::size_t kMaxNameLength = 255;
 
 // Fills *bytes with the room that the caller may fill on the file system of
-// folder, or of the file or folder at path. Returns 0 or an error code.
-int FreeSpaceIn(const Folder* folder, long long* bytes);
-int FreeSpaceAt(const char* path, long long* bytes);
+// folder, or of the file or folder at path, and *unit (when not null) with
+// the size of the blocks in which files take that room (1 when it cannot
+// be told). Returns 0 or an error code.
+int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit = nullptr);
+int FreeSpaceAt(const char* path, long long* bytes, long long* unit = nullptr);
 
 // True when this process may create and remove entries in folder, as far as
 // the system tells without changing anything.
 bool CanWriteIn(const Folder* folder);
+
+// The same as an error code: 0 when entries may be made in folder, or in
+// the folder at path; otherwise why not (access denied, a read-only
+// medium).
+int FolderWriteError(const Folder* folder);
+int FolderWriteErrorAt(const char* path);
+
+// 0 when the file name in folder may be moved aside and replaced, as far as
+// the system tells without changing anything; otherwise why not. POSIX,
+// where the folder's rights decide (FolderWriteError): always 0. Windows:
+// the file is opened for writing its attributes, which a read-only medium
+// refuses even where the folder's rights do not show it (as under Wine).
+int ReplaceErrorIn(const Folder* folder, const char* name);
 
 // True when name exists in folder (any kind of file, a dangling link
 // included). A name that cannot be asked about (too long, for one) counts

@@ -166,6 +166,10 @@ int GetFileId(const char* path, FileId* id) {
 
 bool IsCrossDevice(int error) { return error == EXDEV; }
 
+bool IsNotFound(int error) { return error == ENOENT; }
+
+bool IsReadOnlyMedium(int error) { return error == EROFS; }
+
 // --- Directory listing ---------------------------------------------------------
 
 struct Folder {
@@ -232,7 +236,9 @@ bool CannotShowOnTerminal(std::FILE* stream) {
   return S_ISREG(status.st_mode) || ((S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && isatty(fd) != 1);
 }
 
-bool CanWriteFolder(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0; }
+bool CanWriteFolder(const char* path) { return FolderWriteErrorAt(path) == 0; }
+
+int FolderWriteErrorAt(const char* path) { return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno; }
 
 // --- Start-up --------------------------------------------------------------
 
@@ -1005,21 +1011,29 @@ long long RoomOf(const struct statvfs& status) {
 
 }  // namespace
 
-int FreeSpaceIn(const Folder* folder, long long* bytes) {
+int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit) {
   struct statvfs status;
   if (fstatvfs(folder->fd, &status) != 0) return errno;
   *bytes = RoomOf(status);
+  if (unit != nullptr) *unit = status.f_frsize > 0 ? static_cast<long long>(status.f_frsize) : 1;
   return 0;
 }
 
-int FreeSpaceAt(const char* path, long long* bytes) {
+int FreeSpaceAt(const char* path, long long* bytes, long long* unit) {
   struct statvfs status;
   if (statvfs(path, &status) != 0) return errno;
   *bytes = RoomOf(status);
+  if (unit != nullptr) *unit = status.f_frsize > 0 ? static_cast<long long>(status.f_frsize) : 1;
   return 0;
 }
 
-bool CanWriteIn(const Folder* folder) { return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
+bool CanWriteIn(const Folder* folder) { return FolderWriteError(folder) == 0; }
+
+int ReplaceErrorIn(const Folder* /* folder */, const char* /* name */) { return 0; }
+
+int FolderWriteError(const Folder* folder) {
+  return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
 
 bool ExistsIn(const Folder* folder, const char* name) {
   struct stat status;
@@ -1037,6 +1051,11 @@ bool BackupNeedsCopyIn(const Folder* folder, const char* name) {
   if (fstatfs(folder->fd, &system) == 0 && (system.f_type == 0x4d44 || system.f_type == 0x2011BAB0)) return true;
 #endif
   return false;
+}
+
+bool CurrentDirectoryRemoved() {
+  struct stat here;
+  return stat(".", &here) == 0 && here.st_nlink == 0;
 }
 
 bool CanReplaceLeftover(const char* path) {

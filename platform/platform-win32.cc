@@ -312,6 +312,10 @@ int GetFileId(const char* path, FileId* id) {
 
 bool IsCrossDevice(int error) { return error == ERROR_NOT_SAME_DEVICE; }
 
+bool IsReadOnlyMedium(int error) { return error == ERROR_WRITE_PROTECT; }
+
+bool IsNotFound(int error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 // --- Directory listing ---------------------------------------------------------
 
 // A folder is its path (with a separator at its end unless empty or a bare
@@ -440,16 +444,26 @@ bool CannotShowOnTerminal(std::FILE* stream) {
   return type == FILE_TYPE_DISK || (type == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) == 0);
 }
 
-bool CanWriteFolder(const char* path) {
+bool CanWriteFolder(const char* path) { return FolderWriteErrorAt(path) == 0; }
+
+int FolderWriteErrorAt(const char* path) {
   std::wstring wide;
-  if (SystemPath(path, &wide) != 0) return false;
+  if (const int error = SystemPath(path, &wide); error != 0) return error;
   // Asking for the right to add files checks the folder's access list
   // without making anything in it.
   HANDLE folder = CreateFileW(wide.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (folder == INVALID_HANDLE_VALUE) return LastError();
   CloseHandle(folder);
-  return true;
+  // A volume that says it is read-only refuses every change.
+  wchar_t root[MAX_PATH + 2];
+  DWORD flags = 0;
+  if (GetVolumePathNameW(wide.c_str(), root, MAX_PATH + 2) &&
+      GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME) != 0) {
+    return ERROR_WRITE_PROTECT;
+  }
+  return 0;
 }
 
 bool IsNoMemory(int error) { return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY; }
@@ -1163,13 +1177,24 @@ const int kIsDirectoryError = ERROR_DIRECTORY_NOT_SUPPORTED;
 const int kAccessDeniedError = ERROR_ACCESS_DENIED;
 const int kFileExistsError = ERROR_FILE_EXISTS;
 
-int FreeSpaceAt(const char* path, long long* bytes) {
+int FreeSpaceAt(const char* path, long long* bytes, long long* unit) {
   std::wstring wide;
   int error = SystemPath(path, &wide);
   if (error != 0) return error;
   ULARGE_INTEGER room;
   if (!GetDiskFreeSpaceExW(wide.c_str(), &room, nullptr, nullptr)) return LastError();
   *bytes = static_cast<long long>(room.QuadPart);
+  if (unit != nullptr) {
+    // Files take room in clusters of their volume.
+    *unit = 1;
+    wchar_t root[MAX_PATH + 2];
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    if (GetVolumePathNameW(wide.c_str(), root, MAX_PATH + 2) &&
+        GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) &&
+        sectorsPerCluster > 0 && bytesPerSector > 0) {
+      *unit = static_cast<long long>(sectorsPerCluster) * static_cast<long long>(bytesPerSector);
+    }
+  }
   return 0;
 }
 
@@ -1180,9 +1205,30 @@ const char* PathOfFolder(const Folder* folder) { return folder->reach.c_str(); }
 
 }  // namespace
 
-int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(PathOfFolder(folder), bytes); }
+int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit) {
+  return FreeSpaceAt(PathOfFolder(folder), bytes, unit);
+}
 
 bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
+
+int FolderWriteError(const Folder* folder) { return FolderWriteErrorAt(PathOfFolder(folder)); }
+
+int ReplaceErrorIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  if (Join(folder, name, &joined) != 0) return 0;
+  // Only a look: the file is opened, nothing in it changed. Other failures
+  // (the mail client holding the base, say) are left to the steps that meet
+  // them, with their own lines.
+  HANDLE file =
+      CreateFileW(joined.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return 0;
+  }
+  const int error = LastError();
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? error : 0;
+}
 
 bool ExistsIn(const Folder* folder, const char* name) {
   std::wstring joined;
@@ -1200,6 +1246,8 @@ bool BackupNeedsCopyIn(const Folder* folder, const char* /* name */) {
   }
   return (flags & FILE_SUPPORTS_HARD_LINKS) == 0;
 }
+
+bool CurrentDirectoryRemoved() { return false; }
 
 bool CanReplaceLeftover(const char* path) {
   std::wstring wide;

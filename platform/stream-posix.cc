@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,17 @@ std::int64_t StreamBytesLeft(std::FILE* stream) {
   off_t pos = ftello(stream);
   if (pos < 0) return -1;
   return st.st_size > pos ? static_cast<std::int64_t>(st.st_size - pos) : 0;
+}
+
+int StreamWriteError() { return errno != 0 ? errno : EIO; }
+
+int CloseEmptied(std::FILE* stream) {
+  const int kept = dup(fileno(stream));
+  std::fclose(stream);
+  if (kept < 0) return errno;
+  const int error = ftruncate(kept, 0) == 0 ? 0 : errno;
+  close(kept);
+  return error;
 }
 
 void PrintText(std::FILE* stream, const char* format, std::va_list args) { std::vfprintf(stream, format, args); }

@@ -18,6 +18,18 @@ int SeekStream(std::FILE* stream, std::int64_t offset) {
   return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_SEEK;
 }
 
+int StreamWriteError() { return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_WRITE_FAULT; }
+
+int CloseEmptied(std::FILE* stream) {
+  const int kept = _dup(_fileno(stream));
+  std::fclose(stream);
+  if (kept < 0) return ERROR_INVALID_HANDLE;
+  _doserrno = 0;
+  const int error = _chsize_s(kept, 0) == 0 ? 0 : (_doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_WRITE_FAULT);
+  _close(kept);
+  return error;
+}
+
 std::int64_t StreamFileSize(std::FILE* stream) {
   struct _stat64 st;
   if (_fstat64(_fileno(stream), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return -1;

@@ -47,6 +47,17 @@ std::int64_t StreamBytesLeft(std::FILE* stream);
 // error code.
 int FlushToDisk(std::FILE* stream);
 
+// The error code of a write, flush or close of a stream that just failed
+// (errno on POSIX, the system's error on Windows; an I/O error when the
+// library left none).
+int StreamWriteError();
+
+// Closes a written stream whose output is of no use (a copy that could not
+// be completed) and empties its file, so that none of its bytes stays to
+// take room, also those the close itself writes from the stream's buffer.
+// Returns 0 or an error code of the emptying.
+int CloseEmptied(std::FILE* stream);
+
 // Fills *id for the file behind an open stream. Returns 0 or an error code.
 int GetStreamId(std::FILE* stream, FileId* id);
 

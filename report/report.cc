@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "platform/alloc.h"
 #include "platform/stream.h"
 
 namespace {
@@ -42,8 +44,9 @@ KVFIX_PRINTF_FORMAT(2, 0) void Append(std::string* to, const char* format, va_li
   to->resize(at + static_cast<std::size_t>(length));
 }
 
-// Room for one line of standard output that is escaped: two paths of the
-// longest kind and their words. A longer text goes out as it is.
+// Room on the stack for one line of standard output that is escaped: two
+// paths of the longest kind and their words. A longer text is formatted in
+// heap memory.
 constexpr std::size_t kEscapedTextRoom = 20 * 1024;
 
 // The escape of a control byte c, as standard output shows it while
@@ -73,15 +76,10 @@ KVFIX_PRINTF_FORMAT(2, 3) void PrintPiece(std::FILE* stream, const char* format,
   va_end(args);
 }
 
-// Writes the formatted text on standard output (or into the capture) with
-// its control bytes escaped, the line end that closes it kept; runs of
-// other bytes go out as they stand. Returns false, having written nothing,
-// when the text is too long for that.
-KVFIX_PRINTF_FORMAT(1, 0) bool WriteEscaped(const char* format, va_list args) {
-  char text[kEscapedTextRoom];
-  const int length = std::vsnprintf(text, sizeof text, format, args);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) return false;
-  const auto n = static_cast<std::size_t>(length);
+// Writes the n bytes of text on standard output (or into the capture) with
+// their control bytes escaped, the line end that closes them kept; runs of
+// other bytes go out as they stand.
+void WriteEscapedText(const char* text, std::size_t n) {
   const std::size_t body = n > 0 && text[n - 1] == '\n' ? n - 1 : n;
   std::size_t at = 0;
   while (at < body) {
@@ -112,6 +110,33 @@ KVFIX_PRINTF_FORMAT(1, 0) bool WriteEscaped(const char* format, va_list args) {
       PrintPiece(stdout, "\n");
     }
   }
+}
+
+// Writes the formatted text on standard output (or into the capture) with
+// its control bytes escaped, whatever its length: a text longer than the
+// stack's room is formatted in heap memory. Returns false, having written
+// nothing, when the text cannot be formatted at all.
+KVFIX_PRINTF_FORMAT(1, 0) bool WriteEscaped(const char* format, va_list args) {
+  char text[kEscapedTextRoom];
+  va_list sizing;
+  va_copy(sizing, args);
+  const int length = std::vsnprintf(text, sizeof text, format, sizing);
+  va_end(sizing);
+  if (length < 0) return false;
+  const auto n = static_cast<std::size_t>(length);
+  if (n < sizeof text) {
+    WriteEscapedText(text, n);
+    return true;
+  }
+  HeapPtr<char> longText(static_cast<char*>(AllocBytes(n + 1)));
+  if (!longText) {
+    // Never the text unescaped: only the line that says it is left out.
+    const char* line = "Can't alloc memory for the escapes of a line of standard output\n";
+    WriteEscapedText(line, std::strlen(line));
+    return true;
+  }
+  std::vsnprintf(longText.get(), n + 1, format, args);
+  WriteEscapedText(longText.get(), n);
   return true;
 }
 

@@ -247,11 +247,12 @@ TEST(Mailbox, ABaseThatCannotBeReplacedIsReportedAndTheWalkGoesOn) {
   fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::remove);
   RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"}, {.userId = asNobody ? kNobodyId : -1});
   fs::permissions(dir / "Box/Inbox/a", fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_NE(r.out.find("Processing file: " + P("Box/Inbox/a/messages.kvb") + "\nCan't rename " +
-                       P("Box/Inbox/a/messages.kvb") + " to " + P("Box/Inbox/a/messages.kvb.old") +
-                       ": Permission denied\n"),
-            std::string::npos)
-      << r.out;
+  // Read first, then its line; nothing written.
+  const std::size_t processed = r.out.find("Processing file: " + P("Box/Inbox/a/messages.kvb") + "\n");
+  const std::size_t refused = r.out.find("\nend of file reached!\nCan't rename " + P("Box/Inbox/a/messages.kvb") +
+                                         " to " + P("Box/Inbox/a/messages.kvb.old") + ": Permission denied\n");
+  EXPECT_NE(refused, std::string::npos) << r.out;
+  EXPECT_LT(processed, refused) << r.out;
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/messages.kvb"), SampleBase(1));
   EXPECT_FALSE(Exists(dir / "Box/Inbox/a/messages.kvb.old"));
   EXPECT_EQ(ReadFileBytes(dir / "Box/Inbox/a/b/messages.kvb.old"), SampleBase(2));

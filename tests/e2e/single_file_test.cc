@@ -1,5 +1,7 @@
 // End-to-end runs of kvfix on single message bases: options, exit statuses,
 // the files on disk and every line on standard output.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -298,12 +300,14 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
     const char* name;
     std::string bytes;
     std::string out;
+    bool repaired = true;  // false: the base is not repaired, and the line says why
   };
   const std::string withMail = BaseHeaderBytes(5) + MailBytes("m");
   const std::vector<Case> cases = {
       {"block alone", BaseHeaderBytes(40), "It is a KVB file\nHeader size is 40\nend of file reached!\n"},
+      // As a check finds it: an unreadable tail after the signature.
       {"block longer than the file", BaseHeaderBytes(40).substr(0, 20).replace(4, 1, "\x50"),
-       "It is a KVB file\nHeader size is 80\nend of file reached!\n"},
+       "It is a KVB file\nHeader size is 80\nend of file reached!\nUnreadable tail of 16 bytes at offset 4\n", false},
       {"block shorter than its own fields", withMail,
        "It is a KVB file\nHeader size is 5\n"
        "Your KVB file has a currently unknown mail header. Please contact the authors.\n"
@@ -315,8 +319,8 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", c.bytes));
     RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
-    EXPECT_EQ(r.out, c.out + "Nothing to change in b.kvb\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out + (c.repaired ? "Nothing to change in b.kvb\n" : ""));
+    EXPECT_EQ(r.status, c.repaired ? 1 : 0);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), c.bytes);
   }
 }
@@ -461,8 +465,9 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
     RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"}, {.fileSizeLimit = limit});
     // Where the failure shows depends on the output's buffering: at a write
     // or at the final flush, after the reader's last line.
-    EXPECT_TRUE(r.out == "It is a KVB file\nHeader size is 64\nCan't write file messages.tmp\n" ||
-                r.out == "It is a KVB file\nHeader size is 64\nend of file reached!\nCan't write file messages.tmp\n")
+    const std::string line = std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n";
+    EXPECT_TRUE(r.out == "It is a KVB file\nHeader size is 64\n" + line ||
+                r.out == "It is a KVB file\nHeader size is 64\nend of file reached!\n" + line)
         << r.out;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
@@ -472,11 +477,25 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
 
 TEST(TempFile, AnUncreatableOutputIsReported) {
   ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
+  ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
+  // Found before a byte is written; the base is read all the same.
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nCan't create file messages.tmp\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase("C:"));
+}
+
+// A base in which nothing changes needs nothing written: a current
+// directory where the copy cannot be made does not fail it.
+TEST(TempFile, NoOutputIsNeededWhereNothingChanges) {
+  ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
   ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
   RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
-  EXPECT_EQ(r.out, "Can't create file messages.tmp\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in b.kvb\n");
+  EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(Exists(dir / "b.kvb.old"));
 }
 

@@ -652,12 +652,14 @@ void FileSizeLimit() {
   RunResult e = RunToEnd(l);
   EXPECT_EQ(e.signal, 0);
   EXPECT_EQ(e.status, 0);
-  const std::string line = "Can't write file messages.tmp\n";
+  const std::string line = std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n";
   const std::string out = stage.Out();
   ASSERT_GE(out.size(), line.size()) << out;
   EXPECT_EQ(out.substr(out.size() - line.size()), line);
   EXPECT_EQ(ReadFileBytes(base), model.original);
   EXPECT_FALSE(Exists(base + ".old"));
+  // No part of the copy is left to take room.
+  EXPECT_EQ(ReadFileBytes(stage.dir / "cwd/messages.tmp"), "");
 }
 
 // A watcher polls the base path while a repair runs that may not hard-link

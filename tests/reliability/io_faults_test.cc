@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -77,10 +78,12 @@ TEST(DiskFull, EveryKindOfOffsetFailsTheRepair) {
     ScratchDir dir;
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
     RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"}, {.fileSizeLimit = c.limit});
-    ExpectCutWith(r.out, clean, "Can't write file messages.tmp\n");
+    ExpectCutWith(r.out, clean, std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
     EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+    // The copy keeps none of its bytes.
+    EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), "");
   }
   // Room for exactly the repaired base is enough.
   ScratchDir dir;
@@ -117,7 +120,8 @@ TEST(DiskFull, EveryBaseOfAMailboxStaysAsItWas) {
   EXPECT_GE(count("Processing file: "), 2u) << r.out;
   EXPECT_EQ(count("Processing file: "), count("Header size is ")) << r.out;
   // A base with nothing to change is only read.
-  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "), count("Can't write file messages.tmp\n"))
+  EXPECT_EQ(count("Processing file: ") - count("Nothing to change in "),
+            count(std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n"))
       << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
   for (const auto& [path, bytes] : bases) {
@@ -142,20 +146,23 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
     bool repaired;    // the base is repaired, its backup under the next free name "b.kvb.old.1"
   };
   const std::string failedLink = "Can't rename ../work/b.kvb to ../work/b.kvb.old: ";
+  // A check that fails lets the base be read all the same, writing
+  // nothing: only a base that would change fails, after its pass.
+  const std::string read = "It is a KVB file\nHeader size is 32\nend of file reached!\n";
   const std::vector<Case> cases = {
       {"unreadable base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work/b.kvb").c_str(), 0), 0); },
        "File ../work/b.kvb not found\n", false},
       {"unwritable current directory", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0); },
-       "Can't create file messages.tmp\n", false},
+       read + "Can't create file messages.tmp\n", false},
       {"leftover copy in an unwritable current directory",
        [](const ScratchDir& d) {
          ASSERT_TRUE(WriteFileBytes(d / "cwd/messages.tmp", "leftover"));
          ASSERT_EQ(chmod((d / "cwd").c_str(), 0555), 0);
        },
-       "Can't create file messages.tmp\n", false},
-      // Found before the copy pass: no copy is made.
+       read + "Can't create file messages.tmp\n", false},
+      // Found before the copy: no copy is made.
       {"read-only folder of the base", [](const ScratchDir& d) { ASSERT_EQ(chmod((d / "work").c_str(), 0555), 0); },
-       failedLink + std::strerror(EACCES) + "\n", false},
+       read + failedLink + std::strerror(EACCES) + "\n", false},
       {"backup name taken by a link to another file",
        [](const ScratchDir& d) {
          ASSERT_TRUE(WriteFileBytes(d / "work/precious", "precious"));
@@ -265,12 +272,14 @@ TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string locked = "Box/Inbox/locked/messages.kvb";
-  // Found before the copy pass: no pass lines for it.
-  EXPECT_NE(r.out.find("Processing file: " + locked + "\nCan't rename " + locked + " to " + locked +
-                       ".old: " + std::strerror(EACCES) + "\n"),
+  // Found before the copy: read, then its line, and no copy.
+  EXPECT_NE(r.out.find("Processing file: " + locked + "\nIt is a KVB file\nHeader size is 32\nend of file reached!\n" +
+                       "Can't rename " + locked + " to " + locked + ".old: " + std::strerror(EACCES) + "\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Box/Inbox/closed: No such file or directory.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Can't list folder Box/Inbox/closed: ") + std::strerror(EACCES) + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Processing file: Box/Sent/hidden/messages.kvb\nFile Box/Sent/hidden/messages.kvb not found\n"),
             std::string::npos)
       << r.out;
@@ -308,7 +317,9 @@ TEST(Permissions, AListingThatFailsPartWayIsNotTakenForTheWhole) {
   const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", "D:\\New"},
                             {.env = {{"KVFIX_UNREADABLE_FOLDER", "broken"}}, .preload = KVFIX_LISTING_FAULT_SHIM});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Box/Inbox/broken: No such file or directory.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Can't list folder Box/Inbox/broken: ") + std::strerror(EIO) + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Box/Inbox/broken/"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "Done.\n");
   for (std::size_t i = 0; i < 2; ++i) {

@@ -188,7 +188,7 @@ bool TellsOfFailure(const std::string& line) {
       "Can't rename .+ to .+: (" +
       noMemory +
       "|Can't alloc .+)|"
-      "Unable to close directory|.+: No such file or directory\\.|"
+      "Unable to close directory|.+: No such file or directory\\.|Can't list folder .+|"
       "Check mailbox '.+': can't open mailbox directory|"
       "Can't open \\\\\\\\(Inbox|Sent) directory|Can't open \\\\\\\\Attach directory\\. Ignored\\.|"
       "Can't list the folder of .+|It is not a KVB file");
