@@ -91,6 +91,19 @@ CharsetResult Convert(const char* from, const char* to, const char* bytes, std::
   }
 }
 
+// Writes the codeset of the environment's locale into name, "" for ASCII
+// or when none can be told.
+void LocaleCodeset(char* name, std::size_t capacity) {
+  name[0] = '\0';
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return;
+  const char* codeset = nl_langinfo_l(CODESET, locale);
+  if (codeset != nullptr && std::strlen(codeset) < capacity && !IsAsciiCharsetName(codeset)) {
+    std::memcpy(name, codeset, std::strlen(codeset) + 1);
+  }
+  freelocale(locale);
+}
+
 }  // namespace
 
 CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text) {
@@ -124,4 +137,23 @@ CharsetResult BytesInCharset(const ArgumentText& text, const char* charset, Heap
                              std::size_t* outLength) {
   if (!text.known) return CharsetResult::kUnknownCharset;
   return Convert(text.charset, charset, text.bytes, text.length, out, outLength);
+}
+
+void PlainValueCharset(char* name, std::size_t capacity) { LocaleCodeset(name, capacity); }
+
+CharsetResult NameAsListed(const char* charset, const char* bytes, std::size_t length, HeapPtr<char>* out,
+                           std::size_t* outLength) {
+  // The environment's locale does not change during a run: it is read once.
+  static char codeset[64];
+  static bool read = false;
+  if (!read) LocaleCodeset(codeset, sizeof codeset);
+  read = true;
+  // A plain name is in the locale's set already, and the C locale's
+  // listing is raw bytes.
+  if (charset[0] == '\0' || IsAsciiText(bytes, length)) return CopyBytes(bytes, length, out, outLength);
+  return Convert(charset, codeset[0] != '\0' ? codeset : "UTF-8", bytes, length, out, outLength);
+}
+
+CharsetResult ValueTextForConsole(const char*, const char*, std::size_t, HeapPtr<char>*, std::size_t*) {
+  return CharsetResult::kUnknownCharset;
 }
