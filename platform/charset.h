@@ -49,6 +49,12 @@ CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text);
 // True when every byte of text is below 0x80.
 bool IsAsciiText(const char* bytes, std::size_t length);
 
+// True when the bytes, in the character set charset (NUL-terminated; ""
+// for plain values), read as the ASCII characters they are: every byte is
+// below 0x80 and the set is none of the seven-bit ones that shift into
+// other characters (ISO-2022, HZ, UTF-7).
+bool ReadsAsAscii(const char* charset, const char* bytes, std::size_t length);
+
 // The bytes of a plain value: on POSIX the text as given; on Windows the
 // text in the ANSI code page, kCannotHold when that cannot hold it or the
 // text is no UTF-8 (which, from the UTF-16 command line, means a lone

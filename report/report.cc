@@ -219,7 +219,7 @@ ReportMuteScope::~ReportMuteScope() { --state.mutes; }
 
 ShownValue ValueForOutput(std::string_view charset, std::string_view bytes) {
   ShownValue shown{nullptr, bytes};
-  if (!state.escapes || IsAsciiText(bytes.data(), bytes.size())) return shown;
+  if (!state.escapes) return shown;
   // The name without its language ("utf-8*ru"), NUL-terminated.
   char name[64];
   const std::size_t star = charset.find('*');
@@ -227,6 +227,7 @@ ShownValue ValueForOutput(std::string_view charset, std::string_view bytes) {
   if (charset.size() >= sizeof name) return shown;
   charset.copy(name, charset.size());
   name[charset.size()] = '\0';
+  if (ReadsAsAscii(name, bytes.data(), bytes.size())) return shown;
   std::size_t length = 0;
   if (ValueTextForConsole(name, bytes.data(), bytes.size(), &shown.converted, &length) == CharsetResult::kConverted) {
     shown.text = std::string_view(shown.converted.get(), length);
