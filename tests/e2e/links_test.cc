@@ -85,7 +85,7 @@ std::string BaseOf(const std::vector<std::string>& values) {
   return base;
 }
 
-std::string CheckLine(long long bases, long long mails, long long links, long long missing) {
+[[maybe_unused]] std::string CheckLine(long long bases, long long mails, long long links, long long missing) {
   return "Check: " + std::to_string(bases) + " bases, " + std::to_string(mails) + " mails, " + std::to_string(links) +
          " attachment links, " + std::to_string(missing) + " missing, 0 CRC mismatches, 0 unreadable tails";
 }
@@ -251,6 +251,194 @@ TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileInUtf8Locale) {
   EXPECT_EQ(check.status, 0);
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+// A UTF-8 path as the file functions of the C++ library take it.
+fs::path U8(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+
+bool WriteU8(const std::string& path, const std::string& bytes) {
+  std::ofstream out(U8(path), std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+std::string ReadU8(const std::string& path) {
+  std::ifstream in(U8(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The bytes of a UTF-8 text in code page codePage ("" when it cannot hold
+// them).
+std::string InCodePage(UINT codePage, const std::string& text) {
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+  BOOL usedDefault = FALSE;
+  const int n =
+      WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr, &usedDefault);
+  std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), units, bytes.data(), n, nullptr, &usedDefault);
+  return usedDefault ? std::string() : bytes;
+}
+
+// The Windows form of a path the build gave (Wine's Z: drive for a POSIX
+// path).
+std::string WindowsPath(std::string path) {
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  return path.rfind('\\', 0) == 0 ? "Z:" + path : path;
+}
+
+std::string CmdExe() {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  std::string path;
+  for (UINT i = 0; i < n; ++i) path += static_cast<char>(system[i]);
+  return path + "\\cmd.exe";
+}
+
+// Runs kvfix in dir through a batch file that cmd.exe reads, with the
+// arguments as a user types them after "kvfix" (args: ASCII, or in the
+// console's code page, in which cmd.exe reads a batch file).
+RunResult RunBatch(const std::string& dir, const std::string& args) {
+  const std::string bat = dir + "\\run.bat";
+  EXPECT_TRUE(
+      WriteU8(bat, "@echo off\r\n\"" + WindowsPath(KVFIX_BINARY) + "\" " + args + "\r\nexit /b %ERRORLEVEL%\r\n"));
+  Launch l{.program = CmdExe(), .args = {"/c", "run.bat"}, .cwd = dir};
+  return RunToEnd(l);
+}
+
+// Plain values in the ANSI code page and the names the client reads in
+// them, for the code page of the run.
+std::vector<NamedValue> PlainValues() {
+  std::vector<NamedValue> values = {{"C:\\Old\\report.doc", "report.doc"}};
+  switch (GetACP()) {
+    case 1252: values.push_back({"C:\\Old\\" + InCodePage(1252, "café.doc"), "café.doc"}); break;
+    case 1251: values.push_back({"C:\\Old\\" + InCodePage(1251, "отчёт.doc"), "отчёт.doc"}); break;
+    case 932:
+      values.push_back({"C:\\Old\\" + kHyoshiSjis + ".doc", "表紙.doc"});
+      values.push_back({"C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".doc", "資料.doc"});
+      break;
+    default: break;
+  }
+  return values;
+}
+
+// True when the system turns the UTF-8 text into exactly bytes in code page
+// codePage (Wine, for one, lacks some of the stateful sets).
+bool SystemWrites(UINT codePage, const std::string& text, const std::string& bytes) {
+  if (!IsValidCodePage(codePage)) return false;
+  std::wstring wide(text.size(), L'\0');
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                        static_cast<int>(wide.size()));
+  char out[64];
+  const int n = WideCharToMultiByte(codePage, 0, wide.data(), units, out, sizeof out, nullptr, nullptr);
+  return n > 0 && std::string(out, static_cast<std::size_t>(n)) == bytes;
+}
+
+bool KnownCodePage() { return GetACP() == 1252 || GetACP() == 1251 || GetACP() == 932; }
+
+// After "kvfix -a Box -p DIR" typed into cmd.exe, on a demo mailbox whose
+// attachment folder holds every file, "kvfix --check -a Box -p DIR" finds
+// them all: plain names read in the ANSI code page, encoded ones in their
+// own set, each split as the repair split it.
+TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
+  if (!KnownCodePage()) GTEST_SKIP() << "no rows for code page " << GetACP();
+  ScratchDir scratch;
+  const std::string box = scratch / "Box";
+  GenReport report;
+  ASSERT_TRUE(GenerateDemoMailbox(box, &report)) << report.failedPath;
+  std::vector<std::string> values;
+  std::vector<std::string> names;
+  for (const NamedValue& v : PlainValues()) {
+    values.push_back(v.value);
+    names.push_back(v.name);
+  }
+  for (const NamedValue& v : EncodedValues()) {
+    // A set the system cannot read is no link to check here.
+    if (v.value.find("iso-2022-jp") != std::string::npos && !IsValidCodePage(50220)) continue;
+    if (v.value.find("euc-jp") != std::string::npos && !IsValidCodePage(20932)) continue;
+    values.push_back(v.value);
+    names.push_back(v.name);
+  }
+  fs::create_directories(U8(box + "\\Inbox\\Links"));
+  ASSERT_TRUE(WriteU8(box + "\\Inbox\\Links\\messages.kvb", BaseOf(values)));
+  const std::string attach = box + "\\Attach";
+  for (const char* name : kDemoNames) names.emplace_back(name);
+  for (const std::string& name : names) {
+    if (!fs::exists(U8(attach + "\\" + name))) {
+      ASSERT_TRUE(WriteU8(attach + "\\" + name, "x")) << name;
+    }
+  }
+  const RunResult repair = RunBatch(scratch.path, "-a Box -p \"" + attach + "\"");
+  ASSERT_EQ(repair.status, 0) << repair.out << repair.err;
+  EXPECT_EQ(LastLine(repair.out), "Done.") << repair.out;
+  const RunResult check = RunBatch(scratch.path, "--check -a Box -p \"" + attach + "\"");
+  EXPECT_NE(LastLine(check.out).find(" attachment links, 0 missing, 0 CRC mismatches"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("Missing attachment"), std::string::npos) << check.out;
+  EXPECT_EQ(check.status, 0);
+}
+
+// Under code page 932 plain values are Shift_JIS: 表 (95 5C) and ソ (83 5C)
+// keep their second byte; under the others the byte rule stands.
+TEST(LinkSplit, PlainValuesSplitByTheAnsiCodePage) {
+  if (!KnownCodePage()) GTEST_SKIP() << "no rows for code page " << GetACP();
+  const std::string dir = "D:\\New\\Attach";
+  const std::vector<std::string> oldValues = {"C:\\Old\\" + kHyoshiSjis + ".doc",
+                                              "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".doc",
+                                              Word("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc")};
+  const bool sjis = GetACP() == 932;
+  const std::vector<std::string> newValues = {dir + (sjis ? "\\" + kHyoshiSjis : std::string("\\\x8E\x86")) + ".doc",
+                                              dir + "\\" + kShiryoSjis + ".doc",
+                                              Word("shift_jis", dir + "\\" + kHyoshiSjis + ".doc")};
+  ScratchDir scratch;
+  ASSERT_TRUE(WriteU8(scratch / "messages.kvb", BaseOf(oldValues)));
+  const RunResult dry = RunBatch(scratch.path, "-n -f messages.kvb -p " + dir);
+  EXPECT_NE(dry.out.find("Would rewrite: " + oldValues[0] + " -> " + newValues[0] + "\n"), std::string::npos)
+      << dry.out;
+  const RunResult r = RunBatch(scratch.path, "-f messages.kvb -p " + dir);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(ReadU8(scratch / "messages.kvb"), BaseOf(newValues));
+}
+
+// The mail sets of Japanese mail get a Japanese directory in their own
+// bytes, or are kept with a line where the system cannot write them: never
+// the Shift_JIS bytes of plain values.
+TEST(LinkCharsets, JapaneseWordsGetTheirOwnBytesOrAreKept) {
+  if (GetACP() != 932) GTEST_SKIP() << "for code page 932";
+  const std::string dir = "D:\\資料";  // as cmd.exe reads it from the batch file
+  struct Row {
+    const char* charset;
+    UINT codePage;
+    std::string dirBytes;  // the directory in that set
+  };
+  const Row rows[] = {
+      {"shift_jis", 932, "D:\\" + kShiryoSjis},
+      {"euc-jp", 20932, "D:\\" + kShiryoEucJp},
+      {"iso-2022-jp", 50220, "D:\\" + kShiryoJis},
+  };
+  std::vector<std::string> oldValues;
+  std::vector<std::string> newValues;
+  std::string kept;
+  for (const Row& row : rows) {
+    const std::string old = Word(row.charset, "C:\\Old\\a.pdf");
+    oldValues.push_back(old);
+    if (SystemWrites(row.codePage, dir, row.dirBytes)) {
+      newValues.push_back(Word(row.charset, row.dirBytes + "\\a.pdf"));
+    } else {
+      newValues.push_back(old);
+      kept +=
+          "Can't write the attachment directory in charset " + std::string(row.charset) + ", value kept: " + old + "\n";
+    }
+  }
+  ScratchDir scratch;
+  ASSERT_TRUE(WriteU8(scratch / "messages.kvb", BaseOf(oldValues)));
+  const RunResult r = RunBatch(scratch.path, "-f messages.kvb -p " + InCodePage(GetOEMCP(), dir));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 40\n" + kept + "end of file reached!\n");
+  EXPECT_EQ(ReadU8(scratch / "messages.kvb"), BaseOf(newValues));
+}
+
+#endif  // _WIN32
 
 }  // namespace
