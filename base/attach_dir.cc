@@ -72,6 +72,15 @@ bool SetKey(AttachDir* dir, const char* name, std::size_t length) {
   return true;
 }
 
+// True when dir->key is the name, in small letters.
+bool IsKey(const AttachDir& dir, const char* name, std::size_t length) {
+  if (dir.key.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (dir.key[i] != AsciiLower(name[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetPlainAttachDir(AttachDir* dir, const char* text) {
@@ -87,13 +96,19 @@ DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t ch
   *length = dir->plainLength;
   const std::size_t nameLength = NameLength(charset, charsetLength);
   if (dir->convert == nullptr || nameLength == 0) return DirLookup::kBytes;
-  if (!SetKey(dir, charset, nameLength)) {
-    ReportNoMemory(charset, nameLength);
-    return DirLookup::kNoMemory;
+  // Values in a row mostly name one set: the last answer is tried first.
+  const RememberedCharset* entry = dir->last != nullptr && IsKey(*dir, charset, nameLength) ? dir->last : nullptr;
+  if (entry == nullptr) {
+    dir->last = nullptr;
+    if (!SetKey(dir, charset, nameLength)) {
+      ReportNoMemory(charset, nameLength);
+      return DirLookup::kNoMemory;
+    }
+    const auto known = dir->remembered.find(std::string_view(dir->key));
+    entry = known != dir->remembered.end() ? &known->second : Convert(dir, charset, nameLength);
+    if (entry == nullptr) return DirLookup::kNoMemory;
+    dir->last = entry;
   }
-  const auto known = dir->remembered.find(std::string_view(dir->key));
-  const RememberedCharset* entry = known != dir->remembered.end() ? &known->second : Convert(dir, charset, nameLength);
-  if (entry == nullptr) return DirLookup::kNoMemory;
   if (entry->answer != DirConversion::kConverted) return DirLookup::kCannotHold;
   *bytes = entry->bytes.get();
   *length = entry->length;

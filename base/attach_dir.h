@@ -63,7 +63,8 @@ struct AttachDir {
   void* context = nullptr;
   // Every name asked for, in small letters without its language, and its answer.
   std::unordered_map<std::string, RememberedCharset, CharsetNameHash, std::equal_to<>> remembered;
-  std::string key;  // the name being looked up, in small letters (its room is kept)
+  std::string key;                          // the name last looked up, in small letters (its room is kept)
+  const RememberedCharset* last = nullptr;  // its answer
 };
 
 // Makes *dir write text (NUL-terminated) as it stands into every value.

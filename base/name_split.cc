@@ -114,8 +114,12 @@ std::size_t FindLastByte(const char* bytes, std::size_t from, std::size_t end, c
 NameSplit SplitOfCharset(const char* name, std::size_t length) {
   const void* star = std::memchr(name, '*', length);
   if (star != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(star) - name);
+  // Every value of a run asks: most names differ in their first letter,
+  // which is tested first.
+  if (length == 0) return NameSplit::kBytes;
+  const char first = AsciiLower(name[0]);
   for (const SplitName& entry : kSplitNames) {
-    if (SameName(entry.name, name, length)) return entry.split;
+    if (entry.name[0] == first && SameName(entry.name, name, length)) return entry.split;
   }
   return NameSplit::kBytes;
 }
