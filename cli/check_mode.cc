@@ -59,7 +59,7 @@ std::string_view NameAsTheClientReadsIt(const AttachmentName& link, HeapPtr<char
   charset.copy(name, charset.size());
   name[charset.size()] = '\0';
   std::size_t length = 0;
-  if (NameAsListed(name, link.name.data(), link.name.size(), held, &length) != CharsetResult::kConverted) {
+  if (NameAsListed(name, link.name.data(), link.name.size(), held, &length) != CharsetResult::kConverted || !*held) {
     held->reset();
     return link.name;
   }

@@ -150,7 +150,11 @@ CharsetResult NameAsListed(const char* charset, const char* bytes, std::size_t l
   read = true;
   // A plain name is in the locale's set already, and the C locale's
   // listing is raw bytes.
-  if (charset[0] == '\0' || ReadsAsAscii(charset, bytes, length)) return CopyBytes(bytes, length, out, outLength);
+  if (charset[0] == '\0' || ReadsAsAscii(charset, bytes, length)) {
+    out->reset();
+    *outLength = length;
+    return CharsetResult::kConverted;
+  }
   return Convert(charset, codeset[0] != '\0' ? codeset : "UTF-8", bytes, length, out, outLength);
 }
 

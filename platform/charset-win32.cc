@@ -303,7 +303,11 @@ void PlainValueCharset(char* name, std::size_t capacity) {
 
 CharsetResult NameAsListed(const char* charset, const char* bytes, std::size_t length, HeapPtr<char>* out,
                            std::size_t* outLength) {
-  if (ReadsAsAscii(charset, bytes, length)) return CopyBytes(bytes, length, out, outLength);
+  if (ReadsAsAscii(charset, bytes, length)) {
+    out->reset();
+    *outLength = length;
+    return CharsetResult::kConverted;
+  }
   return FromCodePage(ValueCodePage(charset), bytes, length, out, outLength);
 }
 

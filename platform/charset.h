@@ -88,7 +88,9 @@ void PlainValueCharset(char* name, std::size_t capacity);
 // locale: raw bytes; an encoded name there goes into UTF-8). kCannotHold
 // when the bytes are no text of that set or the target lacks a character,
 // kUnknownCharset for a name without converter; *out receives a
-// NUL-terminated heap copy and *outLength its length.
+// NUL-terminated heap copy and *outLength its length, except where the
+// bytes stand as they are: then *out is left empty (and nothing is
+// allocated), *outLength is length.
 CharsetResult NameAsListed(const char* charset, const char* bytes, std::size_t length, HeapPtr<char>* out,
                            std::size_t* outLength);
 
