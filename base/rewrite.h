@@ -74,7 +74,8 @@ enum class RewriteOutcome {
 // directory's bytes in the first word's character set and encoded once,
 // and whatever follows the last joined word is kept. A first word whose
 // character set is empty or holds a "?" takes in no other word. When that
-// character set cannot hold the directory, the value is carried over as it
+// character set cannot hold the directory (or, for a record with a
+// converter, none knows the set), the value is carried over as it
 // stands, after the line "Can't write the attachment directory in charset
 // %s, value kept: %s\n". On kRewritten, *newText owns the new
 // NUL-terminated text; mail->info.size and the header's crc and size fields
