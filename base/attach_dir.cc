@@ -1,6 +1,8 @@
 #include "base/attach_dir.h"
 
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include "platform/alloc.h"
@@ -10,32 +12,14 @@ namespace {
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// True when the NUL-terminated name equals the length bytes at spelled,
-// with ASCII letters in either case.
-bool SameName(const char* name, const char* spelled, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (name[i] == '\0' || AsciiLower(name[i]) != AsciiLower(spelled[i])) return false;
-  }
-  return name[length] == '\0';
-}
-
-// The slot that remembers the name, or null.
-const RememberedCharset* Remembered(const AttachDir& dir, const char* name, std::size_t length) {
-  for (const RememberedCharset& slot : dir.remembered) {
-    if (slot.name && SameName(slot.name.get(), name, length)) return &slot;
-  }
-  return nullptr;
-}
-
 void ReportNoMemory(const char* charset, std::size_t length) {
   ReportOut("Can't alloc memory for the attachment directory in charset %.*s\n", static_cast<int>(length), charset);
 }
 
-// Asks the converter for the name and remembers its answer in the next
-// slot. Returns the slot, or null after the line of a failed allocation.
+// Asks the converter for the name (as the word spells it) and remembers
+// its answer under dir->key. Returns the answer, or null after the line of
+// a failed allocation.
 const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t length) {
-  RememberedCharset& slot = dir->remembered[dir->conversions % kRememberedCharsets];
-  slot = RememberedCharset{};
   HeapPtr<char> copy(static_cast<char*>(AllocBytes(length + 1)));
   if (!copy) {
     ReportNoMemory(name, length);
@@ -57,12 +41,16 @@ const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t l
     answer = DirConversion::kCannotHold;
   }
   if (answer != DirConversion::kConverted) bytes.reset();
-  slot.name = std::move(copy);
-  slot.answer = answer;
-  slot.bytes = std::move(bytes);
-  slot.length = answer == DirConversion::kConverted ? bytesLength : 0;
-  ++dir->conversions;
-  return &slot;
+  RememberedCharset entry;
+  entry.answer = answer;
+  entry.bytes = std::move(bytes);
+  entry.length = answer == DirConversion::kConverted ? bytesLength : 0;
+  try {
+    return &dir->remembered.emplace(dir->key, std::move(entry)).first->second;
+  } catch (const std::bad_alloc&) {
+    ReportNoMemory(name, length);
+    return nullptr;
+  }
 }
 
 // The length of a word's character-set name without its language (RFC
@@ -70,6 +58,27 @@ const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t l
 std::size_t NameLength(const char* charset, std::size_t length) {
   const void* star = std::memchr(charset, '*', length);
   return star != nullptr ? static_cast<std::size_t>(static_cast<const char*>(star) - charset) : length;
+}
+
+// Puts the name in small letters into dir->key. Returns false when no
+// memory was had for it.
+bool SetKey(AttachDir* dir, const char* name, std::size_t length) {
+  try {
+    dir->key.resize(length);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (std::size_t i = 0; i < length; ++i) dir->key[i] = AsciiLower(name[i]);
+  return true;
+}
+
+// True when dir->key is the name, in small letters.
+bool IsKey(const AttachDir& dir, const char* name, std::size_t length) {
+  if (dir.key.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (dir.key[i] != AsciiLower(name[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,15 +96,21 @@ DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t ch
   *length = dir->plainLength;
   const std::size_t nameLength = NameLength(charset, charsetLength);
   if (dir->convert == nullptr || nameLength == 0) return DirLookup::kBytes;
-  const RememberedCharset* slot = Remembered(*dir, charset, nameLength);
-  if (slot == nullptr) slot = Convert(dir, charset, nameLength);
-  if (slot == nullptr) return DirLookup::kNoMemory;
-  switch (slot->answer) {
-    case DirConversion::kConverted:
-      *bytes = slot->bytes.get();
-      *length = slot->length;
-      return DirLookup::kBytes;
-    case DirConversion::kCannotHold: return DirLookup::kCannotHold;
-    default: return DirLookup::kBytes;
+  // Values in a row mostly name one set: the last answer is tried first.
+  const RememberedCharset* entry = dir->last != nullptr && IsKey(*dir, charset, nameLength) ? dir->last : nullptr;
+  if (entry == nullptr) {
+    dir->last = nullptr;
+    if (!SetKey(dir, charset, nameLength)) {
+      ReportNoMemory(charset, nameLength);
+      return DirLookup::kNoMemory;
+    }
+    const auto known = dir->remembered.find(std::string_view(dir->key));
+    entry = known != dir->remembered.end() ? &known->second : Convert(dir, charset, nameLength);
+    if (entry == nullptr) return DirLookup::kNoMemory;
+    dir->last = entry;
   }
+  if (entry->answer != DirConversion::kConverted) return DirLookup::kCannotHold;
+  *bytes = entry->bytes.get();
+  *length = entry->length;
+  return DirLookup::kBytes;
 }

@@ -5,8 +5,9 @@
 // The rewriting itself converts nothing: the directory's bytes in a
 // character set come from the converter that the record's maker supplies
 // (the platform's character-set service, set up in cli/), and are
-// remembered for the last few character-set names, so that a run converts
-// once per name and not once per value.
+// remembered for every character-set name, keyed by the name in small
+// letters, so that a run converts once per name and not once per value,
+// and a lookup costs the same however many names a run meets.
 //
 // Calling sequence: fill plain/plainLength (SetPlainAttachDir) and, when the
 // directory has characters to convert, convert/context; then hand the
@@ -18,7 +19,12 @@
 #define KVFIX_BASE_ATTACH_DIR_H_
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
+#include "base/name_split.h"
 #include "platform/alloc.h"
 
 // What a converter made of the directory for one character set.
@@ -34,27 +40,35 @@ enum class DirConversion {
 // and *length is its length.
 using DirConverter = DirConversion (*)(void* context, const char* charset, HeapPtr<char>* bytes, std::size_t* length);
 
-// How many character-set names a record remembers.
-inline constexpr std::size_t kRememberedCharsets = 8;
-
 // What a record remembers for one character-set name.
 struct RememberedCharset {
-  HeapPtr<char> name;  // NUL-terminated, as a word spelled it first; empty: the slot is free
   DirConversion answer = DirConversion::kUnknownCharset;  // kConverted, kCannotHold or kUnknownCharset
   HeapPtr<char> bytes;                                    // on kConverted
   std::size_t length = 0;
 };
 
+// Hashes names for lookups by std::string_view, without a copy.
+struct CharsetNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct AttachDir {
-  const char* plain = nullptr;  // the bytes of plain values (and of words in unknown character sets)
+  const char* plain = nullptr;  // the bytes of plain values (and of words without a character-set name)
   std::size_t plainLength = 0;
+  // How plain values are split into directory and name: by the rule of the
+  // character set they are written in (SplitOfCharset).
+  NameSplit plainSplit = NameSplit::kBytes;
   DirConverter convert = nullptr;  // null: every value gets plain
   void* context = nullptr;
-  RememberedCharset remembered[kRememberedCharsets];
-  std::size_t conversions = 0;  // made so far; the next one takes slot conversions % kRememberedCharsets
+  // Every name asked for, in small letters without its language, and its answer.
+  std::unordered_map<std::string, RememberedCharset, CharsetNameHash, std::equal_to<>> remembered;
+  std::string key;                          // the name last looked up, in small letters (its room is kept)
+  const RememberedCharset* last = nullptr;  // its answer
 };
 
 // Makes *dir write text (NUL-terminated) as it stands into every value.
+// plainSplit is left as it is.
 void SetPlainAttachDir(AttachDir* dir, const char* text);
 
 enum class DirLookup {
@@ -66,10 +80,11 @@ enum class DirLookup {
 // The directory's bytes for an encoded word whose character set is the
 // charsetLength bytes at charset, as the word spells it (ASCII letters in
 // either case name the same set; a language after a '*' is not part of
-// the name). An empty name, a record without converter and a set that no
-// converter knows give the plain bytes. A conversion that would put a NUL
-// into the value counts as one the set cannot hold. *bytes stays valid
-// until the next lookup.
+// the name). An empty name and a record without converter give the plain
+// bytes. A set that no converter knows, like one that cannot hold the
+// directory, gives kCannotHold: its bytes are never guessed. A conversion
+// that would put a NUL into the value counts as one the set cannot hold.
+// *bytes stays valid until the record is destroyed.
 DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t charsetLength, const char** bytes,
                              std::size_t* length);
 

@@ -31,6 +31,7 @@ struct Checked {
   void* context;
   long long mail;  // number of the mail being checked
   BaseCheckCounts* counts;
+  NameSplit plainSplit;
 };
 
 // Opens the base and gives a large one its stream buffer.
@@ -91,10 +92,10 @@ BaseCheckResult ReadHeaderBlock(Checked* c, std::int64_t* firstMail) {
   return BaseCheckResult::kRead;
 }
 
-void WatchName(void* context, const char* name, std::size_t length) {
+void WatchName(void* context, const AttachmentName& name) {
   auto* c = static_cast<Checked*>(context);
   ++c->counts->links;
-  if (c->watch != nullptr) c->watch(c->context, c->mail, name, length);
+  if (c->watch != nullptr) c->watch(c->context, c->mail, name);
 }
 
 // Checks one mail whose header starts at offset at. Returns false when
@@ -109,7 +110,7 @@ bool CheckMail(Checked* c, const MailRecord& record, std::int64_t at) {
               static_cast<unsigned>(stored), static_cast<unsigned>(computed));
     ++c->counts->crcMismatches;
   }
-  return ForEachAttachmentName(record.text, WatchName, c);
+  return ForEachAttachmentName(record.text, c->plainSplit, WatchName, c);
 }
 
 // Checks mail after mail from the offset at, then what the reader left.
@@ -130,8 +131,8 @@ BaseCheckResult CheckMails(Checked* c, std::int64_t at) {
 }  // namespace
 
 BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
-                                 BaseCheckCounts* counts) {
-  Checked c{path, -1, nullptr, {nullptr, std::fclose}, watch, context, 0, counts};
+                                 BaseCheckCounts* counts, NameSplit plainSplit) {
+  Checked c{path, -1, nullptr, {nullptr, std::fclose}, watch, context, 0, counts, plainSplit};
   BaseCheckResult result = Open(&c, folder);
   std::int64_t firstMail = -1;
   if (result == BaseCheckResult::kRead) result = ReadHeaderBlock(&c, &firstMail);

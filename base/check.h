@@ -16,6 +16,9 @@
 
 #include <cstddef>
 
+#include "base/name_split.h"
+#include "base/rewrite.h"
+
 struct Folder;
 
 // What checks have found, added up over the bases of a run.
@@ -34,13 +37,14 @@ enum class BaseCheckResult {
 };
 
 // Receives the file name of one attachment value of mail number mail (1 for
-// the first mail of the base); the name is not NUL-terminated.
-using CheckLinkWatch = void (*)(void* context, long long mail, const char* name, std::size_t length);
+// the first mail of the base), with the character set of its bytes.
+using CheckLinkWatch = void (*)(void* context, long long mail, const AttachmentName& name);
 
 // Checks the base at path: reached through folder when it is not null (the
 // last part of path names the base there), otherwise by path. watch may be
-// null.
+// null. The names of plain values are split by plainSplit, as the rewriting
+// splits them.
 BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
-                                 BaseCheckCounts* counts);
+                                 BaseCheckCounts* counts, NameSplit plainSplit = NameSplit::kBytes);
 
 #endif  // KVFIX_BASE_CHECK_H_

@@ -23,8 +23,8 @@ struct Checked {
   std::vector<std::string> names;  // "mail:name"
 };
 
-void Collect(void* context, long long mail, const char* name, std::size_t length) {
-  static_cast<Checked*>(context)->names.push_back(std::to_string(mail) + ":" + std::string(name, length));
+void Collect(void* context, long long mail, const AttachmentName& name) {
+  static_cast<Checked*>(context)->names.push_back(std::to_string(mail) + ":" + std::string(name.name));
 }
 
 // Checks bytes written as a base (no file when bytes is null).

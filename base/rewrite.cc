@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/name_split.h"
 #include "base/offsets.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
@@ -65,34 +66,16 @@ struct LastBackslash {
   std::size_t at;  // its position; end when the scanned stretch holds none
 };
 
-// Returns the position of the last byte c in [from, end), or end when there
-// is none. Eight bytes are tested at a time until a group holds c, so a long
-// stretch without it costs an eighth of a byte-by-byte scan.
-std::size_t FindLastByte(const char* bytes, std::size_t from, std::size_t end, char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
-  std::size_t i = end;
-  while (i - from >= 8) {
-    std::uint64_t group;
-    std::memcpy(&group, bytes + i - 8, 8);
-    group ^= pattern;  // a byte equal to c is now 0
-    if (((group - kOnes) & ~group & kHighs) != 0) break;
-    i -= 8;
-  }
-  for (; i > from; --i) {
-    if (bytes[i - 1] == c) return i - 1;
-  }
-  return end;
-}
-
-// Returns the position of the last backslash in [from, end), or end when there
-// is none. For one end, from must not decrease between calls.
-std::size_t FindLastBackslash(LastBackslash* c, const char* text, std::size_t from, std::size_t end) {
+// Returns the position of the last backslash character (by the rule of
+// split) in [from, end), or end when there is none. For one end, from must
+// not decrease between calls; every from is the start of a value, which
+// starts a character in any scan from an earlier one, so the backslash found
+// from the first from is the answer for every later one at or before it.
+std::size_t FindLastBackslash(LastBackslash* c, NameSplit split, const char* text, std::size_t from, std::size_t end) {
   if (!c->known || c->end != end) {
     c->known = true;
     c->end = end;
-    c->at = FindLastByte(text, from, end, '\\');
+    c->at = FindLastBackslashChar(split, text, from, end);
   }
   return c->at >= from ? c->at : end;
 }
@@ -118,6 +101,7 @@ struct HeaderValue {
   std::size_t charsetLength;  // further words can join it (length 0: none can)
   std::size_t wordsEnd;       // kEncoded: just after the "?=" of the last joined word
   std::size_t joinedBase64;   // kEncoded: Base64 characters of the joined words
+  NameSplit split;            // kEncoded: how the decoded path's name part is found
   const char* dir;            // kPlain, kEncoded: the directory's bytes for this value
   std::size_t dirLength;
 };
@@ -245,6 +229,7 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
       value->base64Begin = mark + kBase64MarkLength;
       value->base64End = wordEnd;
       value->charsetLength = FirstCharset(scan->text, value->start, mark, &value->charsetBegin);
+      value->split = SplitOfCharset(scan->text + value->charsetBegin, value->charsetLength);
       JoinEncodedWords(scan->text, value);
       scan->read = value->end;
       switch (AttachDirInCharset(scan->dir, scan->text + value->charsetBegin, value->charsetLength, &value->dir,
@@ -264,7 +249,8 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
     value->kind = ValueKind::kPlain;
     value->dir = scan->dir->plain;
     value->dirLength = scan->dir->plainLength;
-    const std::size_t backslash = FindLastBackslash(&scan->backslash, scan->text, value->start, value->end);
+    const std::size_t backslash =
+        FindLastBackslash(&scan->backslash, scan->dir->plainSplit, scan->text, value->start, value->end);
     scan->read = backslash < value->end ? backslash : value->start;
   }
   return true;
@@ -402,20 +388,22 @@ bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& v
   return true;
 }
 
-// Returns the name part of the decoded path: from its last backslash (or
-// from its start when it has none) to the first NUL after it; its bytes
-// stay as the word holds them.
-const char* DecodedNamePart(const EncodedBuffers& b) {
+// Returns the name part of the decoded path of decodedLength bytes: from its
+// last backslash character by the rule of split (or from its start when it
+// has none) to the first NUL after it; its bytes stay as the word holds them.
+const char* DecodedNamePart(const EncodedBuffers& b, NameSplit split, std::size_t decodedLength) {
   const char* decoded = reinterpret_cast<const char*>(b.decoded.get());
-  std::size_t nameStart = FindLastByte(decoded, 0, b.valueLength, '\\');
-  if (nameStart == b.valueLength) nameStart = 0;
+  std::size_t nameStart = FindLastBackslashChar(split, decoded, 0, decodedLength);
+  if (nameStart == decodedLength) nameStart = 0;
   return decoded + nameStart;
 }
 
 // Puts the directory and the name part of the decoded path into the new
 // path and returns its length.
-std::size_t BuildNewPath(EncodedBuffers* b, const char* dir, std::size_t dirLength) {
-  const char* name = DecodedNamePart(*b);
+std::size_t BuildNewPath(EncodedBuffers* b, const HeaderValue& value, std::size_t decodedLength) {
+  const char* dir = value.dir;
+  const std::size_t dirLength = value.dirLength;
+  const char* name = DecodedNamePart(*b, value.split, decodedLength);
   const std::size_t nameLength = std::strlen(name);
   std::memcpy(b->prerecoded.get(), dir, dirLength);
   std::memcpy(b->prerecoded.get() + dirLength, name, nameLength);
@@ -431,7 +419,7 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
   if (!TakeEncodedBuffers(&b, value.end - value.start, value.dirLength)) return false;
   std::size_t decodedLength;
   if (!DecodeJoinedWords(&b, text, value, &decodedLength)) return false;
-  const std::size_t pathLength = BuildNewPath(&b, value.dir, value.dirLength);
+  const std::size_t pathLength = BuildNewPath(&b, value, decodedLength);
   const std::size_t newStart = out->used;
 
   // The Base64 text of the new path and its NUL always fit the buffer, which
@@ -453,7 +441,8 @@ bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value
                        {text + value.start, value.wordStart - value.start},
                        {reinterpret_cast<const char*>(b.decoded.get()), decodedLength},
                        {b.prerecoded.get(), pathLength},
-                       {text + value.wordsEnd, value.end - value.wordsEnd}};
+                       {text + value.wordsEnd, value.end - value.wordsEnd},
+                       {text + value.charsetBegin, value.charsetLength}};
     watch.observer(watch.context, change);
   }
   return true;
@@ -476,7 +465,7 @@ void ReportWhenComplete(const ValueWatch& watch, PendingValue* pending, const ch
   pending->waiting = false;
   const std::string_view oldValue(text + pending->oldStart, pending->oldEnd - pending->oldStart);
   const std::string_view newValue(out.bytes + pending->newStart, pending->newLength);
-  watch.observer(watch.context, {oldValue, newValue, {}, oldValue, newValue, {}});
+  watch.observer(watch.context, {oldValue, newValue, {}, oldValue, newValue, {}, {}});
 }
 
 // Returns a buffer for the new text of text (length bytes up to its NUL)
@@ -506,9 +495,12 @@ int PrintLength(std::size_t length) { return static_cast<int>(std::min<std::size
 // Says that value stays as it stands: its word's character set cannot hold
 // the directory.
 void ReportNotInCharset(const char* text, const HeaderValue& value) {
+  // The value's bytes, in the character set of plain values around its
+  // words, as a console shows them.
+  const ShownValue shown = ValueForOutput({}, {text + value.start, value.end - value.start});
   ReportOut("Can't write the attachment directory in charset %.*s, value kept: %.*s\n",
-            PrintLength(value.charsetLength), text + value.charsetBegin, PrintLength(value.end - value.start),
-            text + value.start);
+            PrintLength(value.charsetLength), text + value.charsetBegin, PrintLength(shown.text.size()),
+            shown.text.data());
 }
 
 // Builds the new text of text (length bytes up to its NUL) into out, value
@@ -591,7 +583,7 @@ bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& valu
                void* context) {
   if (value.kind == ValueKind::kPlain) {
     const std::size_t from = scan.read < value.end && text[scan.read] == '\\' ? scan.read + 1 : scan.read;
-    visit(context, text + from, value.end - from);
+    visit(context, {{text + from, value.end - from}, {}});
     return true;
   }
   EncodedBuffers b;
@@ -599,19 +591,20 @@ bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& valu
   if (!TakeEncodedBuffers(&b, value.end - value.start, 0) || !DecodeJoinedWords(&b, text, value, &decodedLength)) {
     return false;
   }
-  const char* name = DecodedNamePart(b);
+  const char* name = DecodedNamePart(b, value.split, decodedLength);
   if (*name == '\\') ++name;
-  visit(context, name, std::strlen(name));
+  visit(context, {{name, std::strlen(name)}, {text + value.charsetBegin, value.charsetLength}});
   return true;
 }
 
 }  // namespace
 
-bool ForEachAttachmentName(const char* text, AttachmentNameVisitor visit, void* context) {
+bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context) {
   if (FindText(text, kHeaderName) < 0) return true;
   // Only the names are looked at: no directory is written.
   AttachDir none;
   SetPlainAttachDir(&none, "");
+  none.plainSplit = plainSplit;
   HeaderScan scan;
   StartScan(&scan, &none, text, std::strlen(text));
   HeaderValue value{};

@@ -29,7 +29,10 @@ std::int64_t FindText(const char* text, const char* pattern);
 //   newPath after) and trail. For an encoded value the lead is what stands
 //   before its first "=?", the paths are the decoded bytes of the joined
 //   words and the new path, and the trail is what follows the last joined
-//   word; a plain value is its own path, with no lead and no trail.
+//   word; a plain value is its own path, with no lead and no trail;
+// - charset: the character set of the paths of an encoded value, as its
+//   first word spells it (empty for a plain value, whose bytes are in the
+//   character set of plain values, as are lead and trail).
 // No span is NUL-terminated.
 struct ValueChange {
   std::string_view oldValue;
@@ -38,6 +41,7 @@ struct ValueChange {
   std::string_view oldPath;
   std::string_view newPath;
   std::string_view trail;
+  std::string_view charset;
 };
 
 // Watches the rewriting: called once for every value changed.
@@ -59,7 +63,9 @@ enum class RewriteOutcome {
 // Rewrites the attachment headers of one mail into the directory dir.
 //
 // A plain value keeps its old text from its last backslash on, after the
-// directory's plain bytes. An encoded value ("=?" charset "?B?" Base64 "?=",
+// directory's plain bytes; its last backslash is the last backslash
+// character by dir->plainSplit (name_split.h), and an encoded word's by the
+// rule of its character set. An encoded value ("=?" charset "?B?" Base64 "?=",
 // the Base64 text between its first "?B?" and its first "?=") takes in the
 // encoded words that follow it, each after one or more blanks or tabs, in
 // the same character set (ASCII letters in either case), with "?B?" and
@@ -68,7 +74,8 @@ enum class RewriteOutcome {
 // directory's bytes in the first word's character set and encoded once,
 // and whatever follows the last joined word is kept. A first word whose
 // character set is empty or holds a "?" takes in no other word. When that
-// character set cannot hold the directory, the value is carried over as it
+// character set cannot hold the directory (or, for a record with a
+// converter, none knows the set), the value is carried over as it
 // stands, after the line "Can't write the attachment directory in charset
 // %s, value kept: %s\n". On kRewritten, *newText owns the new
 // NUL-terminated text; mail->info.size and the header's crc and size fields
@@ -82,16 +89,25 @@ RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, AttachDir* dir, HeapPt
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
                                         const ValueWatch& watch = {});
 
-// Receives the file name of one attachment value, as the rewriting keeps it
-// behind the new directory: what follows the path's last backslash (the whole
-// path when it has none), decoded for an encoded value; not NUL-terminated.
-using AttachmentNameVisitor = void (*)(void* context, const char* name, std::size_t length);
+// The file name of one attachment value, as the rewriting keeps it behind
+// the new directory: what follows the path's last backslash (the whole path
+// when it has none), decoded for an encoded value; and the character set of
+// its bytes, as the encoded word spells it (empty for a plain value, whose
+// bytes are in the character set of plain values, and for a word that
+// names none). Neither is NUL-terminated.
+struct AttachmentName {
+  std::string_view name;
+  std::string_view charset;
+};
+
+using AttachmentNameVisitor = void (*)(void* context, const AttachmentName& name);
 
 // Hands the file name of every "X-Content-File: " value of the NUL-terminated
 // mail text that RewriteAttachmentHeaders would point into a new directory to
-// visit, in the order of the text; an encoded word without an end, which the
+// visit, in the order of the text, split as the rewriting splits it (plain
+// values by plainSplit); an encoded word without an end, which the
 // rewriting carries over as it stands, names none. Returns false, after the
 // line of the buffer that could not be had, when memory ran out.
-bool ForEachAttachmentName(const char* text, AttachmentNameVisitor visit, void* context);
+bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context);
 
 #endif  // KVFIX_BASE_REWRITE_H_

@@ -745,7 +745,9 @@ TEST(RewriteAttachmentHeaders, DirectoryInTheCharsetOfEachValue) {
        KeptLine("iso-8859-1", Encoded("iso-8859-1", "C:\\O") + " " + Encoded("iso-8859-1", "ld\\b.pdf"))},
       {"a directory with a NUL in the set", Encoded("utf-16", "C:\\b"), Encoded("utf-16", "C:\\b"),
        KeptLine("utf-16", Encoded("utf-16", "C:\\b"))},
-      {"an unknown set", Encoded("x-unknown", "C:\\Old\\c.pdf"), Encoded("x-unknown", kPlainDir + "\\c.pdf"), ""},
+      // Its bytes are never guessed: the plain bytes would be a guess.
+      {"an unknown set", Encoded("x-unknown", "C:\\Old\\c.pdf"), Encoded("x-unknown", "C:\\Old\\c.pdf"),
+       KeptLine("x-unknown", Encoded("x-unknown", "C:\\Old\\c.pdf"))},
       {"no set at all", Encoded("", "C:\\Old\\c.pdf"), Encoded("", kPlainDir + "\\c.pdf"), ""},
       {"a word without end", "=?iso-8859-1?B?QzpcYg==", "=?iso-8859-1?B?QzpcYg==", ""},
   };
@@ -851,4 +853,129 @@ TEST(RewriteAttachmentHeaders, NoMemoryForTheDirectoryInACharset) {
   AttachDir plain;
   SetPlainAttachDir(&plain, kPlainDir.c_str());
   EXPECT_EQ(RunRewrite(text, "", false, 0, {}, &plain).allocations, withLookup);
+}
+
+// The converter is asked once for each character-set name however many
+// names a run meets, whatever their letter case: nothing is forgotten.
+TEST(RewriteAttachmentHeaders, ConvertsOncePerNameForFiftyNames) {
+  CharsetTable table;
+  std::vector<std::string> names(50);
+  for (int i = 0; i < 50; ++i) names[i] = "x-set-" + std::to_string(i);
+  for (int i = 0; i < 50; ++i)
+    table.rows.push_back({names[i].c_str(), DirConversion::kConverted, "Q" + std::to_string(i)});
+  AttachDir dir;
+  UseTable(&dir, &table);
+  std::string text;
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      std::string spelled = names[i];
+      if (round == 1) spelled[0] = 'X';
+      text += Header(Encoded(spelled, "C:\\a\\b"));
+      expected += Header(Encoded(spelled, "Q" + std::to_string(i) + "\\b"));
+    }
+  }
+  ExpectRewrittenTo(RunRewrite(text, "", false, 0, {}, &dir), expected);
+  EXPECT_EQ(table.asked, names);
+}
+
+namespace {
+
+// Shift_JIS: 表 is 95 5C, 紙 8E 86, ソフト 83 5C 83 74 83 67, 資料 8E 91 97 BF.
+const std::string kSjisHyo = "\x95\x5C";
+const std::string kSjisHyoshi = "\x95\x5C\x8E\x86";
+const std::string kSjisSofuto = "\x83\x5C\x83\x74\x83\x67";
+const std::string kSjisShiryo = "\x8E\x91\x97\xBF";
+// GBK and GB18030: 乗 is 81 5C; a four-byte GB18030 character 81 30 81 30.
+const std::string kGbkJo = "\x81\x5C";
+const std::string kGb18030Four = "\x81\x30\x81\x30";
+// Big5: 許功 is B3 5C A5 5C.
+const std::string kBig5Xugong = "\xB3\x5C\xA5\x5C";
+
+}  // namespace
+
+// The name part starts at the last backslash character: in Shift_JIS, GBK,
+// GB18030 and Big5 a 0x5C after a lead byte belongs to its character. Plain
+// values follow the rule of the plain values' character set, encoded words
+// that of their own; every other set, and UTF-8, keeps the byte rule.
+TEST(RewriteAttachmentHeaders, NamePartEndsAtTheLastBackslashCharacter) {
+  struct Case {
+    const char* what;
+    NameSplit plainSplit;
+    std::string oldValue;
+    std::string newValue;
+  };
+  const Case cases[] = {
+      {"plain Shift_JIS", NameSplit::kShiftJis, "C:\\Old\\" + kSjisHyo + ".doc", kDir + "\\" + kSjisHyo + ".doc"},
+      {"plain Shift_JIS, two characters", NameSplit::kShiftJis, "C:\\Old\\" + kSjisHyoshi + ".doc",
+       kDir + "\\" + kSjisHyoshi + ".doc"},
+      {"plain Shift_JIS folder", NameSplit::kShiftJis, "C:\\" + kSjisSofuto + "\\" + kSjisShiryo + ".doc",
+       kDir + "\\" + kSjisShiryo + ".doc"},
+      {"plain Shift_JIS, no backslash character", NameSplit::kShiftJis, kSjisHyo + ".doc", kDir + kSjisHyo + ".doc"},
+      {"plain Shift_JIS, trail byte last", NameSplit::kShiftJis, "C:\\Old\\" + kSjisHyo, kDir + "\\" + kSjisHyo},
+      {"plain GBK", NameSplit::kGbk, "C:\\Old\\" + kGbkJo + ".doc", kDir + "\\" + kGbkJo + ".doc"},
+      {"plain GB18030, four bytes", NameSplit::kGb18030, "C:\\" + kGb18030Four + "\\" + kGbkJo + ".doc",
+       kDir + "\\" + kGbkJo + ".doc"},
+      {"plain Big5", NameSplit::kBig5, "C:\\Old\\" + kBig5Xugong + ".doc", kDir + "\\" + kBig5Xugong + ".doc"},
+      {"plain, byte rule", NameSplit::kBytes, "C:\\Old\\" + kSjisHyo + ".doc", kDir + "\\.doc"},
+      {"shift_jis word", NameSplit::kBytes, Encoded("shift_jis", "C:\\Old\\" + kSjisHyo + ".doc"),
+       Encoded("shift_jis", kDir + "\\" + kSjisHyo + ".doc")},
+      {"Shift_JIS word, two characters", NameSplit::kBytes, Encoded("Shift_JIS", "C:\\Old\\" + kSjisHyoshi + ".doc"),
+       Encoded("Shift_JIS", kDir + "\\" + kSjisHyoshi + ".doc")},
+      {"windows-31j word", NameSplit::kBytes,
+       Encoded("windows-31j", "C:\\" + kSjisSofuto + "\\" + kSjisShiryo + ".doc"),
+       Encoded("windows-31j", kDir + "\\" + kSjisShiryo + ".doc")},
+      {"cp932 word without backslash character", NameSplit::kBytes, Encoded("cp932", kSjisHyo + ".doc"),
+       Encoded("cp932", kDir + kSjisHyo + ".doc")},
+      {"gbk word", NameSplit::kBytes, Encoded("gbk", "C:\\Old\\" + kGbkJo + ".doc"),
+       Encoded("gbk", kDir + "\\" + kGbkJo + ".doc")},
+      {"cp936 word", NameSplit::kBytes, Encoded("cp936", "C:\\Old\\" + kGbkJo + ".doc"),
+       Encoded("cp936", kDir + "\\" + kGbkJo + ".doc")},
+      {"gb18030 word", NameSplit::kBytes, Encoded("GB18030", "C:\\" + kGb18030Four + "\\" + kGbkJo + kGbkJo),
+       Encoded("GB18030", kDir + "\\" + kGbkJo + kGbkJo)},
+      {"big5 word", NameSplit::kBytes, Encoded("big5", "C:\\Old\\" + kBig5Xugong + ".doc"),
+       Encoded("big5", kDir + "\\" + kBig5Xugong + ".doc")},
+      {"big5-hkscs word", NameSplit::kBytes, Encoded("big5-hkscs", "C:\\Old\\" + kBig5Xugong + ".doc"),
+       Encoded("big5-hkscs", kDir + "\\" + kBig5Xugong + ".doc")},
+      {"cp950 word with a language", NameSplit::kBytes, Encoded("cp950*zh", "C:\\Old\\" + kBig5Xugong + ".doc"),
+       Encoded("cp950*zh", kDir + "\\" + kBig5Xugong + ".doc")},
+      {"joined shift_jis words", NameSplit::kBytes,
+       Encoded("shift_jis", "C:\\Old\\\x95") + " " + Encoded("shift_jis", "\x5C.doc"),
+       Encoded("shift_jis", kDir + "\\" + kSjisHyo + ".doc")},
+      // Every other set keeps the byte rule, whatever the plain values' one.
+      {"iso-8859-1 word, byte rule", NameSplit::kShiftJis, Encoded("iso-8859-1", "C:\\Old\\" + kSjisHyo + ".doc"),
+       Encoded("iso-8859-1", kDir + "\\.doc")},
+      {"utf-8 word, byte rule", NameSplit::kShiftJis, Encoded("utf-8", "C:\\Old\\\xE8\xA1\xA8.doc"),
+       Encoded("utf-8", kDir + "\\\xE8\xA1\xA8.doc")},
+      {"word without a set, byte rule", NameSplit::kShiftJis, Encoded("", "C:\\Old\\" + kSjisHyo + ".doc"),
+       Encoded("", kDir + "\\.doc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AttachDir dir;
+    SetPlainAttachDir(&dir, kDir.c_str());
+    dir.plainSplit = c.plainSplit;
+    const RunResult r = RunRewrite("A\r\n" + Header(c.oldValue) + "B", "", false, 0, {}, &dir);
+    ExpectRewrittenTo(r, "A\r\n" + Header(c.newValue) + "B");
+  }
+}
+
+// The check's names are split as the rewriting splits them.
+TEST(ForEachAttachmentName, SplitAsTheRewritingSplits) {
+  struct Seen {
+    std::vector<std::string> names;
+    std::vector<std::string> charsets;
+  } seen;
+  const std::string text = Header("C:\\Old\\" + kSjisHyoshi + ".doc") +
+                           Header(Encoded("big5", "C:\\Old\\" + kBig5Xugong + ".doc")) +
+                           Header(Encoded("utf-8", "C:\\Old\\x.doc"));
+  ASSERT_TRUE(ForEachAttachmentName(
+      text.c_str(), NameSplit::kShiftJis,
+      [](void* context, const AttachmentName& name) {
+        static_cast<Seen*>(context)->names.emplace_back(name.name);
+        static_cast<Seen*>(context)->charsets.emplace_back(name.charset);
+      },
+      &seen));
+  EXPECT_EQ(seen.names, (std::vector<std::string>{kSjisHyoshi + ".doc", kBig5Xugong + ".doc", "x.doc"}));
+  EXPECT_EQ(seen.charsets, (std::vector<std::string>{"", "big5", "utf-8"}));
 }

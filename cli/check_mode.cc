@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "base/check.h"
+#include "base/name_split.h"
 #include "cli/attach_folder.h"
 #include "cli/dry_run.h"
 #include "cli/mailbox.h"
 #include "platform/alloc.h"
+#include "platform/charset.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -20,16 +22,19 @@ namespace {
 
 // The state of one check run, over all its bases.
 struct CheckRun {
-  const AttachFolder* attach = nullptr;  // null: links are not looked up
+  const AttachFolder* attach = nullptr;      // null: links are not looked up
+  NameSplit plainSplit = NameSplit::kBytes;  // how plain values are split, as the rewriting splits them
   BaseCheckCounts counts;
   long long missing = 0;
   int bases = 0;
   bool unreadable = false;  // a base could not be read at all
 };
 
-// Prints the line of a missing attachment file.
-void ReportMissing(std::string_view name, long long mail, const AttachLookup lookup, std::string_view found) {
-  const HeapPtr<char> shown = PreviewText({}, name, {});
+// Prints the line of a missing attachment file, whose name's bytes are in
+// charset.
+void ReportMissing(const AttachmentName& link, long long mail, const AttachLookup lookup, std::string_view found) {
+  const ShownValue name = ValueForOutput(link.charset, link.name);
+  const HeapPtr<char> shown = PreviewText({}, name.text, {});
   const bool otherCase = lookup == AttachLookup::kOtherCase;
   const HeapPtr<char> other = shown && otherCase ? PreviewText({}, found, {}) : nullptr;
   if (!shown || (otherCase && !other)) {
@@ -41,21 +46,52 @@ void ReportMissing(std::string_view name, long long mail, const AttachLookup loo
   }
 }
 
-void WatchLink(void* context, long long mail, const char* name, std::size_t length) {
+// The name of link as the attachment folder's listing would name the file:
+// decoded from its character set (the plain values' one when it names
+// none) into the listing's; its bytes as they stand when they cannot be.
+// *held keeps a converted name.
+std::string_view NameAsTheClientReadsIt(const AttachmentName& link, HeapPtr<char>* held) {
+  std::string_view charset = link.charset;
+  const std::size_t star = charset.find('*');
+  if (star != std::string_view::npos) charset = charset.substr(0, star);
+  char name[64];
+  if (charset.size() >= sizeof name) return link.name;
+  charset.copy(name, charset.size());
+  name[charset.size()] = '\0';
+  std::size_t length = 0;
+  if (NameAsListed(name, link.name.data(), link.name.size(), held, &length) != CharsetResult::kConverted || !*held) {
+    held->reset();
+    return link.name;
+  }
+  return {held->get(), length};
+}
+
+void WatchLink(void* context, long long mail, const AttachmentName& link) {
   auto* run = static_cast<CheckRun*>(context);
   if (run->attach == nullptr) return;
+  HeapPtr<char> held;
+  const std::string_view name = NameAsTheClientReadsIt(link, &held);
   std::string_view found;
-  const AttachLookup lookup = FindAttachment(*run->attach, std::string_view(name, length), &found);
+  const AttachLookup lookup = FindAttachment(*run->attach, name, &found);
   if (lookup == AttachLookup::kFound) return;
   ++run->missing;
-  ReportMissing(std::string_view(name, length), mail, lookup, found);
+  ReportMissing(link, mail, lookup, found);
 }
 
 // Checks the base at path (in folder, when not null).
 void CheckOneBase(CheckRun* run, const Folder* folder, const char* path) {
   ReportOut("Checking file: %s\n", path);
   ++run->bases;
-  if (CheckMessageBase(folder, path, WatchLink, run, &run->counts) != BaseCheckResult::kRead) run->unreadable = true;
+  if (CheckMessageBase(folder, path, WatchLink, run, &run->counts, run->plainSplit) != BaseCheckResult::kRead) {
+    run->unreadable = true;
+  }
+}
+
+// How the plain values of this machine are split.
+NameSplit PlainSplit() {
+  char charset[64];
+  PlainValueCharset(charset, sizeof charset);
+  return SplitOfCharset(charset, std::strlen(charset));
 }
 
 int EndCheck(const CheckRun& run) {
@@ -108,6 +144,7 @@ int CheckSingleFile(const CheckOptions& options) {
   if (!SettleAttachFolder(options, nullptr, &attach, &found)) return kCheckUnreadable;
   CheckRun run;
   run.attach = found ? &attach : nullptr;
+  run.plainSplit = PlainSplit();
   CheckOneBase(&run, nullptr, options.basePath);
   return EndCheck(run);
 }
@@ -148,6 +185,7 @@ int CheckWholeMailbox(const CheckOptions& options) {
   }
   CheckRun run;
   run.attach = found ? &attach : nullptr;
+  run.plainSplit = PlainSplit();
   WalkMemory memory;
   if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) {
     ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);

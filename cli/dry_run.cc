@@ -67,8 +67,13 @@ void DryRunMail(DryRunTally* tally, bool changed) {
 void DryRunValue(DryRunTally* tally, const ValueChange& change) {
   if (change.oldValue == change.newValue) return;
   ++tally->pendingValues;
-  const HeapPtr<char> before = PreviewText(change.lead, change.oldPath, change.trail);
-  const HeapPtr<char> after = before ? PreviewText(change.lead, change.newPath, change.trail) : nullptr;
+  // On a console, in the characters the user reads.
+  const ShownValue lead = ValueForOutput({}, change.lead);
+  const ShownValue oldPath = ValueForOutput(change.charset, change.oldPath);
+  const ShownValue newPath = ValueForOutput(change.charset, change.newPath);
+  const ShownValue trail = ValueForOutput({}, change.trail);
+  const HeapPtr<char> before = PreviewText(lead.text, oldPath.text, trail.text);
+  const HeapPtr<char> after = before ? PreviewText(lead.text, newPath.text, trail.text) : nullptr;
   if (!after) {
     ReportOut("Can't alloc memory for the preview of a value\n");
     return;

@@ -23,8 +23,13 @@ DirConversion ConvertForWord(void* context, const char* charset, HeapPtr<char>* 
 }  // namespace
 
 SettleOutcome SettleAttachDir(const char* given, RunAttachDir* settled) {
+  // Plain values are split into directory and name by the rule of the
+  // character set they are written in.
+  char plainCharset[64];
+  PlainValueCharset(plainCharset, sizeof plainCharset);
+  settled->dir.plainSplit = SplitOfCharset(plainCharset, std::strlen(plainCharset));
   // An ASCII directory reads the same in every character set of mail: it
-  // is written as it stands, and nothing of the locale is looked at.
+  // is written as it stands.
   if (IsAsciiText(given, std::strlen(given))) {
     SetPlainAttachDir(&settled->dir, given);
     return SettleOutcome::kReady;
@@ -41,9 +46,10 @@ SettleOutcome SettleAttachDir(const char* given, RunAttachDir* settled) {
   }
   SetPlainAttachDir(&settled->dir, settled->plain.get());
   settled->dir.plainLength = plainLength;
-  if (text.known) {
-    settled->dir.convert = ConvertForWord;
-    settled->dir.context = &settled->text;
-  }
+  // Every word in a named character set gets the directory in that set;
+  // where its characters are not known, no set can be written and such a
+  // word is kept (the converter answers that it knows none).
+  settled->dir.convert = ConvertForWord;
+  settled->dir.context = &settled->text;
   return SettleOutcome::kReady;
 }

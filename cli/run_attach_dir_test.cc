@@ -56,10 +56,16 @@ TEST(SettleAttachDir, WordsAreConvertedOnlyWhenTheLocaleKnowsTheCharacters) {
     ASSERT_EQ(SettleAttachDir(kCyrillic.c_str(), &settled), SettleOutcome::kReady);
     unsetenv("LC_ALL");
     EXPECT_EQ(PlainOf(settled), kCyrillic);
-    EXPECT_EQ(settled.dir.convert != nullptr, converts);
-    if (!converts) continue;
     const char* bytes = nullptr;
     std::size_t length = 0;
+    // Where the characters are not known, no word's bytes are guessed:
+    // every word in a named set is kept.
+    if (!converts) {
+      EXPECT_EQ(AttachDirInCharset(&settled.dir, "utf-8", 5, &bytes, &length), DirLookup::kCannotHold);
+      EXPECT_EQ(AttachDirInCharset(&settled.dir, "", 0, &bytes, &length), DirLookup::kBytes);
+      EXPECT_EQ(std::string(bytes, length), kCyrillic);
+      continue;
+    }
     ASSERT_EQ(AttachDirInCharset(&settled.dir, "windows-1251", 12, &bytes, &length), DirLookup::kBytes);
     EXPECT_EQ(std::string(bytes, length), "D:\\\xCF\xEE\xF7\xF2\xE0\\\xC2\xEB\xEE\xE6\xE5\xED\xE8\xFF");
     EXPECT_EQ(AttachDirInCharset(&settled.dir, "ISO-8859-1", 10, &bytes, &length), DirLookup::kCannotHold);

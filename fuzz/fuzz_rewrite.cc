@@ -164,9 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Expected expected = Reference(text, dir);
     Require(expected.rewritten && expected.text == newText, kTarget, "new text equals the reference rewriting");
-    Require(RewriteThrough(text, dir, fill % 2 == 0 ? SameDirectory : NoSetKnown, fill) == newText, kTarget,
+    Require(RewriteThrough(text, dir, SameDirectory, fill) == newText, kTarget,
             "a converter that gives the directory itself changes nothing");
-    RewriteThrough(text, dir, NoSetHolds, fill);
+    // A set no converter knows is never guessed at: its words are kept as
+    // those of a set that cannot hold the directory.
+    Require(RewriteThrough(text, dir, NoSetKnown, fill) == RewriteThrough(text, dir, NoSetHolds, fill), kTarget,
+            "a word of an unknown set is kept like one of a set that cannot hold the directory");
   }
   rewritten.reset();
   FreeMailRecord(record);

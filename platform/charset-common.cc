@@ -24,6 +24,18 @@ bool IsAsciiText(const char* bytes, std::size_t length) {
   return true;
 }
 
+bool ReadsAsAscii(const char* charset, const char* bytes, std::size_t length) {
+  if (!IsAsciiText(bytes, length)) return false;
+  const char* const shifting[] = {"iso-2022", "iso2022", "csiso2022", "hz", "utf-7", "utf7", "unicode-1-1-utf-7"};
+  for (const char* prefix : shifting) {
+    const std::size_t n = std::strlen(prefix);
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) same = AsciiLower(charset[i]) == prefix[i];
+    if (same) return false;
+  }
+  return true;
+}
+
 bool IsPlainCharsetName(const char* name) {
   const std::size_t length = std::strlen(name);
   if (length == 0 || length > 63) return false;

@@ -5,7 +5,9 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/alloc.h"
 #include "platform/charset-internal.h"
@@ -91,6 +93,66 @@ CharsetResult Convert(const char* from, const char* to, const char* bytes, std::
   }
 }
 
+// The name of the environment's locale for LC_CTYPE, as setlocale takes it
+// ("" for none).
+const char* EnvironmentLocale() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "";
+}
+
+// True when set, with ASCII letters in either case, is "UTF-8" or "utf8".
+bool IsUtf8Name(std::string_view set) {
+  char folded[6] = {};
+  std::size_t n = 0;
+  for (const char c : set) {
+    if (c == '-') continue;
+    if (n == sizeof folded - 1) return false;
+    folded[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::strcmp(folded, "utf8") == 0;
+}
+
+// True when the locale's name alone tells that its character set holds no
+// double-byte characters: the C locale, or a name whose codeset is UTF-8.
+// Such a locale is not opened (the C library's locale machinery takes heap
+// memory that it does not give back when an allocation in it fails).
+bool NameTellsCodeset(const char* locale, const char** codeset) {
+  if (locale[0] == '\0' || std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0) {
+    *codeset = "";
+    return true;
+  }
+  const char* dot = std::strchr(locale, '.');
+  if (dot == nullptr) return false;
+  std::string_view set(dot + 1);
+  set = set.substr(0, set.find('@'));
+  if (IsUtf8Name(set)) {
+    *codeset = "UTF-8";
+    return true;
+  }
+  return false;
+}
+
+// Writes the codeset of the environment's locale into name, "" for ASCII
+// or when none can be told.
+void LocaleCodeset(char* name, std::size_t capacity) {
+  name[0] = '\0';
+  const char* told = nullptr;
+  if (NameTellsCodeset(EnvironmentLocale(), &told)) {
+    if (std::strlen(told) < capacity) std::memcpy(name, told, std::strlen(told) + 1);
+    return;
+  }
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return;
+  const char* codeset = nl_langinfo_l(CODESET, locale);
+  if (codeset != nullptr && std::strlen(codeset) < capacity && !IsAsciiCharsetName(codeset)) {
+    std::memcpy(name, codeset, std::strlen(codeset) + 1);
+  }
+  freelocale(locale);
+}
+
 }  // namespace
 
 CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text) {
@@ -124,4 +186,27 @@ CharsetResult BytesInCharset(const ArgumentText& text, const char* charset, Heap
                              std::size_t* outLength) {
   if (!text.known) return CharsetResult::kUnknownCharset;
   return Convert(text.charset, charset, text.bytes, text.length, out, outLength);
+}
+
+void PlainValueCharset(char* name, std::size_t capacity) { LocaleCodeset(name, capacity); }
+
+CharsetResult NameAsListed(const char* charset, const char* bytes, std::size_t length, HeapPtr<char>* out,
+                           std::size_t* outLength) {
+  // The environment's locale does not change during a run: it is read once.
+  static char codeset[64];
+  static bool read = false;
+  if (!read) LocaleCodeset(codeset, sizeof codeset);
+  read = true;
+  // A plain name is in the locale's set already, and the C locale's
+  // listing is raw bytes.
+  if (charset[0] == '\0' || ReadsAsAscii(charset, bytes, length)) {
+    out->reset();
+    *outLength = length;
+    return CharsetResult::kConverted;
+  }
+  return Convert(charset, codeset[0] != '\0' ? codeset : "UTF-8", bytes, length, out, outLength);
+}
+
+CharsetResult ValueTextForConsole(const char*, const char*, std::size_t, HeapPtr<char>*, std::size_t*) {
+  return CharsetResult::kUnknownCharset;
 }

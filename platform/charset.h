@@ -49,6 +49,12 @@ CharsetResult SettleArgumentText(const char* bytes, ArgumentText* text);
 // True when every byte of text is below 0x80.
 bool IsAsciiText(const char* bytes, std::size_t length);
 
+// True when the bytes, in the character set charset (NUL-terminated; ""
+// for plain values), read as the ASCII characters they are: every byte is
+// below 0x80 and the set is none of the seven-bit ones that shift into
+// other characters (ISO-2022, HZ, UTF-7).
+bool ReadsAsAscii(const char* charset, const char* bytes, std::size_t length);
+
 // The bytes of a plain value: on POSIX the text as given; on Windows the
 // text in the ANSI code page, kCannotHold when that cannot hold it or the
 // text is no UTF-8 (which, from the UTF-16 command line, means a lone
@@ -66,5 +72,35 @@ unsigned PlainValueCodePage();
 // digits and "-_.:+"). *out receives a NUL-terminated heap copy and
 // *outLength its length.
 CharsetResult BytesInCharset(const ArgumentText& text, const char* charset, HeapPtr<char>* out, std::size_t* outLength);
+
+// Writes the name of the character set of plain values, NUL-terminated,
+// into name (capacity bytes): on Windows "cp" and the ANSI code page
+// ("cp932"); on POSIX the codeset of the environment's locale (LC_CTYPE,
+// "SHIFT_JIS" for ja_JP.SJIS), "" for plain ASCII (the C locale) or when
+// it does not fit.
+void PlainValueCharset(char* name, std::size_t capacity);
+
+// The bytes of an attachment's file name as the attachment folder's
+// listing names it on this machine, for the names of a value in charset
+// (NUL-terminated as the word spells it; "" for a plain value): on Windows
+// UTF-8 (the listing's form), from the ANSI code page for a plain name; on
+// POSIX the locale's character set, a plain name as it stands (the C
+// locale: raw bytes; an encoded name there goes into UTF-8). kCannotHold
+// when the bytes are no text of that set or the target lacks a character,
+// kUnknownCharset for a name without converter; *out receives a
+// NUL-terminated heap copy and *outLength its length, except where the
+// bytes stand as they are: then *out is left empty (and nothing is
+// allocated), *outLength is length.
+CharsetResult NameAsListed(const char* charset, const char* bytes, std::size_t length, HeapPtr<char>* out,
+                           std::size_t* outLength);
+
+// The bytes of a value in charset ("" for plain values and the text around
+// encoded words) as a line for a console shows them: on Windows UTF-8,
+// converted from that character set (the ANSI code page for ""), which the
+// console output turns into UTF-16; kUnknownCharset on POSIX, where a
+// terminal reads the bytes as they stand, and for a set without converter;
+// kCannotHold when the bytes are no text of that set.
+CharsetResult ValueTextForConsole(const char* charset, const char* bytes, std::size_t length, HeapPtr<char>* out,
+                                  std::size_t* outLength);
 
 #endif  // KVFIX_PLATFORM_CHARSET_H_

@@ -96,6 +96,54 @@ TEST(BytesInCharset, ConvertsKeepsOrDoesNotKnow) {
   }
 }
 
+// The character sets of East Asian mail, under their mail names, and other
+// names mail uses: the directory in each set's own bytes. A Windows system
+// without a writer for a code page (Wine lacks some of the stateful ones)
+// may answer that it cannot, never with other bytes.
+TEST(BytesInCharset, EastAsianAndOtherMailSets) {
+  const std::string shiryo = "D:\\資料";
+  const struct {
+    const char* charset;
+    unsigned codePage;  // Windows
+    std::string bytes;
+  } rows[] = {
+      {"shift_jis", 932, "D:\\\x8E\x91\x97\xBF"},     {"Shift_JIS", 932, "D:\\\x8E\x91\x97\xBF"},
+      {"windows-31j", 932, "D:\\\x8E\x91\x97\xBF"},   {"cp932", 932, "D:\\\x8E\x91\x97\xBF"},
+      {"euc-jp", 20932, "D:\\\xBB\xF1\xCE\xC1"},      {"EUC-JP", 20932, "D:\\\xBB\xF1\xCE\xC1"},
+      {"iso-2022-jp", 50220, "D:\\\x1B$B;qNA\x1B(B"}, {"gbk", 936, "D:\\\xD9Y\xC1\xCF"},
+      {"gb18030", 54936, "D:\\\xD9Y\xC1\xCF"},        {"cp936", 936, "D:\\\xD9Y\xC1\xCF"},
+      {"big5", 950, "D:\\\xB8\xEA\xAE\xC6"},          {"big5-hkscs", 950, "D:\\\xB8\xEA\xAE\xC6"},
+      {"cp950", 950, "D:\\\xB8\xEA\xAE\xC6"},         {"euc-kr", 51949, "D:\\\xED\xC0\xD6\xF9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.charset);
+    HeapPtr<char> out;
+    std::size_t length = 0;
+    const CharsetResult r = BytesInCharset(Utf8Text(shiryo), row.charset, &out, &length);
+#ifdef _WIN32
+    if (r != CharsetResult::kConverted) {
+      // Only where the system itself cannot write the code page.
+      const wchar_t wide[] = L"D:\\\u8CC7\u6599";
+      char bytes[64];
+      const int n = IsValidCodePage(row.codePage)
+                        ? WideCharToMultiByte(row.codePage, 0, wide, 5, bytes, sizeof bytes, nullptr, nullptr)
+                        : 0;
+      EXPECT_NE(std::string(bytes, static_cast<std::size_t>(n > 0 ? n : 0)), row.bytes) << ResultName(r);
+      continue;
+    }
+#endif
+    ASSERT_STREQ(ResultName(r), "converted");
+    EXPECT_EQ(std::string(out.get(), length), row.bytes);
+  }
+  // KOI8-U holds the Ukrainian letters, cp852 the Central European ones.
+  HeapPtr<char> out;
+  std::size_t length = 0;
+  ASSERT_EQ(BytesInCharset(Utf8Text("D:\\Ґ"), "koi8-u", &out, &length), CharsetResult::kConverted);
+  EXPECT_EQ(std::string(out.get(), length), "D:\\\xBD");
+  ASSERT_EQ(BytesInCharset(Utf8Text("D:\\ó"), "ibm852", &out, &length), CharsetResult::kConverted);
+  EXPECT_EQ(std::string(out.get(), length), "D:\\\xA2");
+}
+
 TEST(BytesInCharset, TextWhoseCharactersAreNotKnownIsNeverConverted) {
   ArgumentText text = Utf8Text(kCyrillic);
   text.known = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/alloc.h"
+#include "platform/charset.h"
 #include "platform/stream.h"
 
 namespace {
@@ -240,3 +241,23 @@ void EndReportCapture() { state.capture = nullptr; }
 ReportMuteScope::ReportMuteScope() { ++state.mutes; }
 
 ReportMuteScope::~ReportMuteScope() { --state.mutes; }
+
+ShownValue ValueForOutput(std::string_view charset, std::string_view bytes) {
+  ShownValue shown{nullptr, bytes};
+  if (!state.escapes) return shown;
+  // The name without its language ("utf-8*ru"), NUL-terminated.
+  char name[64];
+  const std::size_t star = charset.find('*');
+  if (star != std::string_view::npos) charset = charset.substr(0, star);
+  if (charset.size() >= sizeof name) return shown;
+  charset.copy(name, charset.size());
+  name[charset.size()] = '\0';
+  if (ReadsAsAscii(name, bytes.data(), bytes.size())) return shown;
+  std::size_t length = 0;
+  if (ValueTextForConsole(name, bytes.data(), bytes.size(), &shown.converted, &length) == CharsetResult::kConverted) {
+    shown.text = std::string_view(shown.converted.get(), length);
+  } else {
+    shown.converted.reset();
+  }
+  return shown;
+}

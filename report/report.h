@@ -19,7 +19,9 @@
 #define KVFIX_REPORT_REPORT_H_
 
 #include <string>
+#include <string_view>
 
+#include "platform/alloc.h"
 #include "platform/printf_format.h"
 
 // Writes printf-formatted text on standard output: the run's lines,
@@ -54,6 +56,23 @@ void SetDebugMode(bool on);
 // goes out byte for byte. Debug lines, which show mail bytes as they are,
 // are never escaped.
 void SetOutputEscapes(bool on);
+
+// The bytes of a value as a line of standard output carries them: text
+// views either the bytes themselves or converted, which holds them.
+struct ShownValue {
+  HeapPtr<char> converted;
+  std::string_view text;
+};
+
+// Returns bytes of a value, in the character set charset (as a word spells
+// it; empty for plain values and the text around encoded words, in the
+// character set of plain values), as a line of standard output carries
+// them: while standard output is a terminal (SetOutputEscapes), in the
+// form in which the platform's console shows their characters (on Windows
+// UTF-8 from that set's code page, which the console output turns into
+// UTF-16); otherwise, and when they cannot be converted, as they stand, so
+// that output to a file or pipe keeps the value's bytes.
+ShownValue ValueForOutput(std::string_view charset, std::string_view bytes);
 
 // A line that stands on standard error until it is erased (the progress
 // line): before any other text on standard error, and before any text on

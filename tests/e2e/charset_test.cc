@@ -104,25 +104,30 @@ TEST(CharsetRepair, Utf8LocaleWritesEachValueInItsCharset) {
                      Word("windows-1251", kDir1251 + kName1251), ""},
                     {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", "C:\\Old\\a.pdf"),
                      KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
-                    {"unknown charset", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", kDir + "\\a.pdf"), ""},
+                    {"unknown charset (kept)", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", "C:\\Old\\a.pdf"),
+                     KeptLine("x-none", Word("x-none", "C:\\Old\\a.pdf"))},
                 },
                 InLocale("C.UTF-8"));
 }
 
-// The C locale, or bytes that are no text of the locale: the directory's
-// bytes are written as they stand into every value, as an ASCII one is.
+// The C locale, or bytes that are no text of the locale: plain values get
+// the directory's bytes as they stand; a word in a named character set
+// cannot be written without guessing, and is kept with its line.
 TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
   const std::string invalid = "D:\\\xCF\xEE\xF7\xF2\xE0";  // windows-1251 bytes under UTF-8
   const std::pair<const char*, std::string> runs[] = {{"C", kDir}, {"C.UTF-8", invalid}};
   for (const auto& [locale, dir] : runs) {
     SCOPED_TRACE(locale);
+    const std::string utf8 = Word("utf-8", "C:\\Old" + kName);
+    const std::string cp1251 = Word("windows-1251", "C:\\Old" + kName1251);
+    const std::string latin1 = Word("iso-8859-1", "C:\\Old\\a.pdf");
     ExpectRepairs(dir,
                   {
                       {"plain", "C:\\Old\\report.doc", dir + "\\report.doc", ""},
-                      {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", dir + kName), ""},
-                      {"windows-1251", Word("windows-1251", "C:\\Old" + kName1251),
-                       Word("windows-1251", dir + kName1251), ""},
-                      {"iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", dir + "\\a.pdf"), ""},
+                      {"utf-8", utf8, utf8, KeptLine("utf-8", utf8)},
+                      {"windows-1251", cp1251, cp1251, KeptLine("windows-1251", cp1251)},
+                      {"iso-8859-1", latin1, latin1, KeptLine("iso-8859-1", latin1)},
+                      {"no charset", Word("", "C:\\Old\\a.pdf"), Word("", dir + "\\a.pdf"), ""},
                   },
                   InLocale(locale));
   }
@@ -181,7 +186,8 @@ TEST(CharsetRepair, AnsiCodePageForPlainValuesAndEachWordInItsCharset) {
                         {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"),
                          Word("iso-8859-1", "C:\\Old\\a.pdf"),
                          KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
-                        {"unknown charset", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", kDir1251 + "\\a.pdf"), ""},
+                        {"unknown charset (kept)", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", "C:\\Old\\a.pdf"),
+                         KeptLine("x-none", Word("x-none", "C:\\Old\\a.pdf"))},
                     },
                     {});
       break;
