@@ -224,8 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the code page: the mails get the directory in its bytes, and so does
 // the line.
 TEST(CmdDefaultAttachDir, NamesOutsideAsciiInTheCodePage) {
-  // Почта under code page 1251, Café under the others.
-  const std::string name = GetACP() == 1251 ? "\xD0\x9F\xD0\xBE\xD1\x87\xD1\x82\xD0\xB0" : "Caf\xC3\xA9";
+  // Почта under code page 1251, メール under 932, Café under the others.
+  const UINT acp = GetACP();
+  const std::string name = acp == 1251  ? "\xD0\x9F\xD0\xBE\xD1\x87\xD1\x82\xD0\xB0"
+                           : acp == 932 ? "\xE3\x83\xA1\xE3\x83\xBC\xE3\x83\xAB"
+                                        : "Caf\xC3\xA9";
   ScratchDir dir;
   ASSERT_TRUE(MakeFolder(dir / name));
   ASSERT_TRUE(MakeMailbox(dir / name + "\\Box"));
