@@ -5,6 +5,7 @@
 
 #include "base/copy_pass.h"
 #include "base/rewrite.h"
+#include "cli/backups.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
@@ -74,19 +75,15 @@ bool RefuseCurrentDirectory(const RepairRun& run) {
 
 namespace {
 
-// The most backups a base may have: "<base>.old" and "<base>.old.1" to
-// "<base>.old.<kMostBackups - 1>".
-constexpr int kMostBackups = 100000;
-
 // The backup name of a base in its folder: the base's path followed by
 // ".old" (number 0) or ".old.<number>", in a heap text with room for every
-// number.
+// number (cli/backups.h).
 struct BackupName {
   const Folder* folder;
   HeapPtr<char> text;
   std::size_t baseLength = 0;
   std::size_t room = 0;
-  int number = 0;
+  long long number = 0;
 };
 
 // Writes the suffix of name's number after the base's path.
@@ -95,7 +92,7 @@ void WriteBackupSuffix(BackupName* name) {
   if (name->number == 0) {
     std::memcpy(end, ".old", sizeof ".old");
   } else {
-    std::snprintf(end, name->room - name->baseLength, ".old.%d", name->number);
+    std::snprintf(end, name->room - name->baseLength, ".old.%lld", name->number);
   }
 }
 
@@ -103,7 +100,7 @@ void WriteBackupSuffix(BackupName* name) {
 // its folder. Returns false, at the last number, when all are taken.
 bool NextFreeBackup(BackupName* name) {
   const char* last = LastPathPart(name->text.get());
-  while (name->number + 1 < kMostBackups) {
+  while (name->number < kMostBackupNumber) {
     ++name->number;
     WriteBackupSuffix(name);
     if (!ExistsIn(name->folder, last)) return true;
@@ -115,19 +112,25 @@ bool NextFreeBackup(BackupName* name) {
 // chosen one meanwhile (context: the BackupName).
 bool RenumberBackup(void* context) { return NextFreeBackup(static_cast<BackupName*>(context)); }
 
-// Sets name to the first free backup name of basePath in folder: ".old",
-// or when that is taken ".old.1", ".old.2" and so on; the last of them when
-// all are taken (the checks then say so). Returns false when there is no
-// memory for it.
-bool FirstFreeBackup(const Folder* folder, const char* basePath, BackupName* name) {
+// Sets name to the backup name that a repair of basePath in folder makes:
+// ".old" when the base has no backup, else the number one above the
+// highest in use, so that the highest is always the latest; the highest
+// number itself when all are taken (the checks then say so). A folder
+// that cannot be listed gets the first free name. Returns false when there
+// is no memory for it.
+bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name) {
   name->folder = folder;
   name->baseLength = std::strlen(basePath);
-  name->room = name->baseLength + sizeof ".old.99999";
+  name->room = name->baseLength + sizeof ".old.999999999999999999";
   name->text.reset(static_cast<char*>(AllocBytes(name->room)));
   if (!name->text) return false;
   std::memcpy(name->text.get(), basePath, name->baseLength);
-  name->number = 0;
+  LatestBackup latest;
+  const bool listed = FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
+  name->number = !listed || !latest.found ? 0 : latest.number < kMostBackupNumber ? latest.number + 1 : latest.number;
   WriteBackupSuffix(name);
+  // A name the listing did not match (another letter case where names are
+  // told apart without it) is passed over all the same.
   if (ExistsIn(folder, LastPathPart(name->text.get()))) NextFreeBackup(name);
   return true;
 }
@@ -236,7 +239,7 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
 RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
   if (run->dryRun) DryRunBaseReached(&run->tally);
   BackupName backup;
-  if (!FirstFreeBackup(folder, basePath, &backup)) return RepairOutcome::kNoMemory;
+  if (!NewBackupName(folder, basePath, &backup)) return RepairOutcome::kNoMemory;
   // The current directory's repaired copy is this run's from the first mail
   // that changes until the replacement has ended. A dry run makes no copy.
   TempCopy copy;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/compare.h"
+#include "cli/backups.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
@@ -25,49 +26,6 @@ enum class RestoreOutcome {
   kNoBackup,  // the base has no backup
   kFailed,    // a step failed, after its line; nothing was changed
 };
-
-// The latest backup of a base, as the listing of its folder named it.
-struct LatestBackup {
-  bool found = false;
-  bool isLink = false;
-  unsigned long long number = 0;  // 0 for "<base>.old"
-  char name[256 + 32] = {};
-};
-
-// The number N of name when it is "<baseName>.old" (0) or "<baseName>.old.N"
-// (N of 1 to 18 digits); -1 when it is neither.
-long long BackupNumber(const char* name, const char* baseName) {
-  const std::size_t baseLength = std::strlen(baseName);
-  if (std::strncmp(name, baseName, baseLength) != 0 || std::strncmp(name + baseLength, ".old", 4) != 0) return -1;
-  const char* rest = name + baseLength + 4;
-  if (*rest == '\0') return 0;
-  if (*rest != '.' || rest[1] == '\0') return -1;
-  long long number = 0;
-  int digits = 0;
-  for (const char* p = rest + 1; *p != '\0'; ++p, ++digits) {
-    if (*p < '0' || *p > '9' || digits == 18) return -1;
-    number = number * 10 + (*p - '0');
-  }
-  return number;
-}
-
-// Finds the latest backup of baseName in folder. Returns 0 or the error
-// code of the listing.
-int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest) {
-  DirListing* listing = ListFolder(folder);
-  if (listing == nullptr) return LastErrorCode();
-  while (const char* name = ReadDirEntry(listing)) {
-    const long long number = BackupNumber(name, baseName);
-    if (number < 0 || (latest->found && static_cast<unsigned long long>(number) <= latest->number)) continue;
-    if (std::strlen(name) >= sizeof latest->name) continue;
-    latest->found = true;
-    latest->number = static_cast<unsigned long long>(number);
-    latest->isLink = LastEntryIsLink(listing);
-    std::strcpy(latest->name, name);
-  }
-  CloseDirListing(listing);
-  return 0;
-}
 
 using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
