@@ -105,7 +105,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     RenameWouldFail(run, base.basePath, base.backupPath, kNameTooLongError);
     return CheckResult::kReplaceWouldFail;
   }
-  if (ExistsIn(base.folder, backupName)) {
+  if (!base.backupInPlace && ExistsIn(base.folder, backupName)) {
     RenameWouldFail(run, base.basePath, base.backupPath, kFileExistsError);
     return CheckResult::kReplaceWouldFail;
   }
@@ -118,7 +118,8 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   const long long size = StreamFileSize(base.base);
   if (size < 0) return CheckResult::kClear;
   const long long besideNeed =
-      (carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
+      (carried ? size : 0) +
+      (!base.backupInPlace && BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
   long long free = 0;
   int error = FreeSpaceAt(".", &free);
   if (!RoomFor(run, kTempName, size + (carried ? 0 : besideNeed), error, free)) {

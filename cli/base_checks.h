@@ -26,6 +26,7 @@ struct BaseToCheck {
   const char* basePath;    // its path, for lines; its last part names it in folder
   std::FILE* base;         // the base, open
   const char* backupPath;  // the backup name chosen for it
+  bool backupInPlace;      // backupPath names the base already: an interrupted run's backup step
 };
 
 // What the checks found.

@@ -84,6 +84,8 @@ struct BackupName {
   std::size_t baseLength = 0;
   std::size_t room = 0;
   long long number = 0;
+  LatestBackup latest;   // the highest backup in use when the name was chosen
+  bool inPlace = false;  // the name is the latest backup itself, a name of the base already
 };
 
 // Writes the suffix of name's number after the base's path.
@@ -125,14 +127,33 @@ bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name)
   name->text.reset(static_cast<char*>(AllocBytes(name->room)));
   if (!name->text) return false;
   std::memcpy(name->text.get(), basePath, name->baseLength);
-  LatestBackup latest;
+  LatestBackup& latest = name->latest;
   const bool listed = FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
-  name->number = !listed || !latest.found ? 0 : latest.number < kMostBackupNumber ? latest.number + 1 : latest.number;
+  if (!listed) latest.found = false;
+  name->number = !latest.found ? 0 : latest.number < kMostBackupNumber ? latest.number + 1 : latest.number;
   WriteBackupSuffix(name);
   // A name the listing did not match (another letter case where names are
   // told apart without it) is passed over all the same.
   if (ExistsIn(folder, LastPathPart(name->text.get()))) NextFreeBackup(name);
   return true;
+}
+
+// A latest backup that is another name of the base open as base itself
+// (not a link to it) is the backup step of a run that was interrupted
+// before it put its repair in place: no backup of its own, since the base
+// is still what it names. The repair takes it as its own backup, so that
+// no second name of the same bytes is added.
+void TakeInterruptedBackup(BackupName* name, const char* basePath, std::FILE* base) {
+  const LatestBackup& latest = name->latest;
+  if (!latest.found || latest.isLink) return;
+  FileId named;
+  FileId open;
+  if (GetNameIdIn(name->folder, latest.name, &named) != 0 || GetStreamId(base, &open) != 0 || named != open) return;
+  const char* suffix = latest.name + std::strlen(LastPathPart(basePath));
+  if (name->baseLength + std::strlen(suffix) >= name->room) return;
+  std::strcpy(name->text.get() + name->baseLength, suffix);
+  name->number = latest.number;
+  name->inPlace = true;
 }
 
 // What the copy pass asks for at its first changed mail: the current
@@ -181,7 +202,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   }
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup},
+                     RenumberBackup, backup, backup->inPlace},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }
@@ -203,7 +224,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  switch (CheckBase(*run, {folder, basePath, base, backup->text.get()})) {
+  switch (CheckBase(*run, {folder, basePath, base, backup->text.get(), backup->inPlace})) {
     case CheckResult::kClear: break;
     case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
     case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
@@ -253,6 +274,7 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
       std::fclose(base);
       outcome = RepairOutcome::kSkipped;
     } else {
+      TakeInterruptedBackup(&backup, basePath, base);
       outcome = RepairOpenBase(run, &copy, folder, base, basePath, &backup, &read);
     }
   }

@@ -58,6 +58,21 @@ bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
   return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
 }
 
+// True when the backup that an interrupted run left in place is still
+// another name of the base, itself (never a link), and that base the one
+// that was read.
+bool BackupInPlaceHolds(const ReplaceFiles& files, const char* baseName, const char* backupName) {
+  FileId backup;
+  FileId base;
+  return GetNameIdIn(files.folder, backupName, &backup) == 0 && GetNameIdIn(files.folder, baseName, &base) == 0 &&
+         backup == base && NamesTheBaseRead(files, baseName);
+}
+
+// Removes the backup as a step of an undo: only one that this run made.
+void UndoBackup(const ReplaceFiles& files) {
+  if (!files.backupInPlace) UndoName(files.folder, LastPathPart(files.backupPath), files.backupPath);
+}
+
 // Says that the name beside the base at basePath with suffix is taken and
 // passed over.
 void ReportLeftover(const char* basePath, const BesideSuffix& suffix) {
@@ -180,12 +195,13 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   // so that it is never open to others there.
   if (!CanLinkOpenFiles() && !CarryFromBase(files)) return false;
 
-  bool linked = false;
-  int error = MakeFreeBackup(files, baseName, &linked);
+  bool linked = true;
+  int error = files.backupInPlace ? 0 : MakeFreeBackup(files, baseName, &linked);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
   // A linked backup must be the base read; a copy is made from it.
-  if (!NamesTheBaseRead(files, linked ? backupName : baseName)) {
-    UndoName(files.folder, backupName, files.backupPath);
+  if (files.backupInPlace ? !BackupInPlaceHolds(files, baseName, backupName)
+                          : !NamesTheBaseRead(files, linked ? backupName : baseName)) {
+    UndoBackup(files);
     *changed = true;
     ReportOut("%s was changed by another program, not replaced\n", files.basePath);
     return false;
@@ -195,7 +211,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   // run of the user may have taken the name for its own copy; this run's
   // copy goes in place through its open file all the same.
   if (!NamesOpenFile(files.tempPath, files.temp) && !(files.unclaimed && CanLinkOpenFiles())) {
-    UndoName(files.folder, backupName, files.backupPath);
+    UndoBackup(files);
     *changed = true;
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
     return false;
@@ -207,7 +223,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   error = PutBeside(files, baseName, &beside, &renamed);
   if (error != 0) {
     RenameFailed(files.tempPath, files.basePath, error);
-    UndoName(files.folder, backupName, files.backupPath);
+    UndoBackup(files);
     return false;
   }
   if (!renamed) {
@@ -219,7 +235,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
         // The copy's name comes back while the copy still has another.
         RestoreCopyName(files);
         UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
-        UndoName(files.folder, backupName, files.backupPath);
+        UndoBackup(files);
         return false;
       }
     }
@@ -228,7 +244,7 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
       RenameFailed(files.tempPath, files.basePath, error);
       if (beside.link) RestoreCopyName(files);
       UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
-      UndoName(files.folder, backupName, files.backupPath);
+      UndoBackup(files);
       return false;
     }
     if (!beside.link) RemoveCopyName(files);

@@ -48,6 +48,10 @@ struct ReplaceFiles {
   // false when there is none.
   bool (*renumberBackup)(void* context) = nullptr;
   void* renumberContext = nullptr;
+  // backupPath names the base already, as an interrupted run's backup step
+  // left it: it is checked to name the base that was read, not made, and
+  // not removed by an undo.
+  bool backupInPlace = false;
 };
 
 // The names beside the base under which the repair waits for the moment

@@ -56,6 +56,10 @@ bool IsDirectoryIn(const Folder* folder, const char* name);
 // Fills *id for name in folder (links followed). Returns 0 or an error code.
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
 
+// Fills *id for what name itself in folder names, a link not followed.
+// Returns 0 or an error code.
+int GetNameIdIn(const Folder* folder, const char* name, FileId* id);
+
 // The size in bytes of the regular file name in folder (a link taken as the
 // file it leads to), told without opening it; -1 when it is no regular file
 // or its size cannot be told.

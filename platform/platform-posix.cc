@@ -727,6 +727,13 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   return 0;
 }
 
+int GetNameIdIn(const Folder* folder, const char* name, FileId* id) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  FileIdOf(status, id);
+  return 0;
+}
+
 int CarryAttributes(FileHandle source, FileHandle target) {
   const int from = static_cast<int>(source);
   const int to = static_cast<int>(target);

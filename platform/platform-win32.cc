@@ -845,17 +845,26 @@ int GetStreamId(std::FILE* stream, FileId* id) {
   return GetHandleId(handle, id);
 }
 
-int GetNameId(const char* path, FileId* id) {
-  std::wstring wide;
-  int error = SystemPath(path, &wide);
-  if (error != 0) return error;
+namespace {
+
+// Fills *id for what the system path wide itself names, a reparse point not
+// followed.
+int NameIdOf(const std::wstring& wide, FileId* id) {
   HANDLE handle =
       CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
+  const int error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
   CloseHandle(handle);
   return error;
+}
+
+}  // namespace
+
+int GetNameId(const char* path, FileId* id) {
+  std::wstring wide;
+  const int error = SystemPath(path, &wide);
+  return error != 0 ? error : NameIdOf(wide, id);
 }
 
 const char* LastPathPart(const char* path) {
@@ -927,6 +936,12 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   if (error != 0) return error;
   FileIdOf(info, id);
   return 0;
+}
+
+int GetNameIdIn(const Folder* folder, const char* name, FileId* id) {
+  std::wstring joined;
+  const int error = Join(folder, name, &joined);
+  return error != 0 ? error : NameIdOf(joined, id);
 }
 
 // Windows files have no permission bits. Their access rights are the ACL of

@@ -72,7 +72,8 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 
 // The rerun after a kill: status 1 and the repair complete when the killed
 // run left no backup; when it left one beside the original, the repair
-// complete with its backup under the next name; when it left the repaired
+// complete, with that backup as its own when it is a second name of the
+// original (an interrupted backup step), else under the next name; when it left the repaired
 // base, "Nothing to change" and nothing changed, or, where the killed run
 // left "messages.tmp" as a second name of the repaired base, the refusal of
 // that copy. Returns true when a leftover "messages.tmp" was overwritten by
@@ -86,6 +87,10 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool sameFileLeft = stat((dir / "messages.tmp").c_str(), &temp) == 0 &&
                             stat((dir / "b.kvb").c_str(), &base) == 0 && temp.st_ino == base.st_ino &&
                             temp.st_dev == base.st_dev;
+  struct stat backup {};
+  const bool backupIsBase = stat((dir / "b.kvb.old").c_str(), &backup) == 0 &&
+                            stat((dir / "b.kvb").c_str(), &base) == 0 && backup.st_ino == base.st_ino &&
+                            backup.st_dev == base.st_dev;
   RunResult r = Kvfix(dir.path, kArgs);
   if (!backupLeft) {
     EXPECT_EQ(r.status, 1) << r.out;
@@ -95,7 +100,11 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   } else if (wasOriginal) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
-    EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
+    if (backupIsBase) {
+      EXPECT_FALSE(Exists(dir / "b.kvb.old.1")) << "a second backup of the same bytes";
+    } else {
+      EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
+    }
   } else {
     // A run killed after the rename but before it removed "messages.tmp"
     // leaves that name as a second one of the repaired base, which the

@@ -110,4 +110,77 @@ TEST(BackupOrder, NRestoresUndoNRepairs) {
   EXPECT_EQ(Kvfix(dir.path, {"--restore", "-f", "b.kvb"}).out, "No backup of b.kvb, not restored\n");
 }
 
+// A run interrupted after its backup step and before it put its repair in
+// place leaves the backup name as a second name of the base, which is still
+// the original. The rerun takes that name as its own backup: no second name
+// of the same bytes is added, and the restores walk the whole chain back.
+struct InterruptedCase {
+  const char* name;
+  int repairsBefore;              // repairs that ran through before the interrupted one
+  std::string left;               // the backup name the interrupted run left
+  std::vector<std::string> args;  // the rerun
+  std::string out;                // its output
+};
+
+const std::string kPass = "It is a KVB file\nHeader size is 32\nend of file reached!\n";
+
+const InterruptedCase kInterruptedCases[] = {
+    {"first repair", 0, "b.kvb.old", {"-f", "b.kvb", "-p", Move(0)}, kPass},
+    {"third repair", 2, "b.kvb.old.2", {"-f", "b.kvb", "-p", Move(2)}, kPass},
+    {"dry run", 1, "b.kvb.old.1", {"-n", "-f", "b.kvb", "-p", Move(1)}, ""},
+};
+
+TEST(InterruptedBackup, TheRerunTakesItAsItsOwnBackup) {
+  for (const InterruptedCase& c : kInterruptedCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<std::string> states{Original()};
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", states.back()));
+    for (int n = 0; n < c.repairsBefore; ++n) {
+      ASSERT_NO_FATAL_FAILURE(Repair(dir, n));
+      states.push_back(ReadFileBytes(dir / "b.kvb"));
+    }
+    std::vector<std::string> expected = Backups(dir);
+    fs::create_hard_link(dir / "b.kvb", dir / c.left);
+    expected.push_back(c.left);
+    std::sort(expected.begin(), expected.end());
+    const bool dryRun = c.args[0] == "-n";
+    const RunResult r = Kvfix(dir.path, c.args);
+    if (dryRun) {
+      EXPECT_EQ(r.out.find("Would fail"), std::string::npos) << r.out;
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == states.back());
+      EXPECT_EQ(Backups(dir), expected);
+      continue;
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Backups(dir), expected);
+    EXPECT_TRUE(ReadFileBytes(dir / c.left) == states.back());
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") != states.back());
+    // Every repair, the interrupted one included, is undone in turn.
+    for (std::size_t n = states.size(); n > 0; --n) {
+      const RunResult back = Kvfix(dir.path, {"--restore", "-f", "b.kvb"});
+      EXPECT_EQ(back.status, 1) << back.out;
+      EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == states[n - 1]) << n << ": " << back.out;
+    }
+    EXPECT_EQ(Backups(dir), std::vector<std::string>{});
+  }
+}
+
+#ifndef _WIN32
+// A latest backup name that is a symbolic link to the base is no backup
+// step of kvfix's: it is left as it is, and the repair's backup goes above it.
+TEST(InterruptedBackup, ALinkToTheBaseIsNotTaken) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+  fs::create_symlink("b.kvb", dir / "b.kvb.old");
+  ASSERT_NO_FATAL_FAILURE(Repair(dir, 0));
+  EXPECT_EQ(fs::symlink_status(dir / "b.kvb.old").type(), fs::file_type::symlink);
+  EXPECT_TRUE(ReadFileBytes(dir / "b.kvb.old.1") == Original());
+  EXPECT_EQ(Kvfix(dir.path, {"--restore", "-f", "b.kvb"}).out, "Restored b.kvb from b.kvb.old.1\n");
+  EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == Original());
+}
+#endif
+
 }  // namespace
