@@ -1,8 +1,11 @@
 #include "cli/backups.h"
 
 #include <cstring>
+#include <utility>
 
+#include "platform/alloc.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/folder.h"
 
 long long BackupNumber(const char* name, const char* baseName) {
@@ -34,4 +37,41 @@ int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* l
   }
   CloseDirListing(listing);
   return 0;
+}
+
+namespace {
+
+// The most links followed from a base to its file, as the system's own
+// limit.
+constexpr int kMostLinks = 40;
+
+}  // namespace
+
+bool FindRealBase(const Folder* folder, const char* basePath, RealBase* real) {
+  real->folder = folder;
+  real->path = basePath;
+  static char target[4096 + 1];
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    if (ReadLinkIn(real->folder, LastPathPart(real->path), target, sizeof target) != 0) return true;
+    if (*LastPathPart(target) == '\0') return true;
+    Folder* next = OpenFolderOfIn(real->folder, target);
+    if (next == nullptr) return true;
+    // A relative link's text is taken from the folder of the link.
+    const std::size_t folderPart =
+        target[0] == kPathSeparator ? 0 : static_cast<std::size_t>(LastPathPart(real->path) - real->path);
+    const std::size_t length = std::strlen(target);
+    HeapPtr<char> text(static_cast<char*>(AllocBytes(folderPart + length + 1)));
+    if (!text) {
+      CloseFolder(next);
+      return false;
+    }
+    std::memcpy(text.get(), real->path, folderPart);
+    std::memcpy(text.get() + folderPart, target, length + 1);
+    CloseFolder(real->held);
+    real->held = next;
+    real->folder = next;
+    real->text = std::move(text);
+    real->path = real->text.get();
+  }
+  return true;
 }

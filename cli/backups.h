@@ -10,6 +10,7 @@
 #ifndef KVFIX_CLI_BACKUPS_H_
 #define KVFIX_CLI_BACKUPS_H_
 
+#include "platform/alloc.h"
 #include "platform/folder.h"
 
 // The highest number a backup name may carry: 18 digits.
@@ -30,5 +31,27 @@ struct LatestBackup {
 // Finds the latest backup of baseName in folder. Returns 0 or the error
 // code of the listing.
 int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest);
+
+// The file that a base's name leads to: the base itself, or, where the
+// name is a symbolic link, the file at the end of its links, in that
+// file's own folder. A repair backs up and replaces that file beside
+// itself and keeps the link, so that --restore can undo it there.
+struct RealBase {
+  const Folder* folder = nullptr;  // the folder that holds it
+  const char* path = nullptr;      // its path for lines; its last part names it in folder
+  Folder* held = nullptr;          // the folder opened for a link's file
+  HeapPtr<char> text;              // the path of a link's file
+  RealBase() = default;
+  RealBase(const RealBase&) = delete;
+  RealBase& operator=(const RealBase&) = delete;
+  ~RealBase() { CloseFolder(held); }
+};
+
+// Finds the real base of basePath, reached as its last part in folder:
+// links are followed through their folders, 40 of them at most. Where a
+// link cannot be followed (a link to a folder, a folder that cannot be
+// opened) the last name reached stands, and the steps after meet its
+// fault with their own lines. Returns false when memory ran out.
+bool FindRealBase(const Folder* folder, const char* basePath, RealBase* real);
 
 #endif  // KVFIX_CLI_BACKUPS_H_

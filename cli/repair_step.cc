@@ -212,7 +212,9 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 // The checks, the pass and the replacement of the open base. *read
 // receives a second handle of the base as the pass read it, from which the
 // repair takes its owner, mode and attributes (none in a dry run).
-RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
+// real: the file that basePath leads to, which the checks and the
+// replacement work on (the base itself unless its name is a link).
+RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& real, std::FILE* base,
                              const char* basePath, BackupName* backup, FileHandle* read) {
   const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
   if (keepError != 0) {
@@ -224,7 +226,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  switch (CheckBase(*run, {folder, basePath, base, backup->text.get(), backup->inPlace})) {
+  switch (CheckBase(*run, {real.folder, real.path, base, backup->text.get(), backup->inPlace})) {
     case CheckResult::kClear: break;
     case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;
     case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
@@ -235,7 +237,18 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
   }
-  return PutInPlace(*run, *copy, *read, folder, basePath, backup);
+  return PutInPlace(*run, *copy, *read, real.folder, real.path, backup);
+}
+
+// True when the real base's name itself names the base that was opened
+// through the links: a link repointed between the two looks must not send
+// the repair of one file into the place of another.
+bool NamesTheFileOpened(const RealBase& real, std::FILE* base) {
+  if (real.held == nullptr) return true;  // no link followed: the name was opened itself
+  FileId named;
+  FileId open;
+  return GetNameIdIn(real.folder, LastPathPart(real.path), &named) == 0 && GetStreamId(base, &open) == 0 &&
+         named == open;
 }
 
 // Counts what became of one base.
@@ -259,8 +272,13 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
 
 RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
   if (run->dryRun) DryRunBaseReached(&run->tally);
+  // A base whose name is a link is backed up and replaced where its file
+  // lies; the link stays.
+  RealBase real;
   BackupName backup;
-  if (!NewBackupName(folder, basePath, &backup)) return RepairOutcome::kNoMemory;
+  if (!FindRealBase(folder, basePath, &real) || !NewBackupName(real.folder, real.path, &backup)) {
+    return RepairOutcome::kNoMemory;
+  }
   // The current directory's repaired copy is this run's from the first mail
   // that changes until the replacement has ended. A dry run makes no copy.
   TempCopy copy;
@@ -273,9 +291,13 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
       ReportOut("Skipped %s: the link leads to a file of another user\n", basePath);
       std::fclose(base);
       outcome = RepairOutcome::kSkipped;
+    } else if (!NamesTheFileOpened(real, base)) {
+      StepFailed(*run, "%s was changed by another program, not replaced\n", basePath);
+      std::fclose(base);
+      outcome = RepairOutcome::kCopyChanged;
     } else {
-      TakeInterruptedBackup(&backup, basePath, base);
-      outcome = RepairOpenBase(run, &copy, folder, base, basePath, &backup, &read);
+      TakeInterruptedBackup(&backup, real.path, base);
+      outcome = RepairOpenBase(run, &copy, real, base, basePath, &backup, &read);
     }
   }
   CloseFile(read);

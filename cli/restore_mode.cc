@@ -32,23 +32,34 @@ using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // The base and its backup, compared: their identities when they match.
 struct Compared {
   RepairMatch match = RepairMatch::kChanged;
+  bool foreign = false;  // the backup is not the base owner's own (IsTrustedBackupOf)
   FileId base;
   FileId backup;
 };
 
-// Opens both through folder and compares them. Returns false after the
-// line of a file that cannot be opened.
+// Opens both through folder and compares them; the backup is opened only
+// when its name itself names it, never through a link, and compared only
+// when it is the base owner's own. Returns false after the line of a file
+// that cannot be opened.
 bool CompareInFolder(const Folder* folder, const char* basePath, const char* backupName, const char* backupPath,
                      Compared* compared) {
-  StreamPtr base(OpenForReadingIn(folder, LastPathPart(basePath)), std::fclose);
+  StreamPtr base(OpenNameForReadingIn(folder, LastPathPart(basePath)), std::fclose);
   if (!base) {
     ReportOut("File %s not found\n", basePath);
     return false;
   }
-  StreamPtr backup(OpenForReadingIn(folder, backupName), std::fclose);
+  StreamPtr backup(OpenNameForReadingIn(folder, backupName), std::fclose);
   if (!backup) {
-    ReportOut("File %s not found\n", backupPath);
+    if (IsLinkNotFollowed(LastErrorCode())) {
+      ReportOut("%s is a link, not restored\n", backupPath);
+    } else {
+      ReportOut("File %s not found\n", backupPath);
+    }
     return false;
+  }
+  if (!IsTrustedBackupOf(backup.get(), base.get())) {
+    compared->foreign = true;
+    return true;
   }
   if (GetStreamId(base.get(), &compared->base) != 0 || GetStreamId(backup.get(), &compared->backup) != 0) {
     ReportOut("Can't read file %s\n", basePath);
@@ -58,10 +69,10 @@ bool CompareInFolder(const Folder* folder, const char* basePath, const char* bac
   return true;
 }
 
-// True while name in folder names the file id.
+// True while name in folder itself (a link not followed) names the file id.
 bool StillNames(const Folder* folder, const char* name, const FileId& id) {
   FileId now;
-  return GetFileIdIn(folder, name, &now) == 0 && now == id;
+  return GetNameIdIn(folder, name, &now) == 0 && now == id;
 }
 
 // Puts the latest backup of basePath back; backupPath is its path for lines.
@@ -74,6 +85,10 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
   }
   Compared compared;
   if (!CompareInFolder(folder, basePath, latest.name, backupPath, &compared)) return RestoreOutcome::kFailed;
+  if (compared.foreign) {
+    ReportOut("%s belongs to another user, not restored\n", backupPath);
+    return RestoreOutcome::kFailed;
+  }
   switch (compared.match) {
     case RepairMatch::kRepairOf: break;
     case RepairMatch::kChanged:
@@ -108,8 +123,16 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
   return RestoreOutcome::kRestored;
 }
 
-// Restores the base at basePath, reached through folder.
-RestoreOutcome RestoreBase(bool dryRun, const Folder* folder, const char* basePath) {
+// Restores the base at basePath, reached through folder: where its name
+// is a link, the file it leads to, whose backups lie beside that file.
+RestoreOutcome RestoreBase(bool dryRun, const Folder* linkFolder, const char* linkPath) {
+  RealBase real;
+  if (!FindRealBase(linkFolder, linkPath, &real)) {
+    ReportOut("Can't alloc memory for the backup name of %s\n", linkPath);
+    return RestoreOutcome::kFailed;
+  }
+  const Folder* folder = real.folder;
+  const char* basePath = real.path;
   LatestBackup latest;
   if (FindLatestBackup(folder, LastPathPart(basePath), &latest) != 0) {
     ReportOut("Can't list the folder of %s\n", basePath);

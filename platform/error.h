@@ -53,6 +53,10 @@ bool IsLinkRefused(int error);
 // True when an error says that a new name was already taken.
 bool IsNameTaken(int error);
 
+// True when an error of OpenNameForReadingIn says that the name is a
+// symbolic link (or other reparse point), which it does not follow.
+bool IsLinkNotFollowed(int error);
+
 // Error codes for the checks before a repair to name what the step they
 // stand for would meet: a name longer than the file system allows, a
 // directory where a file is to go, a folder that may not be written, a name

@@ -38,6 +38,12 @@ Folder* OpenFolderOf(const char* path);
 // followLink (otherwise the call fails). path is that folder's full path.
 Folder* OpenSubfolder(const Folder* parent, const char* name, const char* path, bool followLink);
 
+// Opens the folder that holds the file at path, a path taken from folder
+// when it is relative (links on the way followed), as a symbolic link's
+// text is taken from the link's folder. Windows, whose bases are not
+// reached through such links here: null.
+Folder* OpenFolderOfIn(const Folder* folder, const char* path);
+
 // Fills *id for an open folder. Returns 0 or an error code.
 int GetFolderId(const Folder* folder, FileId* id);
 
@@ -50,11 +56,29 @@ void CloseFolder(Folder* folder);
 // when it cannot be opened or is no regular file (a directory, a FIFO ...).
 std::FILE* OpenForReadingIn(const Folder* folder, const char* name);
 
+// The same, but a name that is itself a symbolic link (or other reparse
+// point) is never followed: the opening fails.
+std::FILE* OpenNameForReadingIn(const Folder* folder, const char* name);
+
+// True when the open file backup may be trusted as a backup of the open
+// file base: it belongs to base's owner, and nobody else may write it
+// beyond what base lets them (its permission bits, and an access list
+// other than base's own). A repair gives the base the owner, bits and
+// list of what it read, so a backup of kvfix's always passes. Windows,
+// whose files are not told apart by owner: always true.
+bool IsTrustedBackupOf(std::FILE* backup, std::FILE* base);
+
 // True when name in folder is a directory (links followed).
 bool IsDirectoryIn(const Folder* folder, const char* name);
 
 // Fills *id for name in folder (links followed). Returns 0 or an error code.
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
+
+// When name in folder is a symbolic link: its text, NUL-terminated, into
+// target (size bytes), and 0. kNotALink when name is no symbolic link (or
+// Windows: always); otherwise an error code.
+int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size);
+extern const int kNotALink;
 
 // Fills *id for what name itself in folder names, a link not followed.
 // Returns 0 or an error code.

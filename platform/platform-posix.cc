@@ -89,8 +89,8 @@ int OpenAtRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
 
 // Opens name in dir as a regular file for reading, without blocking on a
 // FIFO there; returns the descriptor (blocking again) or -1 with errno set.
-int OpenRegularAt(int dir, const char* name, struct stat* status) {
-  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int OpenRegularAt(int dir, const char* name, struct stat* status, int extraFlags = 0) {
+  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
   if (fd < 0) return -1;
   if (fstat(fd, status) != 0) {
     CloseKeepingErrno(fd);
@@ -684,6 +684,20 @@ Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* pat
   return FolderOfDescriptor(OpenAtRetrying(parent->fd, name, kFolderFlags | (followLink ? 0 : O_NOFOLLOW)));
 }
 
+Folder* OpenFolderOfIn(const Folder* folder, const char* path) {
+  const char* name = LastPathPart(path);
+  if (name == path) return FolderOfDescriptor(OpenAtRetrying(folder->fd, ".", kFolderFlags));
+  const std::size_t length = static_cast<std::size_t>(name - path);
+  char parent[PATH_MAX];
+  if (length >= sizeof parent) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(parent, path, length);
+  parent[length] = '\0';
+  return FolderOfDescriptor(OpenAtRetrying(folder->fd, parent, kFolderFlags));
+}
+
 int GetFolderId(const Folder* folder, FileId* id) { return GetHandleId(folder->fd, id); }
 
 void CloseFolder(Folder* folder) {
@@ -698,6 +712,50 @@ const char* LastPathPart(const char* path) {
 }
 
 std::FILE* OpenForReadingIn(const Folder* folder, const char* name) { return ReadStreamAt(folder->fd, name); }
+
+std::FILE* OpenNameForReadingIn(const Folder* folder, const char* name) {
+  struct stat status;
+  int fd = OpenRegularAt(folder->fd, name, &status, O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) CloseKeepingErrno(fd);
+  return stream;
+}
+
+namespace {
+
+// The access list of an open file in its attribute's bytes.
+struct AccessList {
+  unsigned char bytes[kMostAccessListBytes];
+  std::size_t size = 0;  // 0: none
+};
+
+// Reads the access list of the open file fd into *list. Returns false when
+// it cannot be read (too long included).
+bool ReadAccessList(int fd, AccessList* list) {
+  const ssize_t n = fgetxattr(fd, kAccessListAttribute, list->bytes, sizeof list->bytes);
+  list->size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n >= 0 || errno == ENODATA || IsAttributeUnsupported(errno);
+}
+
+}  // namespace
+
+bool IsTrustedBackupOf(std::FILE* backup, std::FILE* base) {
+  struct stat kept;
+  struct stat now;
+  const int backupFd = fileno(backup);
+  const int baseFd = fileno(base);
+  if (fstat(backupFd, &kept) != 0 || fstat(baseFd, &now) != 0 || kept.st_uid != now.st_uid) return false;
+  const mode_t othersWrite = S_IWGRP | S_IWOTH;
+  if ((kept.st_mode & othersWrite & ~now.st_mode) != 0) return false;
+  if ((kept.st_mode & S_IWGRP) != 0 && kept.st_gid != now.st_gid) return false;
+  static AccessList backupList;
+  static AccessList baseList;
+  if (!ReadAccessList(backupFd, &backupList)) return false;
+  if (backupList.size == 0) return true;
+  return ReadAccessList(baseFd, &baseList) && baseList.size == backupList.size &&
+         std::memcmp(baseList.bytes, backupList.bytes, baseList.size) == 0;
+}
 
 bool IsDirectoryIn(const Folder* folder, const char* name) {
   struct stat status;
@@ -724,6 +782,16 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
   FileIdOf(status, id);
+  return 0;
+}
+
+const int kNotALink = EINVAL;
+
+int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size) {
+  const ssize_t n = readlinkat(folder->fd, name, target, size);
+  if (n < 0) return errno;  // EINVAL (kNotALink): no symbolic link
+  if (static_cast<std::size_t>(n) >= size) return ENAMETOOLONG;
+  target[n] = '\0';
   return 0;
 }
 
@@ -778,6 +846,8 @@ int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name) {
 }
 
 bool IsNameTaken(int error) { return error == EEXIST; }
+
+bool IsLinkNotFollowed(int error) { return error == ELOOP; }
 
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
   return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;

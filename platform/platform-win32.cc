@@ -887,6 +887,11 @@ Folder* OpenFolderOf(const char* path) {
   return FolderOfPrefix(path, static_cast<std::size_t>(LastPathPart(path) - path), false);
 }
 
+Folder* OpenFolderOfIn(const Folder* /* folder */, const char* /* path */) {
+  SetFailure(ERROR_NOT_SUPPORTED);
+  return nullptr;
+}
+
 // The subfolder is opened by its path below the parent, which is held open
 // and so cannot have been moved; a reparse point listed as a plain folder
 // is refused on the handle that was opened, not on an earlier look.
@@ -922,6 +927,37 @@ std::FILE* OpenForReadingIn(const Folder* folder, const char* name) {
   return OpenForReadingAt(joined.c_str());
 }
 
+std::FILE* OpenNameForReadingIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  int error = Join(folder, name, &joined);
+  if (error == 0) {
+    const DWORD attributes = GetFileAttributesW(joined.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      error = LastError();
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      error = ERROR_CANT_ACCESS_FILE;
+    }
+  }
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  std::FILE* stream = OpenForReadingAt(joined.c_str());
+  if (stream == nullptr) return nullptr;
+  // The name may have become a reparse point between the look and the
+  // opening: the file opened must be what the name itself names.
+  FileId open;
+  FileId named;
+  if (GetStreamId(stream, &open) != 0 || NameIdOf(joined, &named) != 0 || open != named) {
+    std::fclose(stream);
+    SetFailure(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  return stream;
+}
+
+bool IsTrustedBackupOf(std::FILE* /* backup */, std::FILE* /* base */) { return true; }
+
 bool IsDirectoryIn(const Folder* folder, const char* name) {
   std::wstring joined;
   return Join(folder, name, &joined) == 0 && IsDirectory(joined.c_str());
@@ -936,6 +972,12 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   if (error != 0) return error;
   FileIdOf(info, id);
   return 0;
+}
+
+const int kNotALink = ERROR_NOT_A_REPARSE_POINT;
+
+int ReadLinkIn(const Folder* /* folder */, const char* /* name */, char* /* target */, std::size_t /* size */) {
+  return kNotALink;
 }
 
 int GetNameIdIn(const Folder* folder, const char* name, FileId* id) {
@@ -1193,6 +1235,8 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 }
 
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+bool IsLinkNotFollowed(int error) { return error == ERROR_CANT_ACCESS_FILE; }
 
 // Files here carry no owner that the run could be refused by.
 

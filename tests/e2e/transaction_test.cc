@@ -3,15 +3,25 @@
 // back, whatever backups were removed or which step was interrupted on the
 // way; and --restore puts back only backups of the base's own.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/error.h"
+#include "platform/folder.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -180,6 +190,165 @@ TEST(InterruptedBackup, ALinkToTheBaseIsNotTaken) {
   EXPECT_TRUE(ReadFileBytes(dir / "b.kvb.old.1") == Original());
   EXPECT_EQ(Kvfix(dir.path, {"--restore", "-f", "b.kvb"}).out, "Restored b.kvb from b.kvb.old.1\n");
   EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == Original());
+}
+#endif
+
+// --- Restore trusts only its own backups ----------------------------------------
+
+#ifndef _WIN32
+// A user other than the tests' and nobody: the attacker of the rows below.
+constexpr int kAttackerId = 54321;
+
+// Writes bytes to path as userId, in a process of that user, with mode.
+bool WriteAs(int userId, const std::string& path, const std::string& bytes, mode_t mode) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!BecomeUser(userId)) _exit(127);
+    umask(0);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) _exit(126);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    _exit(std::fclose(file) == 0 && written && chmod(path.c_str(), mode) == 0 ? 0 : 125);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct TrustCase {
+  const char* name;
+  // Makes b.kvb.old.1 in the sticky shared folder beside the victim's
+  // repaired base (its backup b.kvb.old theirs); false when that failed.
+  bool (*plant)(const std::string& shared, const std::string& original);
+  std::string out;  // of root's restore in the shared folder's parent
+  bool restored;
+};
+
+const TrustCase kTrustCases[] = {
+    {"another user's backup of the original's bytes, mode 0666",
+     [](const std::string& shared, const std::string& original) {
+       return WriteAs(kAttackerId, shared + "/b.kvb.old.1", original, 0666);
+     },
+     "shared/b.kvb.old.1 belongs to another user, not restored\n", false},
+    {"another user's backup, mode 0644",
+     [](const std::string& shared, const std::string& original) {
+       return WriteAs(kAttackerId, shared + "/b.kvb.old.1", original, 0644);
+     },
+     "shared/b.kvb.old.1 belongs to another user, not restored\n", false},
+    {"the victim's own backup that anyone may write",
+     [](const std::string& shared, const std::string& original) {
+       return WriteAs(kNobodyId, shared + "/b.kvb.old.1", original, 0666);
+     },
+     "shared/b.kvb.old.1 belongs to another user, not restored\n", false},
+    {"the victim's own backup that their group may write",
+     [](const std::string& shared, const std::string& original) {
+       return WriteAs(kNobodyId, shared + "/b.kvb.old.1", original, 0664);
+     },
+     "shared/b.kvb.old.1 belongs to another user, not restored\n", false},
+    {"the victim's own backup of the repair", [](const std::string&, const std::string&) { return true; },
+     "Restored shared/b.kvb from shared/b.kvb.old\n", true},
+};
+
+// Root restores a victim's base in a sticky folder that everyone may
+// write: a backup name that the victim did not make, or that others than
+// the victim may write, is never put in place.
+TEST(RestoreTrust, RefusesABackupThatIsNotTheBaseOwnersOwn) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "the rows need a second user and root";
+  for (const TrustCase& c : kTrustCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const std::string shared = dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    // The victim's base and its repair, theirs and 0644.
+    ASSERT_TRUE(WriteAs(kNobodyId, shared + "/b.kvb", Original(), 0644));
+    const std::string cwd = dir / "cwd";
+    fs::create_directories(cwd);
+    ASSERT_EQ(chown(cwd.c_str(), kNobodyId, kNobodyId), 0);
+    const RunResult repair = Kvfix(cwd, {"-f", "../shared/b.kvb", "-p", Move(0)}, {.userId = kNobodyId});
+    ASSERT_EQ(repair.status, 1) << repair.out;
+    ASSERT_TRUE(c.plant(shared, Original()));
+    const TreeSnapshot before = Snapshot(shared);
+    const RunResult r = Kvfix(dir.path, {"--restore", "-f", "shared/b.kvb"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.restored ? 1 : 0);
+    if (c.restored) {
+      EXPECT_TRUE(ReadFileBytes(shared + "/b.kvb") == Original());
+    } else {
+      EXPECT_TRUE(Snapshot(shared) == before);
+    }
+  }
+}
+
+// Every look at a backup is through the held folder, never through a link:
+// a name that is a link is not opened.
+TEST(RestoreTrust, ABackupNameIsNeverFollowed) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "real.kvb", Original()));
+  fs::create_symlink("real.kvb", dir / "b.kvb.old");
+  Folder* folder = OpenFolder(dir.path.c_str());
+  ASSERT_NE(folder, nullptr);
+  std::FILE* through = OpenNameForReadingIn(folder, "b.kvb.old");
+  const int error = LastErrorCode();
+  EXPECT_EQ(through, nullptr);
+  EXPECT_TRUE(IsLinkNotFollowed(error)) << ErrorText(error).text;
+  if (through != nullptr) std::fclose(through);
+  std::FILE* real = OpenNameForReadingIn(folder, "real.kvb");
+  EXPECT_NE(real, nullptr);
+  if (real != nullptr) std::fclose(real);
+  CloseFolder(folder);
+}
+
+// A base reached through symbolic links: the repair backs up and replaces
+// the file at the end of the links, beside itself, and keeps every link,
+// so that --restore, given the same name, undoes it there.
+struct LinkedCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // name, target (a path below the scratch folder or
+                                                           // "@" and one, made absolute)
+  std::string shownBase;                                   // the real base's path in the restore's line
+};
+
+const LinkedCase kLinkedCases[] = {
+    {"a relative link", {{"Box/b.kvb", "../real/b.kvb"}}, "Box/../real/b.kvb"},
+    {"a chain of two", {{"Box/b.kvb", "mid.kvb"}, {"Box/mid.kvb", "../real/b.kvb"}}, "Box/../real/b.kvb"},
+    {"an absolute link", {{"Box/b.kvb", "@real/b.kvb"}}, "@real/b.kvb"},
+};
+
+TEST(LinkedBase, TheLinksFileIsBackedUpAndReplacedAndTheLinkKept) {
+  for (const LinkedCase& c : kLinkedCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir / "Box");
+    fs::create_directories(dir / "real");
+    ASSERT_TRUE(WriteFileBytes(dir / "real/b.kvb", Original()));
+    const auto absolute = [&](const std::string& text) { return text[0] == '@' ? dir / text.substr(1) : text; };
+    for (const auto& [name, target] : c.links) fs::create_symlink(absolute(target), dir / name);
+    const RunResult r = Kvfix(dir.path, {"-f", "Box/b.kvb", "-p", Move(0)});
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const auto& [name, target] : c.links) {
+      EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::symlink) << name;
+      EXPECT_EQ(fs::read_symlink(dir / name).string(), absolute(target)) << name;
+    }
+    const std::string repaired = ReadFileBytes(dir / "real/b.kvb");
+    EXPECT_TRUE(repaired != Original());
+    EXPECT_TRUE(ReadFileBytes(dir / "real/b.kvb.old") == Original());
+    EXPECT_FALSE(Exists(dir / "Box/b.kvb.old"));
+    EXPECT_FALSE(Exists(dir / "Box/mid.kvb.old"));
+    // A second repair goes the same way; two restores undo both.
+    ASSERT_EQ(Kvfix(dir.path, {"-f", "Box/b.kvb", "-p", Move(1)}).status, 1);
+    EXPECT_TRUE(ReadFileBytes(dir / "real/b.kvb.old.1") == repaired);
+    const std::string shown = absolute(c.shownBase);
+    RunResult back = Kvfix(dir.path, {"--restore", "-f", "Box/b.kvb"});
+    EXPECT_EQ(back.out, "Restored " + shown + " from " + shown + ".old.1\n");
+    back = Kvfix(dir.path, {"--restore", "-f", "Box/b.kvb"});
+    EXPECT_EQ(back.out, "Restored " + shown + " from " + shown + ".old\n");
+    EXPECT_EQ(back.status, 1);
+    EXPECT_TRUE(ReadFileBytes(dir / "real/b.kvb") == Original());
+    for (const auto& [name, target] : c.links) {
+      EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::symlink) << name;
+    }
+  }
 }
 #endif
 
