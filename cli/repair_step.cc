@@ -162,20 +162,37 @@ struct CopyToMake {
   TempCopy* copy;
   std::FILE* base;
   const char* basePath;
+  const RealBase* real;
+  bool readAgain = false;  // the claim was waited for, and the base's name names another file now
 };
+
+// True when the real base's name itself still names the base open as base.
+bool StillNamesTheBase(const RealBase& real, std::FILE* base) {
+  FileId named;
+  FileId open;
+  return GetNameIdIn(real.folder, LastPathPart(real.path), &named) == 0 && GetStreamId(base, &open) == 0 &&
+         named == open;
+}
 
 // The claim is taken here, when the copy is needed: a base in which nothing
 // changes leaves the current directory as it was.
+// A run that waited for another run's claim reads the base afresh when the
+// other run has put a new file in its place meanwhile (its repair, most
+// likely): the copy is not made, and the pass ends without a line.
 std::FILE* MakeCopy(void* context) {
   auto* make = static_cast<CopyToMake*>(context);
-  if (!make->copy->claimed) ClaimTempCopy(make->copy);
+  if (!make->copy->claimed && ClaimTempCopy(make->copy) && !StillNamesTheBase(*make->real, make->base)) {
+    make->readAgain = true;
+    return nullptr;
+  }
   return CreateTempCopy(make->copy, make->base, make->basePath);
 }
 
 // Runs the copy pass over the open base (a dry run writes nothing); returns
 // the pass's code and sets *changed when a mail changes.
-int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool* changed) {
-  CopyToMake make{copy, base, basePath};
+int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real, bool* changed,
+            bool* readAgain) {
+  CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (!run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
@@ -187,7 +204,8 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   }
   const int code = CopyMessageBase({basePath, base, kTempName, output}, run->attachDir, WatchOf(run), changed);
   ProgressPassEnd(&run->progress);
-  if (size > 0) run->mailbox.doneBefore += size;
+  *readAgain = make.readAgain;
+  if (size > 0 && !make.readAgain) run->mailbox.doneBefore += size;
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
   return code;
 }
@@ -214,8 +232,9 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 // repair takes its owner, mode and attributes (none in a dry run).
 // real: the file that basePath leads to, which the checks and the
 // replacement work on (the base itself unless its name is a link).
+// *readAgain: set when the base is to be opened and read afresh (MakeCopy).
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& real, std::FILE* base,
-                             const char* basePath, BackupName* backup, FileHandle* read) {
+                             const char* basePath, BackupName* backup, FileHandle* read, bool* readAgain) {
   const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
@@ -232,7 +251,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     case CheckResult::kReplaceWouldFail: std::fclose(base); return RepairOutcome::kNotReplaced;
   }
   bool changed = false;
-  if (RunPass(run, copy, base, basePath, &changed) != kRepairOk) return RepairOutcome::kPassFailed;
+  if (RunPass(run, copy, base, basePath, real, &changed, readAgain) != kRepairOk) return RepairOutcome::kPassFailed;
   if (!changed) {
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
@@ -270,8 +289,13 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
 
 }  // namespace
 
-RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
-  if (run->dryRun) DryRunBaseReached(&run->tally);
+namespace {
+
+// One try at the repair of basePath in place, with copy, the current
+// directory's repaired copy, claimed or not. *readAgain: set when the try
+// ended because another run put a new file in the base's place while this
+// run waited for its claim.
+RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath, bool* readAgain) {
   // A base whose name is a link is backed up and replaced where its file
   // lies; the link stays.
   RealBase real;
@@ -279,9 +303,6 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   if (!FindRealBase(folder, basePath, &real) || !NewBackupName(real.folder, real.path, &backup)) {
     return RepairOutcome::kNoMemory;
   }
-  // The current directory's repaired copy is this run's from the first mail
-  // that changes until the replacement has ended. A dry run makes no copy.
-  TempCopy copy;
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {
@@ -297,10 +318,26 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
       outcome = RepairOutcome::kCopyChanged;
     } else {
       TakeInterruptedBackup(&backup, real.path, base);
-      outcome = RepairOpenBase(run, &copy, real, base, basePath, &backup, &read);
+      outcome = RepairOpenBase(run, copy, real, base, basePath, &backup, &read, readAgain);
     }
   }
   CloseFile(read);
+  return outcome;
+}
+
+}  // namespace
+
+RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
+  if (run->dryRun) DryRunBaseReached(&run->tally);
+  // The current directory's repaired copy is this run's from the first mail
+  // that changes until the replacement has ended. A dry run makes no copy.
+  // Runs take turns: a run that waited for the copy while another run put
+  // a new file in the base's place reads the base afresh, claim held, so
+  // that a base the other run repaired is "Nothing to change".
+  TempCopy copy;
+  bool readAgain = false;
+  RepairOutcome outcome = RepairOnce(run, &copy, folder, basePath, &readAgain);
+  if (readAgain) outcome = RepairOnce(run, &copy, folder, basePath, &readAgain);
   CloseTempCopy(&copy);
   CountOutcome(&run->counts, outcome);
   return outcome;

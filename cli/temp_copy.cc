@@ -6,16 +6,17 @@
 #include "platform/stream.h"
 #include "report/report.h"
 
-void ClaimTempCopy(TempCopy* copy) {
+bool ClaimTempCopy(TempCopy* copy) {
   static bool announced = false;
   copy->claimed = true;
   copy->claim.name = kTempName;
-  if (TryClaimCurrentDirectory(&copy->claim) != kClaimBusy) return;
+  if (TryClaimCurrentDirectory(&copy->claim) != kClaimBusy) return false;
   if (!announced) {
     ReportErr("Waiting for another kvfix run in this directory to finish\n");
     announced = true;
   }
   WaitClaimCurrentDirectory(&copy->claim);
+  return true;
 }
 
 namespace {
@@ -99,6 +100,9 @@ bool NamesOpenFile(const char* path, FileHandle file) {
 bool ClaimsItsName(const TempCopy& copy) { return copy.claimed && copy.claim.handle != -1; }
 
 void CloseTempCopy(TempCopy* copy) {
+  // A claim whose copy was not made (the base read afresh had nothing to
+  // change) takes the file it made for itself away again.
+  if (copy->claimed && copy->file == kNoFile) RemoveUnusedClaimFile(&copy->claim);
   CloseFile(copy->file);
   copy->file = kNoFile;
   if (copy->claimed) ReleaseClaim(&copy->claim);

@@ -44,7 +44,9 @@ struct TempCopy {
 // Takes the claim on the current directory's repaired copy, waiting while
 // another run holds it; the first wait of a run is announced on standard
 // error ("Waiting for another kvfix run in this directory to finish\n").
-void ClaimTempCopy(TempCopy* copy);
+// Returns true when it waited: the other run may have repaired the base
+// that this run has read meanwhile.
+bool ClaimTempCopy(TempCopy* copy);
 
 // Creates the copy for the base open as base (basePath for the line):
 // removes a leftover that is not the base itself and makes "messages.tmp"

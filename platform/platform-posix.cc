@@ -435,6 +435,13 @@ void ReleaseClaim(DirClaim* claim) {
   claim->handle = -1;
 }
 
+void RemoveUnusedClaimFile(DirClaim* claim) {
+  if (claim->handle < 0 || claim->name == nullptr) return;
+  struct stat status;
+  if (fstat(static_cast<int>(claim->handle), &status) != 0 || status.st_size != 0 || status.st_nlink != 1) return;
+  RemoveIfNames(claim->name, claim->handle);
+}
+
 int ClaimNewOutput(DirClaim* claim, FileHandle output) {
   const int fd = static_cast<int>(output);
   const int error = LockRetrying(fd, LOCK_EX | LOCK_NB);

@@ -603,6 +603,8 @@ bool CurrentDirectoryIsShared(char* path, std::size_t size) {
 
 const int kClaimBusy = WAIT_TIMEOUT;
 
+void RemoveUnusedClaimFile(DirClaim* /* claim */) {}
+
 namespace {
 
 // The claim is a named mutex of this session, named after the current

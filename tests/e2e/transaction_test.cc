@@ -3,9 +3,11 @@
 // back, whatever backups were removed or which step was interrupted on the
 // way; and --restore puts back only backups of the base's own.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "tests/support/scratch.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +352,69 @@ TEST(LinkedBase, TheLinksFileIsBackedUpAndReplacedAndTheLinkKept) {
     for (const auto& [name, target] : c.links) {
       EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::symlink) << name;
     }
+  }
+}
+
+// --- Runs take turns ---------------------------------------------------------------
+
+// A run that waited for another run's claim on the current directory's copy
+// reads the base afresh once it has the claim: a base that the other run
+// repaired meanwhile is "Nothing to change"; a base that the other run
+// left alone is repaired from the one read.
+struct TurnCase {
+  const char* name;
+  bool otherRepairsTheSameBase;
+  std::string out;  // of the run that waited
+};
+
+const TurnCase kTurnCases[] = {
+    {"the other run repaired the same base", true,
+     "It is a KVB file\nHeader size is 32\n" + kPass + "Nothing to change in ../work/b.kvb\n"},
+    {"the other run repaired another base", false, kPass},
+};
+
+TEST(Turns, ARunThatWaitedReadsTheBaseAfresh) {
+  for (const TurnCase& c : kTurnCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const char* f : {"work", "cwd", "other"}) fs::create_directories(dir / f);
+    ASSERT_TRUE(WriteFileBytes(dir / "work/b.kvb", Original()));
+    ASSERT_TRUE(WriteFileBytes(dir / "work/c.kvb", Original()));
+    // This test holds the claim as another kvfix run in cwd would: a lock
+    // on the private messages.tmp there.
+    const std::string claimPath = dir / "cwd/messages.tmp";
+    const int claim = open(claimPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(claim, 0);
+    ASSERT_EQ(flock(claim, LOCK_EX), 0);
+    const std::string err = dir / "waiting.err";
+    Process waiting = Start({.program = KVFIX_BINARY,
+                             .args = {"-f", "../work/b.kvb", "-p", Move(0)},
+                             .cwd = dir / "cwd",
+                             .err = {Sink::kFile, err},
+                             .hangSeconds = 60});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFileBytes(err).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ReadFileBytes(err), "Waiting for another kvfix run in this directory to finish\n");
+    // The other run's repair, then its end: its copy's name is gone, the
+    // claim let go.
+    const RunResult other =
+        Kvfix(dir / "other", {"-f", c.otherRepairsTheSameBase ? "../work/b.kvb" : "../work/c.kvb", "-p", Move(0)});
+    ASSERT_EQ(other.status, 1) << other.out;
+    const std::string afterOther = ReadFileBytes(dir / "work/b.kvb");
+    ASSERT_EQ(unlink(claimPath.c_str()), 0);
+    close(claim);
+    const RunResult r = Finish(&waiting);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(Exists(dir / "work/b.kvb.old.1"));
+    EXPECT_TRUE(ReadFileBytes(dir / "work/b.kvb.old") == Original());
+    EXPECT_TRUE(ReadFileBytes(dir / "work/b.kvb") != Original());
+    if (c.otherRepairsTheSameBase) {
+      EXPECT_TRUE(ReadFileBytes(dir / "work/b.kvb") == afterOther);
+    }
+    EXPECT_FALSE(Exists(dir / "cwd/messages.tmp"));
   }
 }
 #endif
