@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
 
@@ -185,6 +186,8 @@ std::FILE* MakeCopy(void* context) {
     make->readAgain = true;
     return nullptr;
   }
+  // An interruption ends the wait for the claim, and the pass.
+  if (Interrupted()) return nullptr;
   return CreateTempCopy(make->copy, make->base, make->basePath);
 }
 
@@ -218,6 +221,8 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
     if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
     return RepairOutcome::kReplaced;
   }
+  // An interruption before the put-in-place leaves the base as it was.
+  if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
                      RenumberBackup, backup, backup->inPlace},
@@ -291,6 +296,22 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
 
 namespace {
 
+// Ends the run after an interruption (platform/process.h): the names this
+// run made are removed (the repaired copy, a partial one included, and the
+// claim's own file), the progress line is erased, and the line says what
+// the base is: as it was, or (backupPath set) repaired, with its former
+// state under backupPath.
+[[noreturn]] void EndInterrupted(RepairRun* run, TempCopy* copy, const char* basePath, const char* backupPath) {
+  DropTempCopy(copy);
+  ProgressEnd(&run->progress);
+  if (backupPath == nullptr) {
+    ReportOut("Interrupted; %s is as it was\n", basePath);
+  } else {
+    ReportOut("Interrupted; %s is repaired, as it was before in %s\n", basePath, backupPath);
+  }
+  EndByInterruption();
+}
+
 // One try at the repair of basePath in place, with copy, the current
 // directory's repaired copy, claimed or not. *readAgain: set when the try
 // ended because another run put a new file in the base's place while this
@@ -322,6 +343,10 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
     }
   }
   CloseFile(read);
+  if (Interrupted()) {
+    EndInterrupted(run, copy, basePath,
+                   outcome == RepairOutcome::kReplaced && !run->dryRun ? backup.text.get() : nullptr);
+  }
   return outcome;
 }
 
@@ -335,6 +360,7 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   // a new file in the base's place reads the base afresh, claim held, so
   // that a base the other run repaired is "Nothing to change".
   TempCopy copy;
+  if (Interrupted()) EndInterrupted(run, &copy, basePath, nullptr);
   bool readAgain = false;
   RepairOutcome outcome = RepairOnce(run, &copy, folder, basePath, &readAgain);
   if (readAgain) outcome = RepairOnce(run, &copy, folder, basePath, &readAgain);

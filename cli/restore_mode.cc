@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
 
@@ -75,6 +76,13 @@ bool StillNames(const Folder* folder, const char* name, const FileId& id) {
   return GetNameIdIn(folder, name, &now) == 0 && now == id;
 }
 
+// Ends the run after an interruption (platform/process.h), before the
+// rename of the base at basePath.
+[[noreturn]] void EndRestoreInterrupted(const char* basePath) {
+  ReportOut("Interrupted; %s is as it was\n", basePath);
+  EndByInterruption();
+}
+
 // Puts the latest backup of basePath back; backupPath is its path for lines.
 RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, const LatestBackup& latest,
                        const char* backupPath) {
@@ -109,6 +117,7 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
     ReportOut("%s was changed by another program, not restored\n", basePath);
     return RestoreOutcome::kFailed;
   }
+  if (Interrupted()) EndRestoreInterrupted(basePath);
   if (dryRun) {
     ReportOut("Would restore %s from %s\n", basePath, backupPath);
     return RestoreOutcome::kRestored;
@@ -126,6 +135,7 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
 // Restores the base at basePath, reached through folder: where its name
 // is a link, the file it leads to, whose backups lie beside that file.
 RestoreOutcome RestoreBase(bool dryRun, const Folder* linkFolder, const char* linkPath) {
+  if (Interrupted()) EndRestoreInterrupted(linkPath);
   RealBase real;
   if (!FindRealBase(linkFolder, linkPath, &real)) {
     ReportOut("Can't alloc memory for the backup name of %s\n", linkPath);

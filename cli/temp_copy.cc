@@ -108,3 +108,13 @@ void CloseTempCopy(TempCopy* copy) {
   if (copy->claimed) ReleaseClaim(&copy->claim);
   copy->claimed = false;
 }
+
+void DropTempCopy(TempCopy* copy) {
+  if (copy->file != kNoFile) {
+    const int error = RemoveIfNames(kTempName, copy->file);
+    if (error != 0 && error != kNotTheFile && PathExists(kTempName)) {
+      ReportOut("Can't remove %s: %s\n", kTempName, ErrorText(error).text);
+    }
+  }
+  CloseTempCopy(copy);
+}

@@ -67,4 +67,8 @@ bool ClaimsItsName(const TempCopy& copy);
 // Closes the kept handle and releases the claim.
 void CloseTempCopy(TempCopy* copy);
 
+// For an interrupted run: removes the copy's name while it still names the
+// copy (a partial copy included), then closes it as CloseTempCopy does.
+void DropTempCopy(TempCopy* copy);
+
 #endif  // KVFIX_CLI_TEMP_COPY_H_

@@ -23,6 +23,7 @@
 #endif
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,6 +251,66 @@ void OpenNullOnClosedStandardFiles() {
 
 void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
 
+namespace {
+
+// The signal of the first interruption, 0 before it.
+volatile sig_atomic_t interruption = 0;
+
+extern "C" void OnInterruption(int signalNumber) {
+  if (interruption != 0) {
+    // A second one: at once, by the signal's own action (it is delivered
+    // when the handler returns).
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+    return;
+  }
+  interruption = signalNumber;
+}
+
+// The signals that CatchInterruptions caught.
+bool caught[NSIG] = {};
+
+// Installs the handler for the caught signals: calls under way go on
+// through a signal (SA_RESTART), the run asking for the flag between its
+// steps, unless breakCalls, for a wait that only an interruption may end.
+void InstallHandler(bool breakCalls) {
+  struct sigaction action {};
+  action.sa_handler = OnInterruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = breakCalls ? 0 : SA_RESTART;
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    if (caught[signalNumber]) sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+// Lets the caught signals break the calls under way, or not (again).
+void LetInterruptionsBreakCalls(bool on) { InstallHandler(on); }
+
+}  // namespace
+
+void CatchInterruptions() {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    caught[signalNumber] = sigaction(signalNumber, nullptr, &before) == 0 && before.sa_handler != SIG_IGN;
+  }
+  InstallHandler(false);
+}
+
+bool Interrupted() { return interruption != 0; }
+
+void EndByInterruption() {
+  const int signalNumber = interruption != 0 ? interruption : SIGTERM;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  signal(signalNumber, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signalNumber);
+  _exit(128 + signalNumber);
+}
+
 void RaiseOpenFileLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
@@ -406,7 +467,15 @@ int LockClaimFile(DirClaim* claim, bool wait) {
       error = EPERM;
     }
     if (error == EWOULDBLOCK && !wait) return kClaimBusy;
-    if (error == EWOULDBLOCK) error = LockRetrying(fd, LOCK_EX);
+    // An interruption ends the wait: while it lasts, the signals break
+    // the lock call instead of letting it go on.
+    if (error == EWOULDBLOCK) {
+      LetInterruptionsBreakCalls(true);
+      do {
+        error = Interrupted() ? EINTR : flock(fd, LOCK_EX) == 0 ? 0 : errno;
+      } while (error == EINTR && !Interrupted());
+      LetInterruptionsBreakCalls(false);
+    }
     if (error != 0) {
       ReleaseClaim(claim);
       return error;

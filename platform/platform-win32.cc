@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <windows.h>
 // After windows.h, which they need.
@@ -482,6 +483,32 @@ void OpenNullOnClosedStandardFiles() {
 
 void IgnoreFileSizeLimitSignal() {}
 
+namespace {
+
+// The C library's signal number of the first interruption, 0 before it.
+volatile LONG interruption = 0;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  const LONG signalNumber = type == CTRL_C_EVENT ? SIGINT : SIGBREAK;
+  // A second one: at once.
+  if (InterlockedCompareExchange(&interruption, signalNumber, 0) != 0) ExitProcess(128 + signalNumber);
+  return TRUE;
+}
+
+}  // namespace
+
+void CatchInterruptions() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool Interrupted() { return InterlockedCompareExchange(&interruption, 0, 0) != 0; }
+
+void EndByInterruption() {
+  const LONG signalNumber = InterlockedCompareExchange(&interruption, 0, 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(128 + (signalNumber != 0 ? signalNumber : SIGINT));
+}
+
 // The arguments and their texts take one block, which lives for the run.
 bool TakeCommandLine(int* argc, char*** argv) {
   int count = 0;
@@ -650,7 +677,11 @@ int TryClaimCurrentDirectory(DirClaim* claim) {
 
 int WaitClaimCurrentDirectory(DirClaim* claim) {
   if (claim->handle == -1) return ERROR_INVALID_HANDLE;
-  int error = TakeMutex(reinterpret_cast<HANDLE>(claim->handle), INFINITE);
+  // Waited for in steps, so that an interruption ends the wait.
+  int error = WAIT_TIMEOUT;
+  while (error == WAIT_TIMEOUT) {
+    error = Interrupted() ? ERROR_OPERATION_ABORTED : TakeMutex(reinterpret_cast<HANDLE>(claim->handle), 50);
+  }
   if (error != 0) {
     CloseHandle(reinterpret_cast<HANDLE>(claim->handle));
     claim->handle = -1;

@@ -5,6 +5,9 @@
 //   before-link   when the backup link is about to be made
 //   after-link    the backup link made, the repaired copy not yet renamed
 //   after-rename  the repaired copy renamed onto the base
+// With KVFIX_CRASH_SIGNAL set to a signal's number, the process raises that
+// signal instead, once, at the first call of that moment, as if the user
+// interrupted it there.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +16,12 @@
 namespace {
 
 void DieIfAt(const char* moment) {
+  static bool raised = false;
   const char* wanted = getenv("KVFIX_CRASH_AT");
-  if (wanted != nullptr && strcmp(wanted, moment) == 0) raise(SIGKILL);
+  if (wanted == nullptr || strcmp(wanted, moment) != 0 || raised) return;
+  const char* signal = getenv("KVFIX_CRASH_SIGNAL");
+  raised = signal != nullptr;
+  raise(signal != nullptr ? atoi(signal) : SIGKILL);
 }
 
 using TwoPathCall = int (*)(const char*, const char*);
