@@ -65,9 +65,19 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
   run->progress.outputApart = CannotShowOnTerminal(stdout);
 }
 
+namespace {
+
+void SayRemoved(void* /* context */, const char* name) { ReportOut("Removed %s left by an interrupted run\n", name); }
+
+}  // namespace
+
 bool RefuseCurrentDirectory(const RepairRun& run) {
   char path[4096 + 1];
-  if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
+  if (!CurrentDirectoryIsShared(path, sizeof path)) {
+    // What interrupted runs left here goes before the first base.
+    if (!run.dryRun) SweepRemovingFolders(SayRemoved, nullptr);
+    return false;
+  }
   StepFailed(run,
              "Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
              path);
@@ -250,6 +260,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
+  if (!run->dryRun) RemoveCopyLeftAsBase(base, real.folder, real.path);
   switch (CheckBase(*run, {real.folder, real.path, base, backup->text.get(), backup->inPlace})) {
     case CheckResult::kClear: break;
     case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;

@@ -72,7 +72,9 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary);
 
 // True when no base may be repaired from this current directory, after the
 // line that says why (others could swap the repaired copy there; in a dry
-// run after "Would fail: ").
+// run after "Would fail: "). Otherwise a real run first removes the
+// private folders that interrupted runs left there, each after "Removed %s
+// left by an interrupted run\n" (SweepRemovingFolders).
 bool RefuseCurrentDirectory(const RepairRun& run);
 
 // What became of one base.

@@ -1033,8 +1033,11 @@ int MakePrivateFolder(int dir, PrivateFolder* folder) {
     }
     const int fd = OpenAtRetrying(dir, folder->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
+    // Locked while it lives: a folder that no live run holds locked is an
+    // interrupted run's (SweepRemovingFolders).
     struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
+        LockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
       folder->fd = fd;
       return 0;
     }
@@ -1098,6 +1101,64 @@ int RemoveIfNames(const char* path, FileHandle file) {
   const int error = RemoveIfNamesAt(folder->fd, name, static_cast<int>(file));
   CloseFolder(folder);
   return error;
+}
+
+namespace {
+
+// True when name is ".kvfix-<digits>-<digits>.removing", the name of a
+// private folder of MakePrivateFolder.
+bool IsRemovingFolderName(const char* name) {
+  constexpr const char* kStart = ".kvfix-";
+  constexpr const char* kEnd = ".removing";
+  const std::size_t length = std::strlen(name);
+  const std::size_t start = std::strlen(kStart);
+  const std::size_t end = std::strlen(kEnd);
+  if (length <= start + end || std::strncmp(name, kStart, start) != 0 || std::strcmp(name + length - end, kEnd) != 0) {
+    return false;
+  }
+  int dashes = 0;
+  for (std::size_t i = start; i < length - end; ++i) {
+    if (name[i] == '-' && i > start && name[i - 1] != '-') {
+      ++dashes;
+    } else if (name[i] < '0' || name[i] > '9') {
+      return false;
+    }
+  }
+  return dashes == 1 && name[length - end - 1] != '-';
+}
+
+// Removes the private folder name of the current directory, open as fd and
+// locked by this process: the name held in it first, when it is the
+// caller's. Returns true when the folder is gone.
+bool RemoveLeftFolder(const char* name, int fd) {
+  struct stat held;
+  if (fstatat(fd, "held", &held, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A file of another user that was swapped in and could not be put
+    // back stays with its folder.
+    if (held.st_uid != geteuid() || unlinkat(fd, "held", 0) != 0) return false;
+  }
+  return NamesDescriptorAt(AT_FDCWD, name, fd) && unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+int SweepRemovingFolders(void (*removed)(void* context, const char* name), void* context) {
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return errno;
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsRemovingFolderName(entry->d_name)) continue;
+    const int fd = OpenAtRetrying(AT_FDCWD, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status;
+    // Only a folder of the caller's that no live run holds.
+    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
+        LockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && RemoveLeftFolder(entry->d_name, fd)) {
+      removed(context, entry->d_name);
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return 0;
 }
 
 int RemoveOwnLeftover(const char* path) {

@@ -1289,6 +1289,8 @@ int RemoveIfNames(const char* path, FileHandle file) {
 
 // Files here have no owner of their own that could differ from the
 // caller's: a leftover is removed by its name.
+int SweepRemovingFolders(void (* /* removed */)(void* context, const char* name), void* /* context */) { return 0; }
+
 int RemoveOwnLeftover(const char* path) { return RemoveFile(path); }
 
 // The claim here is a mutex, not the output file: the output is made anew

@@ -182,7 +182,118 @@ TEST(InterruptedBackup, TheRerunTakesItAsItsOwnBackup) {
   }
 }
 
+// A run interrupted after its put-in-place and before it removed its
+// copy's name leaves "messages.tmp" as a second name of the repaired base.
+// The rerun removes that name and finds nothing to change; a base that is
+// itself the current directory's messages.tmp is still refused.
+struct LeftCopyCase {
+  const char* name;
+  std::string base;  // the base's path from the current directory
+  std::string out;   // of the rerun
+  int status;
+  bool removed;  // messages.tmp is gone after it
+};
+
+const LeftCopyCase kLeftCopyCases[] = {
+    {"a base in another folder", "Box/b.kvb",
+     "Removed messages.tmp left by an interrupted run\n" + kPass + "Nothing to change in Box/b.kvb\n", 1, true},
+    {"a base beside it", "b.kvb",
+     "Removed messages.tmp left by an interrupted run\n" + kPass + "Nothing to change in b.kvb\n", 1, true},
+    {"the base is messages.tmp", "messages.tmp", "Input and output are the same file: messages.tmp\n", 0, false},
+};
+
+TEST(InterruptedPutInPlace, TheRerunRemovesTheCopysNameLeftOnTheBase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the copy is renamed onto the base here, so its name never stays on it";
+#else
+  for (const LeftCopyCase& c : kLeftCopyCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir / "Box");
+    const std::string base = c.base == "messages.tmp" ? "b.kvb" : c.base;
+    ASSERT_TRUE(WriteFileBytes(dir / base, Original()));
+    ASSERT_EQ(Kvfix(dir.path, {"-f", base, "-p", Move(0)}).status, 1);
+    const std::string repaired = ReadFileBytes(dir / base);
+    fs::create_hard_link(dir / base, dir / "messages.tmp");
+    const RunResult r = Kvfix(dir.path, {"-f", c.base, "-p", Move(0)});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Exists(dir / "messages.tmp"), !c.removed);
+    EXPECT_TRUE(ReadFileBytes(dir / base) == repaired);
+    EXPECT_FALSE(Exists(dir / (base + ".old.1")));
+  }
+#endif
+}
+
 #ifndef _WIN32
+// A run killed while it removed its copy's name leaves its private folder
+// ".kvfix-PID-N.removing" in the current directory, with the name "held"
+// in it. The next real run removes such a folder when no live run holds it
+// and it is the caller's, and says so; a live run's, a folder others may
+// enter, and one that holds another user's file stay.
+struct LeftFolderCase {
+  const char* name;
+  mode_t mode;
+  bool live;        // a run holds it (its lock)
+  bool othersFile;  // held is another user's file (needs root)
+  bool removed;
+};
+
+const LeftFolderCase kLeftFolderCases[] = {
+    {"an interrupted run's", 0700, false, false, true},
+    {"a live run's", 0700, true, false, false},
+    {"one that others may enter", 0755, false, false, false},
+};
+
+void RunLeftFolderCase(const LeftFolderCase& c) {
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+    ASSERT_NO_FATAL_FAILURE(Repair(dir, 0));
+    const std::string folder = dir / ".kvfix-99999-0.removing";
+    ASSERT_EQ(mkdir(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    // As a run killed after its put-in-place leaves it: the copy's name,
+    // moved in there, is a second name of the repaired base.
+    fs::create_hard_link(dir / "b.kvb", folder + "/held");
+    if (c.othersFile) {
+      fs::remove(folder + "/held");
+      ASSERT_TRUE(WriteFileBytes(folder + "/held", "theirs"));
+      ASSERT_EQ(chown((folder + "/held").c_str(), kNobodyId, kNobodyId), 0);
+    }
+    const int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    if (c.live) {
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    }
+    const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", Move(0)});
+    close(lock);
+    const std::string line = "Removed .kvfix-99999-0.removing left by an interrupted run\n";
+    EXPECT_EQ(r.out, (c.removed ? line : "") + kPass + "Nothing to change in b.kvb\n");
+    EXPECT_EQ(Exists(folder), !c.removed);
+    EXPECT_EQ(Exists(folder + "/held"), !c.removed);
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb.old") == Original());
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") != Original());
+    // A dry run removes nothing.
+    if (!c.removed) return;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(Kvfix(dir.path, {"-n", "-f", "b.kvb", "-p", Move(0)}).out.find("Removed"), std::string::npos);
+    EXPECT_TRUE(Exists(folder));
+  }
+}
+
+TEST(InterruptedRemoval, TheNextRunRemovesTheFolderOfADeadRun) {
+  for (const LeftFolderCase& c : kLeftFolderCases) {
+    SCOPED_TRACE(c.name);
+    RunLeftFolderCase(c);
+  }
+}
+
+TEST(InterruptedRemoval, AFolderThatHoldsAnotherUsersFileStays) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "a file of another user needs root to make";
+  RunLeftFolderCase({"one that holds another user's file", 0700, false, true, false});
+}
+
 // A latest backup name that is a symbolic link to the base is no backup
 // step of kvfix's: it is left as it is, and the repair's backup goes above it.
 TEST(InterruptedBackup, ALinkToTheBaseIsNotTaken) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,9 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 // run left no backup; when it left one beside the original, the repair
 // complete, with that backup as its own when it is a second name of the
 // original (an interrupted backup step), else under the next name; when it left the repaired
-// base, "Nothing to change" and nothing changed, or, where the killed run
-// left "messages.tmp" as a second name of the repaired base, the refusal of
-// that copy. Returns true when a leftover "messages.tmp" was overwritten by
+// base, "Nothing to change" and nothing changed, where the killed run left
+// "messages.tmp" as a second name of the repaired base after that name's
+// removal. Returns true when a leftover "messages.tmp" was overwritten by
 // a completed repair.
 bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
@@ -108,17 +109,23 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   } else {
     // A run killed after the rename but before it removed "messages.tmp"
     // leaves that name as a second one of the repaired base, which the
-    // rerun refuses to write as its copy.
+    // rerun removes as an interrupted run's leftover.
     const std::string unchanged = "Nothing to change in b.kvb\n";
-    const std::string sameFile = "Input and output are the same file: b.kvb\n";
-    const std::string& expected = sameFileLeft ? sameFile : unchanged;
-    EXPECT_EQ(r.status, sameFileLeft ? 0 : 1) << r.out;
+    const std::string& expected = unchanged;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("Removed messages.tmp left by an interrupted run\n") != std::string::npos, sameFileLeft)
+        << r.out;
+    EXPECT_FALSE(Exists(dir / "messages.tmp"));
     EXPECT_GE(r.out.size(), expected.size());
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(expected.size(), r.out.size())), expected);
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun changed the base";
     EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   }
   ExpectNothingLost(dir, o);
+  // Nothing of kvfix's is left: no private folder of a removal.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".kvfix-", 0), 0u) << entry.path() << " left after the rerun";
+  }
   return tempLeft && !backupLeft;
 }
 
