@@ -186,19 +186,17 @@ bool RenameFailed(const char* from, const char* to, int error) {
   return false;
 }
 
-bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
-  *changed = false;
-  const char* baseName = LastPathPart(files.basePath);
-  const char* backupName = LastPathPart(files.backupPath);
-  // Where the copy is renamed by its name (Windows), it takes the base's
-  // attributes first; elsewhere only once messages.tmp no longer names it,
-  // so that it is never open to others there.
-  if (!CanLinkOpenFiles() && !CarryFromBase(files)) return false;
+namespace {
 
+// Makes the backup, or checks the one that an interrupted run left in
+// place, and checks that the backup (a link) or the base's name (the
+// source of a copy) is the base that was read. Returns false after the
+// line of what failed, with *changed set when another program changed the
+// base; the backup of this call is then gone again.
+bool BackUp(const ReplaceFiles& files, const char* baseName, const char* backupName, bool* changed) {
   bool linked = true;
-  int error = files.backupInPlace ? 0 : MakeFreeBackup(files, baseName, &linked);
+  const int error = files.backupInPlace ? 0 : MakeFreeBackup(files, baseName, &linked);
   if (error != 0) return RenameFailed(files.basePath, files.backupPath, error);
-  // A linked backup must be the base read; a copy is made from it.
   if (files.backupInPlace ? !BackupInPlaceHolds(files, baseName, backupName)
                           : !NamesTheBaseRead(files, linked ? backupName : baseName)) {
     UndoBackup(files);
@@ -206,12 +204,31 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
     ReportOut("%s was changed by another program, not replaced\n", files.basePath);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
+  *changed = false;
+  const char* baseName = LastPathPart(files.basePath);
+  const char* backupName = LastPathPart(files.backupPath);
+  // Where the copy is renamed onto the base by its name (Windows), it takes
+  // the base's attributes first, and the backup comes before that rename,
+  // which replaces the base. Elsewhere the copy takes the attributes only
+  // once messages.tmp no longer names it, so that it is never open to
+  // others there, and the backup comes as late as it can: once the repair
+  // is complete and durable beside the base, just before the rename, so
+  // that a run interrupted before leaves no backup of a repair that never
+  // took place.
+  const bool backupFirst = !CanLinkOpenFiles();
+  if (backupFirst && (!CarryFromBase(files) || !BackUp(files, baseName, backupName, changed))) return false;
   // A second look at the copy's name, where a claim holds it or the copy is
   // put in place by that name. Without a claim (no locks here), another
   // run of the user may have taken the name for its own copy; this run's
   // copy goes in place through its open file all the same.
   if (!NamesOpenFile(files.tempPath, files.temp) && !(files.unclaimed && CanLinkOpenFiles())) {
-    UndoBackup(files);
+    if (backupFirst) UndoBackup(files);
     *changed = true;
     ReportOut("messages.tmp was changed by another program, %s not replaced\n", files.basePath);
     return false;
@@ -220,10 +237,10 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   // name is renamed over the base in one step.
   BesideName beside;
   bool renamed = false;
-  error = PutBeside(files, baseName, &beside, &renamed);
+  int error = PutBeside(files, baseName, &beside, &renamed);
   if (error != 0) {
     RenameFailed(files.tempPath, files.basePath, error);
-    UndoBackup(files);
+    if (backupFirst) UndoBackup(files);
     return false;
   }
   if (!renamed) {
@@ -235,9 +252,14 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
         // The copy's name comes back while the copy still has another.
         RestoreCopyName(files);
         UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
-        UndoBackup(files);
+        if (backupFirst) UndoBackup(files);
         return false;
       }
+    }
+    if (!backupFirst && !BackUp(files, baseName, backupName, changed)) {
+      if (beside.link) RestoreCopyName(files);
+      UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
+      return false;
     }
     error = RenameWithinFolder(files.folder, beside.name, baseName);
     if (error != 0) {

@@ -2,9 +2,12 @@
 // the replacement step at which the process kills itself with SIGKILL, as
 // if the power went at that instant (the calls by path and the calls
 // relative to a folder alike):
-//   before-link   when the backup link is about to be made
+//   before-link   when the backup link (to a name ending in ".old" or
+//                 ".old.N") is about to be made
 //   after-link    the backup link made, the repaired copy not yet renamed
 //   after-rename  the repaired copy renamed onto the base
+//   after-beside  the repaired copy linked beside the base (a name ending in
+//                 ".tmp" with ".kvfix." in it), the backup not yet made
 // With KVFIX_CRASH_SIGNAL set to a signal's number, the process raises that
 // signal instead, once, at the first call of that moment, as if the user
 // interrupted it there.
@@ -24,6 +27,26 @@ void DieIfAt(const char* moment) {
   raise(signal != nullptr ? atoi(signal) : SIGKILL);
 }
 
+// True when name ends in ".old" or ".old." and digits: a backup name.
+bool IsBackupName(const char* name) {
+  const char* old = nullptr;
+  for (const char* at = strstr(name, ".old"); at != nullptr; at = strstr(at + 1, ".old")) old = at;
+  if (old == nullptr) return false;
+  const char* rest = old + 4;
+  if (*rest == '\0') return true;
+  if (*rest != '.' || rest[1] == '\0') return false;
+  for (++rest; *rest != '\0'; ++rest) {
+    if (*rest < '0' || *rest > '9') return false;
+  }
+  return true;
+}
+
+// True when name is one beside a base: "<base>.kvfix.tmp" or "<base>.kvfix.N.tmp".
+bool IsBesideName(const char* name) {
+  const std::size_t length = strlen(name);
+  return strstr(name, ".kvfix.") != nullptr && length > 4 && strcmp(name + length - 4, ".tmp") == 0;
+}
+
 using TwoPathCall = int (*)(const char*, const char*);
 
 TwoPathCall Next(const char* name) { return reinterpret_cast<TwoPathCall>(dlsym(RTLD_NEXT, name)); }
@@ -32,9 +55,10 @@ TwoPathCall Next(const char* name) { return reinterpret_cast<TwoPathCall>(dlsym(
 
 extern "C" int link(const char* existing, const char* created) {
   static const TwoPathCall next = Next("link");
-  DieIfAt("before-link");
+  const bool backup = IsBackupName(created);
+  if (backup) DieIfAt("before-link");
   const int result = next(existing, created);
-  DieIfAt("after-link");
+  if (backup) DieIfAt("after-link");
   return result;
 }
 
@@ -43,9 +67,11 @@ using RenameAtCall = int (*)(int, const char*, int, const char*);
 
 extern "C" int linkat(int fromDir, const char* existing, int toDir, const char* created, int flags) {
   static const auto next = reinterpret_cast<LinkAtCall>(dlsym(RTLD_NEXT, "linkat"));
-  DieIfAt("before-link");
+  const bool backup = IsBackupName(created);
+  if (backup) DieIfAt("before-link");
   const int result = next(fromDir, existing, toDir, created, flags);
-  DieIfAt("after-link");
+  if (backup) DieIfAt("after-link");
+  if (result == 0 && IsBesideName(created)) DieIfAt("after-beside");
   return result;
 }
 

@@ -1,6 +1,6 @@
 // Crash safety: the repair of a large base is killed with SIGKILL at many
 // moments, spread over a fault-free run's duration and dense near its end,
-// plus the three moments of the replacement step (by a preloaded shim).
+// plus four moments of the replacement step (by a preloaded shim).
 // After each kill the base path names the original or the complete repaired
 // bytes, and the original is complete under ".old" wherever it is not at
 // the base path. A rerun then completes the repair or says why not, and
@@ -167,7 +167,7 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
 
   int killed = 0, finished = 0, overwritten = 0;
   // moment: where the shim kills the run (none: killed after delayUs).
-  auto point = [&](const char* moment, long long delayUs, bool expectKilled) {
+  auto point = [&](const char* moment, long long delayUs, bool expectKilled, bool expectNoBackup = false) {
     ScratchDir dir;
     // The base is a second name of the model: kvfix never writes a base.
     ASSERT_EQ(link((model / "b.kvb").c_str(), (dir / "b.kvb").c_str()), 0);
@@ -194,6 +194,11 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
       ++finished;
     }
     ExpectNothingLost(dir, o);
+    // The backup comes only just before the rename: a run killed before
+    // it leaves none.
+    if (expectNoBackup) {
+      EXPECT_FALSE(Exists(dir / "b.kvb.old")) << "a backup of a repair that never took place";
+    }
     if (RerunAndCheck(dir, o)) ++overwritten;
   };
 
@@ -203,12 +208,12 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
     if (HasFailure()) return;
   }
   // The moments of the replacement step, by the preloaded shim.
-  for (const char* moment : {"before-link", "after-link", "after-rename"}) {
+  for (const char* moment : {"after-beside", "before-link", "after-link", "after-rename"}) {
     SCOPED_TRACE(moment);
-    point(moment, -1, true);
+    point(moment, -1, true, std::strcmp(moment, "after-beside") == 0 || std::strcmp(moment, "before-link") == 0);
   }
   std::printf("%zu kill points: %d killed, %d had finished; %d leftover copies overwritten by the rerun\n",
-              delays.size() + 3, killed, finished, overwritten);
+              delays.size() + 4, killed, finished, overwritten);
   EXPECT_GT(overwritten, 0);
 }
 
