@@ -225,8 +225,8 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
 
 // Puts the repaired copy of basePath in place (in a dry run: as checked).
 // read is the second handle of the base as the pass read it.
-RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const Folder* folder,
-                         const char* basePath, BackupName* backup) {
+RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const FileStamp& readStamp,
+                         const Folder* folder, const char* basePath, BackupName* backup) {
   if (run.dryRun) {
     if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
     return RepairOutcome::kReplaced;
@@ -235,7 +235,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup, backup->inPlace},
+                     RenumberBackup, backup, backup->inPlace, readStamp},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }
@@ -251,6 +251,10 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& real, std::FILE* base,
                              const char* basePath, BackupName* backup, FileHandle* read, bool* readAgain) {
   const int keepError = run->dryRun ? 0 : KeepStreamHandle(base, read);
+  // The base's size and change time as it is opened: one written in place
+  // meanwhile is not replaced.
+  FileStamp readStamp;
+  if (keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp) != 0) readStamp = FileStamp{};
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
@@ -272,7 +276,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     ReportOut("Nothing to change in %s\n", basePath);
     return RepairOutcome::kUnchanged;
   }
-  return PutInPlace(*run, *copy, *read, real.folder, real.path, backup);
+  return PutInPlace(*run, *copy, *read, readStamp, real.folder, real.path, backup);
 }
 
 // True when the real base's name itself names the base that was opened

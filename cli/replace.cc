@@ -188,6 +188,55 @@ bool RenameFailed(const char* from, const char* to, int error) {
 
 namespace {
 
+// True when name in the base's folder itself names the base that was read,
+// unchanged since it was opened: the same file, size and change time.
+bool NamesTheBaseUnchanged(const ReplaceFiles& files, const char* name) {
+  if (files.base == kNoFile) return true;  // the base is not held open here (Windows)
+  FileId named;
+  FileId read;
+  FileStamp stamp;
+  if (GetNameStampIn(files.folder, name, &named, &stamp) != 0 || GetHandleId(files.base, &read) != 0 || named != read) {
+    return false;
+  }
+  return files.readStamp.size < 0 || stamp == files.readStamp;
+}
+
+// What became of the put-in-place.
+enum class Put { kDone, kChanged, kFailed };
+
+// Puts the repair, named besideName beside the base, in the base's place,
+// only while the base's name still names the base that was read,
+// unchanged. Where the system has it, the two names are exchanged in one
+// step, then what came out is looked at, and exchanged back when it is not
+// that base: whatever another program saved meanwhile stays the base.
+// Elsewhere the shortest look comes just before the rename. *error: the
+// code of a failed step (kFailed).
+Put PutOverBase(const ReplaceFiles& files, const char* besideName, const char* baseName, int* error) {
+  *error = ExchangeInFolder(files.folder, besideName, baseName);
+  if (*error == 0) {
+    if (NamesTheBaseUnchanged(files, besideName)) {
+      // The base as it was read now has the name beside, and its backup.
+      const int removeError = RemoveIn(files.folder, besideName);
+      if (removeError != 0) {
+        ReportOut("Can't remove %s%s: %s\n", files.basePath, besideName + std::strlen(baseName),
+                  ErrorText(removeError).text);
+      }
+      return Put::kDone;
+    }
+    *error = ExchangeInFolder(files.folder, besideName, baseName);
+    if (*error == 0) return Put::kChanged;
+    // The other program's base keeps the name beside, and is said; the
+    // repair of the base read stays in place.
+    ReportOut("%s was changed by another program, its new version kept as %s%s: %s\n", files.basePath, files.basePath,
+              besideName + std::strlen(baseName), ErrorText(*error).text);
+    return Put::kDone;
+  }
+  if (!IsExchangeUnsupported(*error)) return Put::kFailed;
+  if (!NamesTheBaseUnchanged(files, baseName)) return Put::kChanged;
+  *error = RenameWithinFolder(files.folder, besideName, baseName);
+  return *error == 0 ? Put::kDone : Put::kFailed;
+}
+
 // Makes the backup, or checks the one that an interrupted run left in
 // place, and checks that the backup (a link) or the base's name (the
 // source of a copy) is the base that was read. Returns false after the
@@ -261,9 +310,14 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
       UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
       return false;
     }
-    error = RenameWithinFolder(files.folder, beside.name, baseName);
-    if (error != 0) {
-      RenameFailed(files.tempPath, files.basePath, error);
+    const Put put = PutOverBase(files, beside.name, baseName, &error);
+    if (put != Put::kDone) {
+      if (put == Put::kChanged) {
+        *changed = true;
+        ReportOut("%s was changed by another program, not replaced\n", files.basePath);
+      } else {
+        RenameFailed(files.tempPath, files.basePath, error);
+      }
       if (beside.link) RestoreCopyName(files);
       UndoName(files.folder, beside.name, files.basePath, beside.suffix.text);
       UndoBackup(files);

@@ -52,6 +52,10 @@ struct ReplaceFiles {
   // left it: it is checked to name the base that was read, not made, and
   // not removed by an undo.
   bool backupInPlace = false;
+  // The size and change time of the base when it was opened for the pass
+  // (size -1: not known), so that a base written in place meanwhile is not
+  // replaced.
+  FileStamp readStamp;
 };
 
 // The names beside the base under which the repair waits for the moment

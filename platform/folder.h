@@ -149,6 +149,29 @@ int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name);
 // Renames from onto to, both in folder, in one atomic step, replacing to.
 int RenameWithinFolder(const Folder* folder, const char* from, const char* to);
 
+// Exchanges the names a and b, both in folder, in one atomic step (Linux:
+// renameat2 with RENAME_EXCHANGE): each then names the file the other
+// named. Returns 0, an error code, or a code of IsExchangeUnsupported where
+// the system or the file system has no such step (Windows: always).
+int ExchangeInFolder(const Folder* folder, const char* a, const char* b);
+bool IsExchangeUnsupported(int error);
+
+// What tells that a file's bytes changed in place: its size and the time
+// of its last change. size -1: not known.
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Fills *stamp for the open file file. Returns 0 or an error code
+// (Windows: not supported, the base is not held open there).
+int GetHandleStamp(FileHandle file, FileStamp* stamp);
+
+// Fills *id and *stamp for what name itself in folder names, a link not
+// followed. Returns 0 or an error code (Windows: not supported).
+int GetNameStampIn(const Folder* folder, const char* name, FileId* id, FileStamp* stamp);
+
 // Removes name in folder. Returns 0 or an error code.
 int RemoveIn(const Folder* folder, const char* name);
 

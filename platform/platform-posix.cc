@@ -984,6 +984,36 @@ int RenameInFolder(const Folder* folder, const char* from, const char* to) {
   return renameat(folder->fd, from, folder->fd, to) == 0 ? 0 : errno;
 }
 
+int ExchangeInFolder(const Folder* folder, const char* a, const char* b) {
+  return renameat2(folder->fd, a, folder->fd, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool IsExchangeUnsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+namespace {
+
+void StampOf(const struct stat& status, FileStamp* stamp) {
+  stamp->size = static_cast<std::int64_t>(status.st_size);
+  stamp->modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+int GetHandleStamp(FileHandle file, FileStamp* stamp) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0) return errno;
+  StampOf(status, stamp);
+  return 0;
+}
+
+int GetNameStampIn(const Folder* folder, const char* name, FileId* id, FileStamp* stamp) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  FileIdOf(status, id);
+  StampOf(status, stamp);
+  return 0;
+}
+
 int CreateUnnamedIn(const Folder* folder, FileHandle* file) {
   *file = kNoFile;
 #ifdef O_TMPFILE

@@ -1170,6 +1170,18 @@ int RemoveLeftoverIn(const Folder* folder, const char* name) {
   return DeleteFileW(joined.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
 }
 
+int ExchangeInFolder(const Folder* /* folder */, const char* /* a */, const char* /* b */) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+bool IsExchangeUnsupported(int error) { return error == ERROR_NOT_SUPPORTED; }
+
+int GetHandleStamp(FileHandle /* file */, FileStamp* /* stamp */) { return ERROR_NOT_SUPPORTED; }
+
+int GetNameStampIn(const Folder* /* folder */, const char* /* name */, FileId* /* id */, FileStamp* /* stamp */) {
+  return ERROR_NOT_SUPPORTED;
+}
+
 int RenameInFolder(const Folder* folder, const char* from, const char* to) {
   std::wstring source;
   std::wstring target;

@@ -8,13 +8,20 @@
 //   after-rename  the repaired copy renamed onto the base
 //   after-beside  the repaired copy linked beside the base (a name ending in
 //                 ".tmp" with ".kvfix." in it), the backup not yet made
+// With KVFIX_SAVE_BEFORE_PUT=1, another program saves the base (a new file
+// written, then renamed onto the base) at the last instant before the
+// repair beside it is put in its place, by a rename or by an exchange of
+// the two names.
 // With KVFIX_CRASH_SIGNAL set to a signal's number, the process raises that
 // signal instead, once, at the first call of that moment, as if the user
 // interrupted it there.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,8 +82,26 @@ extern "C" int linkat(int fromDir, const char* existing, int toDir, const char* 
   return result;
 }
 
+// The text of the base that another program saves at the last instant.
+constexpr const char kSaved[] = "saved by another program\n";
+
+// Saves the base to at the last instant, once, when KVFIX_SAVE_BEFORE_PUT
+// asks for it and from is the repair's name beside the base.
+void SaveBeforePut(RenameAtCall rename, int fromDir, const char* from, int toDir, const char* to) {
+  static bool saved = false;
+  const char* wanted = getenv("KVFIX_SAVE_BEFORE_PUT");
+  if (saved || wanted == nullptr || strcmp(wanted, "1") != 0 || !IsBesideName(from)) return;
+  saved = true;
+  const int fd = openat(toDir, "saved.new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, kSaved, sizeof kSaved - 1) != static_cast<ssize_t>(sizeof kSaved - 1)) _exit(126);
+  close(fd);
+  if (rename(toDir, "saved.new", toDir, to) != 0) _exit(126);
+  (void)fromDir;
+}
+
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
   static const auto next = reinterpret_cast<RenameAtCall>(dlsym(RTLD_NEXT, "renameat"));
+  SaveBeforePut(next, fromDir, from, toDir, to);
   const int result = next(fromDir, from, toDir, to);
   DieIfAt("after-rename");
   return result;
@@ -87,4 +112,13 @@ extern "C" int rename(const char* from, const char* to) {
   const int result = next(from, to);
   DieIfAt("after-rename");
   return result;
+}
+
+using RenameAt2Call = int (*)(int, const char*, int, const char*, unsigned);
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  static const auto next = reinterpret_cast<RenameAt2Call>(dlsym(RTLD_NEXT, "renameat2"));
+  static const auto plain = reinterpret_cast<RenameAtCall>(dlsym(RTLD_NEXT, "renameat"));
+  if ((flags & RENAME_EXCHANGE) != 0) SaveBeforePut(plain, fromDir, from, toDir, to);
+  return next(fromDir, from, toDir, to, flags);
 }
