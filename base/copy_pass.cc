@@ -330,6 +330,8 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
   if (input == nullptr) {
     if (IsTooManyOpenFiles(LastErrorCode())) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
+    } else if (IsHeldByAnotherProgram(LastErrorCode())) {
+      ReportOut("%s is in use by another program; close the mail client and run kvfix again\n", basePath);
     } else {
       ReportOut("File %s not found\n", basePath);
     }

@@ -90,6 +90,12 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
     return CheckResult::kCopyWouldFail;
   }
+  // A base that another program holds open (the mail client, on Windows)
+  // could be neither backed up nor replaced: said before any copy.
+  if (IsHeldByAnotherProgramIn(base.folder, LastPathPart(base.basePath))) {
+    StepFailed(run, "%s is in use by another program; close the mail client and run kvfix again\n", base.basePath);
+    return CheckResult::kReplaceWouldFail;
+  }
   // Another user's leftover is not removed by the copy's creation, whoever
   // runs; nor is one that the current directory does not let go.
   if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || !CanWriteFolder(".")) {

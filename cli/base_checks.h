@@ -42,7 +42,8 @@ enum class CheckResult {
 bool PassesBeside(const Folder* folder);
 
 // Runs the checks in turn and stops at the first that fails, after its line:
-// the base is not the repaired copy itself; the copy can be made in the
+// the base is not the repaired copy itself; no other program holds it open
+// so that it could not be replaced (Windows); the copy can be made in the
 // current directory; the base's folder can be written; the backup name is
 // free and fits; the name beside the base that the repair passes through
 // fits; and there is room for the copy in the current directory and for

@@ -53,6 +53,10 @@ bool IsLinkRefused(int error);
 // True when an error says that a new name was already taken.
 bool IsNameTaken(int error);
 
+// True when an error says that another program holds the file open so
+// that it cannot be opened so (Windows: a sharing violation); POSIX: never.
+bool IsHeldByAnotherProgram(int error);
+
 // True when an error of OpenNameForReadingIn says that the name is a
 // symbolic link (or other reparse point), which it does not follow.
 bool IsLinkNotFollowed(int error);

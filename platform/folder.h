@@ -215,6 +215,11 @@ int FreeSpaceAt(const char* path, long long* bytes);
 // the system tells without changing anything.
 bool CanWriteIn(const Folder* folder);
 
+// True when another program holds the file name in folder open in a way
+// that keeps it from being renamed or removed (Windows: opened without
+// sharing deletion, as a mail client holds its base); POSIX: never.
+bool IsHeldByAnotherProgramIn(const Folder* folder, const char* name);
+
 // True when name exists in folder (any kind of file, a dangling link
 // included). A name that cannot be asked about (too long, for one) counts
 // as not existing: the step that makes it fails with its own error.

@@ -925,6 +925,8 @@ bool IsNameTaken(int error) { return error == EEXIST; }
 
 bool IsLinkNotFollowed(int error) { return error == ELOOP; }
 
+bool IsHeldByAnotherProgram(int /* error */) { return false; }
+
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
   return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;
 }
@@ -1262,6 +1264,8 @@ int FreeSpaceAt(const char* path, long long* bytes) {
   *bytes = RoomOf(status);
   return 0;
 }
+
+bool IsHeldByAnotherProgramIn(const Folder* /* folder */, const char* /* name */) { return false; }
 
 bool CanWriteIn(const Folder* folder) { return faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS) == 0; }
 

@@ -1242,6 +1242,18 @@ const char* PathOfFolder(const Folder* folder) { return folder->path.empty() ? "
 
 int FreeSpaceIn(const Folder* folder, long long* bytes) { return FreeSpaceAt(PathOfFolder(folder), bytes); }
 
+bool IsHeldByAnotherProgramIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  if (Join(folder, name, &joined) != 0) return false;
+  // The access that a rename or a removal needs, beside every handle that
+  // shares deletion (kvfix's own reading one does).
+  HANDLE handle = CreateFileW(joined.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
 bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
 
 bool ExistsIn(const Folder* folder, const char* name) {
@@ -1282,6 +1294,8 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
 bool IsLinkNotFollowed(int error) { return error == ERROR_CANT_ACCESS_FILE; }
+
+bool IsHeldByAnotherProgram(int error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
 
 // Files here carry no owner that the run could be refused by.
 

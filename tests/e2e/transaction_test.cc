@@ -19,6 +19,10 @@
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
@@ -307,6 +311,53 @@ TEST(InterruptedBackup, ALinkToTheBaseIsNotTaken) {
   EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == Original());
 }
 #endif
+
+// --- A base in use ------------------------------------------------------------------
+
+#ifdef _WIN32
+// The mail client holds the base open, with write access and sharing read,
+// read and write, or nothing: the base cannot be replaced, and that is
+// said before any copy, in the real run and the dry run alike; nothing is
+// copied and nothing is left.
+struct InUseCase {
+  const char* name;
+  DWORD share;
+  bool dryRun;
+};
+
+const InUseCase kInUseCases[] = {
+    {"shared for reading", FILE_SHARE_READ, false},
+    {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    {"not shared", 0, false},
+    {"shared for reading, dry run", FILE_SHARE_READ, true},
+};
+#endif
+
+TEST(InUse, ABaseThatAnotherProgramHoldsIsSaidBeforeAnyCopy) {
+#ifndef _WIN32
+  GTEST_SKIP() << "an open file keeps its name from being replaced on Windows only";
+#else
+  for (const InUseCase& c : kInUseCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+    const TreeSnapshot before = Snapshot(dir.path);
+    HANDLE held = CreateFileW(Wide(dir / "b.kvb").c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::vector<std::string> args{"-f", "b.kvb", "-p", Move(0)};
+    if (c.dryRun) args.insert(args.begin(), "-n");
+    const RunResult r = Kvfix(dir.path, args);
+    CloseHandle(held);
+    const std::string line = std::string(c.dryRun ? "Would fail: " : "") +
+                             "b.kvb is in use by another program; close the mail client and run kvfix again\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("end of file reached"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Snapshot(dir.path) == before);
+  }
+#endif
+}
 
 // --- Restore trusts only its own backups ----------------------------------------
 
