@@ -264,7 +264,13 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  if (!run->dryRun) RemoveCopyLeftAsBase(base, real.folder, real.path);
+  if (!run->dryRun) {
+    RemoveCopyLeftAsBase(base, real.folder, real.path);
+    const LatestBackup& latest = backup->latest;
+    if (latest.found && !latest.isLink && !backup->inPlace) {
+      RemoveBesideNamesOfBackup(real.folder, real.path, latest.name);
+    }
+  }
   switch (CheckBase(*run, {real.folder, real.path, base, backup->text.get(), backup->inPlace})) {
     case CheckResult::kClear: break;
     case CheckResult::kCopyWouldFail: std::fclose(base); return RepairOutcome::kPassFailed;

@@ -181,6 +181,22 @@ void PreviewBesideNames(const Folder* folder, const char* basePath) {
   }
 }
 
+void RemoveBesideNamesOfBackup(const Folder* folder, const char* basePath, const char* backupName) {
+  FileId backup;
+  if (GetNameIdIn(folder, backupName, &backup) != 0) return;
+  const char* baseName = LastPathPart(basePath);
+  char name[4096 + sizeof BesideSuffix{}.text];
+  for (int n = 0; n < kBesideNames; ++n) {
+    const BesideSuffix suffix = BesideSuffixOf(n);
+    std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
+    if (!ExistsIn(folder, name)) return;
+    FileId beside;
+    if (GetNameIdIn(folder, name, &beside) == 0 && beside == backup && RemoveIn(folder, name) == 0) {
+      ReportOut("Removed %s%s left by an interrupted run\n", basePath, suffix.text);
+    }
+  }
+}
+
 bool RenameFailed(const char* from, const char* to, int error) {
   ReportOut("Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
   return false;

@@ -69,6 +69,13 @@ struct BesideSuffix {
 };
 BesideSuffix BesideSuffixOf(int n);
 
+// Removes each name beside the base at basePath in folder that is another
+// name of the base's latest backup backupName (in folder): the base as it
+// was, which a run interrupted just after it exchanged the two names left
+// there (its backup keeps it). Says "Removed %s left by an interrupted
+// run\n" for each.
+void RemoveBesideNamesOfBackup(const Folder* folder, const char* basePath, const char* backupName);
+
 // What the replacement of a dry run would say before the rename of the
 // base at basePath in folder: the line of each name beside the base that
 // it would pass over.

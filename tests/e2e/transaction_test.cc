@@ -229,6 +229,23 @@ TEST(InterruptedPutInPlace, TheRerunRemovesTheCopysNameLeftOnTheBase) {
 #endif
 }
 
+// A run interrupted just after it exchanged the names of its repair and the
+// base leaves the base as it was under the name beside, a second name of
+// its backup. The rerun removes that name; a name beside that is another
+// file stays.
+TEST(InterruptedPutInPlace, TheRerunRemovesTheOldBaseLeftBesideIt) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+  ASSERT_NO_FATAL_FAILURE(Repair(dir, 0));
+  fs::create_hard_link(dir / "b.kvb.old", dir / "b.kvb.kvfix.tmp");
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb.kvfix.2.tmp", "someone's file"));
+  const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", Move(0)});
+  EXPECT_EQ(r.out, "Removed b.kvb.kvfix.tmp left by an interrupted run\n" + kPass + "Nothing to change in b.kvb\n");
+  EXPECT_FALSE(Exists(dir / "b.kvb.kvfix.tmp"));
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.kvfix.2.tmp"), "someone's file");
+  EXPECT_TRUE(ReadFileBytes(dir / "b.kvb.old") == Original());
+}
+
 #ifndef _WIN32
 // A run killed while it removed its copy's name leaves its private folder
 // ".kvfix-PID-N.removing" in the current directory, with the name "held"
