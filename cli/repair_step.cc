@@ -267,9 +267,8 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   if (!run->dryRun) {
     RemoveCopyLeftAsBase(base, real.folder, real.path);
     const LatestBackup& latest = backup->latest;
-    if (latest.found && !latest.isLink && !backup->inPlace) {
-      RemoveBesideNamesOfBackup(real.folder, real.path, latest.name);
-    }
+    const bool ownBackup = latest.found && !latest.isLink && !backup->inPlace;
+    RemoveBesideNamesLeft(real.folder, real.path, ownBackup ? latest.name : nullptr, base);
   }
   switch (CheckBase(*run, {real.folder, real.path, base, backup->text.get(), backup->inPlace})) {
     case CheckResult::kClear: break;

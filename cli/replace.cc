@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "base/compare.h"
 #include "cli/temp_copy.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -87,6 +89,13 @@ struct BesideName {
   int candidate = 0;  // the next one to try
   BesideSuffix suffix;
   bool link = false;  // the name is a link of the copy itself, not a copy of its bytes
+  // A copy of its bytes, held locked while this run may still need the
+  // name: a later run tells it from an interrupted run's by that lock.
+  FileHandle kept = kNoFile;
+  BesideName() = default;
+  BesideName(const BesideName&) = delete;
+  BesideName& operator=(const BesideName&) = delete;
+  ~BesideName() { CloseFile(kept); }
 };
 
 // How the repair is put beside the base: a new link of the copy itself, or
@@ -103,7 +112,7 @@ int PlaceBeside(const ReplaceFiles& files, const char* baseName, Beside how, Bes
     beside->suffix = BesideSuffixOf(beside->candidate);
     std::snprintf(beside->name, sizeof beside->name, "%s%s", baseName, beside->suffix.text);
     error = how == Beside::kLink ? LinkOpenFileIn(files.temp, files.folder, beside->name)
-                                 : CopyBesideIn(files.temp, files.base, files.folder, beside->name);
+                                 : CopyBesideIn(files.temp, files.base, files.folder, beside->name, &beside->kept);
     beside->link = how == Beside::kLink && error == 0;
     if (!IsNameTaken(error)) return error;
     ReportLeftover(files.basePath, beside->suffix);
@@ -181,9 +190,32 @@ void PreviewBesideNames(const Folder* folder, const char* basePath) {
   }
 }
 
-void RemoveBesideNamesOfBackup(const Folder* folder, const char* basePath, const char* backupName) {
+namespace {
+
+using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// True when name in folder is a repair of the base open as base (baseName
+// in folder) and nothing more, that no live run holds, of the base's owner
+// and written by nobody else: a copy that an interrupted run put beside
+// the base. *id receives its identity.
+bool IsLeftRepairOf(const Folder* folder, const char* name, const char* baseName, std::FILE* base, FileId* id) {
+  StreamPtr beside(OpenNameForReadingIn(folder, name), std::fclose);
+  StreamPtr again(OpenNameForReadingIn(folder, baseName), std::fclose);
+  FileId open;
+  FileId reopened;
+  if (!beside || !again || GetStreamId(beside.get(), id) != 0 || GetStreamId(base, &open) != 0 ||
+      GetStreamId(again.get(), &reopened) != 0 || open != reopened || *id == open) {
+    return false;
+  }
+  return NoRunHolds(beside.get()) && IsTrustedBackupOf(beside.get(), again.get()) &&
+         CompareWithBackup(beside.get(), again.get()) == RepairMatch::kRepairOf;
+}
+
+}  // namespace
+
+void RemoveBesideNamesLeft(const Folder* folder, const char* basePath, const char* backupName, std::FILE* base) {
   FileId backup;
-  if (GetNameIdIn(folder, backupName, &backup) != 0) return;
+  const bool hasBackup = backupName != nullptr && GetNameIdIn(folder, backupName, &backup) == 0;
   const char* baseName = LastPathPart(basePath);
   char name[4096 + sizeof BesideSuffix{}.text];
   for (int n = 0; n < kBesideNames; ++n) {
@@ -191,7 +223,11 @@ void RemoveBesideNamesOfBackup(const Folder* folder, const char* basePath, const
     std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
     if (!ExistsIn(folder, name)) return;
     FileId beside;
-    if (GetNameIdIn(folder, name, &beside) == 0 && beside == backup && RemoveIn(folder, name) == 0) {
+    const bool left = (hasBackup && GetNameIdIn(folder, name, &beside) == 0 && beside == backup) ||
+                      IsLeftRepairOf(folder, name, baseName, base, &beside);
+    // Removed only while the name still names the file looked at.
+    FileId now;
+    if (left && GetNameIdIn(folder, name, &now) == 0 && now == beside && RemoveIn(folder, name) == 0) {
       ReportOut("Removed %s%s left by an interrupted run\n", basePath, suffix.text);
     }
   }

@@ -132,7 +132,16 @@ int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* nam
 // partial copy there. A file of that name is never removed or changed: the
 // call then fails with a code of IsNameTaken. Returns 0 or an error code;
 // on failure the copy of this call is gone.
-int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName);
+// With kept: *kept receives a second handle of the copy, locked for this
+// process where the system has locks, so that a later run can tell this
+// live run's name from an interrupted run's while the caller holds it
+// (the caller closes it; kNoFile on failure, or where there are no locks).
+int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName,
+                 FileHandle* kept = nullptr);
+
+// True when no process holds the open file file locked as CopyBesideIn's
+// kept handle, or a claim, does (POSIX; Windows: false, nothing is told).
+bool NoRunHolds(std::FILE* file);
 
 // True when LinkOpenFileIn can be used here (Linux); false where open files
 // are put in place by their names instead (Windows).

@@ -982,6 +982,24 @@ int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
   return fd < 0 ? errno : 0;
 }
 
+int KeepLockedHandle(FileHandle file, FileHandle* kept) {
+  *kept = kNoFile;
+  const int fd = static_cast<int>(file);
+  // Without locks here, the copy goes on unheld.
+  if (LockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return 0;
+  const int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (second < 0) return errno;
+  *kept = second;
+  return 0;
+}
+
+bool NoRunHolds(std::FILE* file) {
+  const int fd = fileno(file);
+  if (LockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  LockRetrying(fd, LOCK_UN);
+  return true;
+}
+
 int RenameInFolder(const Folder* folder, const char* from, const char* to) {
   return renameat(folder->fd, from, folder->fd, to) == 0 ? 0 : errno;
 }

@@ -1170,6 +1170,13 @@ int RemoveLeftoverIn(const Folder* folder, const char* name) {
   return DeleteFileW(joined.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
 }
 
+int KeepLockedHandle(FileHandle /* file */, FileHandle* kept) {
+  *kept = kNoFile;
+  return 0;
+}
+
+bool NoRunHolds(std::FILE* /* file */) { return false; }
+
 int ExchangeInFolder(const Folder* /* folder */, const char* /* a */, const char* /* b */) {
   return ERROR_NOT_SUPPORTED;
 }

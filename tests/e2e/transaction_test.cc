@@ -247,6 +247,59 @@ TEST(InterruptedPutInPlace, TheRerunRemovesTheOldBaseLeftBesideIt) {
 }
 
 #ifndef _WIN32
+// A run interrupted after it put its repair beside the base and before the
+// put-in-place leaves that repair under the name beside. The rerun removes
+// it when no live run holds it, it is a repair of the base and nothing
+// more, and nobody else than the base's owner may write it; any other file
+// under that name stays, and the rerun passes over it.
+struct LeftBesideCase {
+  const char* name;
+  bool repair;  // the file beside is a repair of the base (else someone's own bytes)
+  mode_t mode;
+  bool live;  // a run holds it
+  bool removed;
+};
+
+const LeftBesideCase kLeftBesideCases[] = {
+    {"an interrupted run's repair", true, 0600, false, true},
+    {"a live run's repair", true, 0600, true, false},
+    {"a repair that others may write", true, 0666, false, false},
+    {"someone's own file", false, 0600, false, false},
+};
+
+TEST(InterruptedPutInPlace, TheRerunRemovesARepairLeftBesideTheBase) {
+  for (const LeftBesideCase& c : kLeftBesideCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir model;
+    ASSERT_TRUE(WriteFileBytes(model / "b.kvb", Original()));
+    ASSERT_NO_FATAL_FAILURE(Repair(model, 0));
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+    const std::string beside = dir / "b.kvb.kvfix.tmp";
+    const std::string bytes = c.repair ? ReadFileBytes(model / "b.kvb") : "someone's file";
+    ASSERT_TRUE(WriteFileBytes(beside, bytes));
+    ASSERT_EQ(chmod(beside.c_str(), c.mode), 0);
+    const int lock = open(beside.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    if (c.live) {
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    }
+    const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", Move(0)});
+    close(lock);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string removed = "Removed b.kvb.kvfix.tmp left by an interrupted run\n";
+    const std::string passed = "Leftover b.kvb.kvfix.tmp from an interrupted run, not removed\n";
+    EXPECT_EQ(r.out, c.removed ? removed + kPass : kPass + passed);
+    EXPECT_EQ(Exists(beside), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(ReadFileBytes(beside) == bytes);
+    }
+    EXPECT_FALSE(Exists(dir / "b.kvb.kvfix.2.tmp"));
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == ReadFileBytes(model / "b.kvb"));
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb.old") == Original());
+  }
+}
+
 // A run killed while it removed its copy's name leaves its private folder
 // ".kvfix-PID-N.removing" in the current directory, with the name "held"
 // in it. The next real run removes such a folder when no live run holds it

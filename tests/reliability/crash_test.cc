@@ -122,9 +122,12 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
     EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   }
   ExpectNothingLost(dir, o);
-  // Nothing of kvfix's is left: no private folder of a removal.
+  // Nothing of kvfix's is left: no private folder of a removal, no name
+  // beside the base.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-    EXPECT_NE(entry.path().filename().string().rfind(".kvfix-", 0), 0u) << entry.path() << " left after the rerun";
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind(".kvfix-", 0), 0u) << name << " left after the rerun";
+    EXPECT_NE(name.rfind("b.kvb.kvfix.", 0), 0u) << name << " left after the rerun";
   }
   return tempLeft && !backupLeft;
 }
