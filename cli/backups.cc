@@ -24,11 +24,15 @@ long long BackupNumber(const char* name, const char* baseName) {
 }
 
 int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest) {
+  return FindLatestBackupBelow(folder, baseName, kMostBackupNumber + 1, latest);
+}
+
+int FindLatestBackupBelow(const Folder* folder, const char* baseName, long long below, LatestBackup* latest) {
   DirListing* listing = ListFolder(folder);
   if (listing == nullptr) return LastErrorCode();
   while (const char* name = ReadDirEntry(listing)) {
     const long long number = BackupNumber(name, baseName);
-    if (number < 0 || (latest->found && number <= latest->number)) continue;
+    if (number < 0 || number >= below || (latest->found && number <= latest->number)) continue;
     if (std::strlen(name) >= sizeof latest->name) continue;
     latest->found = true;
     latest->number = number;

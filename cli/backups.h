@@ -32,6 +32,9 @@ struct LatestBackup {
 // code of the listing.
 int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest);
 
+// The same among the backups numbered below below.
+int FindLatestBackupBelow(const Folder* folder, const char* baseName, long long below, LatestBackup* latest);
+
 // The file that a base's name leads to: the base itself, or, where the
 // name is a symbolic link, the file at the end of its links, in that
 // file's own folder. A repair backs up and replaces that file beside

@@ -76,6 +76,27 @@ bool StillNames(const Folder* folder, const char* name, const FileId& id) {
   return GetNameIdIn(folder, name, &now) == 0 && now == id;
 }
 
+// How many interrupted backup steps one restore passes over.
+constexpr int kInterruptedBackups = 4;
+
+// True when the latest backup of basePath in folder is another name of the
+// base itself, a link not followed either way.
+bool IsInterruptedBackup(const Folder* folder, const char* basePath, const LatestBackup& latest) {
+  FileId backup;
+  FileId base;
+  return !latest.isLink && GetNameIdIn(folder, latest.name, &backup) == 0 &&
+         GetNameIdIn(folder, LastPathPart(basePath), &base) == 0 && backup == base;
+}
+
+// Removes the name of an interrupted backup step while it still names the
+// base, and says so. Returns false when it stays.
+bool RemoveInterruptedBackup(const Folder* folder, const char* basePath, const LatestBackup& latest) {
+  if (!IsInterruptedBackup(folder, basePath, latest) || RemoveIn(folder, latest.name) != 0) return false;
+  ReportOut("Removed %.*s%s left by an interrupted run\n", static_cast<int>(LastPathPart(basePath) - basePath),
+            basePath, latest.name);
+  return true;
+}
+
 // Ends the run after an interruption (platform/process.h), before the
 // rename of the base at basePath.
 [[noreturn]] void EndRestoreInterrupted(const char* basePath) {
@@ -147,6 +168,18 @@ RestoreOutcome RestoreBase(bool dryRun, const Folder* linkFolder, const char* li
   if (FindLatestBackup(folder, LastPathPart(basePath), &latest) != 0) {
     ReportOut("Can't list the folder of %s\n", basePath);
     return RestoreOutcome::kFailed;
+  }
+  // A latest backup that is the base itself is the backup step of a repair
+  // that was interrupted before its put-in-place: no backup. Its name goes
+  // (a dry run only passes over it), and the one below it is the latest.
+  for (int n = 0; n < kInterruptedBackups && latest.found && IsInterruptedBackup(folder, basePath, latest); ++n) {
+    if (!dryRun && !RemoveInterruptedBackup(folder, basePath, latest)) break;
+    const long long below = latest.number;
+    latest = LatestBackup{};
+    if (FindLatestBackupBelow(folder, LastPathPart(basePath), below, &latest) != 0) {
+      ReportOut("Can't list the folder of %s\n", basePath);
+      return RestoreOutcome::kFailed;
+    }
   }
   if (!latest.found) {
     ReportOut("No backup of %s, not restored\n", basePath);

@@ -382,6 +382,24 @@ TEST(InterruptedBackup, ALinkToTheBaseIsNotTaken) {
 }
 #endif
 
+// Restored without a rerun, an interrupted backup step is no backup: its
+// name goes, and the backup below it is put back (a dry run only passes
+// over it).
+TEST(InterruptedBackup, TheRestorePassesOverIt) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+  ASSERT_NO_FATAL_FAILURE(Repair(dir, 0));
+  fs::create_hard_link(dir / "b.kvb", dir / "b.kvb.old.1");
+  const RunResult dry = Kvfix(dir.path, {"--restore", "-n", "-f", "b.kvb"});
+  EXPECT_EQ(dry.out, "Would restore b.kvb from b.kvb.old\n");
+  EXPECT_TRUE(Exists(dir / "b.kvb.old.1"));
+  const RunResult r = Kvfix(dir.path, {"--restore", "-f", "b.kvb"});
+  EXPECT_EQ(r.out, "Removed b.kvb.old.1 left by an interrupted run\nRestored b.kvb from b.kvb.old\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == Original());
+  EXPECT_EQ(Backups(dir), std::vector<std::string>{});
+}
+
 // --- A base in use ------------------------------------------------------------------
 
 #ifdef _WIN32
