@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
 
@@ -64,6 +65,7 @@ enum class PassResult {
   kNoInput,        // the base could not be opened
   kNoOutput,       // the output could not be created
   kOutputRefused,  // the output could not be made later, after its line
+  kInterrupted,    // an interruption came (platform/process.h); no line
   kReadError,      // the base could not be read
   kWriteError,     // the output could not be written
   kNotABase,       // the input lacks the base signature
@@ -125,6 +127,7 @@ PassResult CopyBytes(Pass* pass, std::int64_t limit, const char* bufferName, std
     return PassResult::kNoMemory;
   }
   while (limit < 0 || *copied < limit) {
+    if (Interrupted()) return PassResult::kInterrupted;
     const std::int64_t want = limit < 0 ? chunk : std::min(chunk, limit - *copied);
     const std::size_t n = std::fread(buffer.get(), 1, static_cast<std::size_t>(want), pass->input.get());
     if (!WriteAll(pass, buffer.get(), n)) return PassResult::kWriteError;
@@ -273,6 +276,7 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
   Report(*pass, {*recordStart, total, false, false});
   RecordEnd why;
   while (MailRecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
+    if (Interrupted()) return PassResult::kInterrupted;
     const std::int64_t next = NextRecordStart(*recordStart, record->info.size);
     if (PassResult result = CopyMail(pass, record.get(), attachDir, *recordStart, next, total);
         result != PassResult::kGoOn) {
@@ -361,6 +365,8 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
   if (input == nullptr) {
     if (IsTooManyOpenFiles(LastErrorCode())) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
+    } else if (IsHeldByAnotherProgram(LastErrorCode())) {
+      ReportOut("%s is in use by another program; close the mail client and run kvfix again\n", basePath);
     } else {
       ReportOut("File %s not found\n", basePath);
     }

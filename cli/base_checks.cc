@@ -187,6 +187,13 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
     return CheckResult::kSameFile;
   }
+  // A base that another program holds open (the mail client, on Windows)
+  // could be neither backed up nor replaced: said before any copy.
+  if (IsHeldByAnotherProgramIn(base.folder, LastPathPart(base.basePath))) {
+    CheckFailed(run, base, "%s is in use by another program; close the mail client and run kvfix again\n",
+                base.basePath);
+    return CheckResult::kReplaceWouldFail;
+  }
   // Another user's leftover is not removed by the copy's creation, whoever
   // runs; nor is one that the current directory does not let go. A
   // read-only medium is named as the reason: no change of rights helps.
@@ -216,7 +223,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, kNameTooLongError);
     return CheckResult::kReplaceWouldFail;
   }
-  if (ExistsIn(base.folder, backupName)) {
+  if (!base.backupInPlace && ExistsIn(base.folder, backupName)) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, kFileExistsError);
     return CheckResult::kReplaceWouldFail;
   }
@@ -229,7 +236,8 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   if (size < 0) return CheckResult::kClear;
   const Room room = MeasureRoom(run, base.folder);
   const long long besideNeed =
-      (room.carried ? size : 0) + (BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
+      (room.carried ? size : 0) +
+      (!base.backupInPlace && BackupNeedsCopyIn(base.folder, LastPathPart(base.basePath)) ? size : 0);
   if (!RoomFor(run, base, kTempName, size + (room.carried ? 0 : besideNeed), room.hereError, room.hereFree)) {
     return CheckResult::kCopyWouldFail;
   }

@@ -54,6 +54,7 @@ struct BaseToCheck {
   std::FILE* base;         // the base, open
   const char* backupPath;  // the backup name chosen for it
   HeldLine* held;          // receives the line of the check that failed
+  bool backupInPlace;      // backupPath names the base already: an interrupted run's backup step
 };
 
 // What the checks found.
@@ -72,7 +73,8 @@ bool PassesBeside(const Folder* folder);
 
 // Runs the checks in turn and stops at the first that fails, its line held
 // in base.held:
-// the base is not the repaired copy itself; the copy can be made in the
+// the base is not the repaired copy itself; no other program holds it open
+// so that it could not be replaced (Windows); the copy can be made in the
 // current directory; the base's folder can be written; the backup name is
 // free and fits; the name beside the base that the repair passes through
 // fits; and there is room for the copy in the current directory and for

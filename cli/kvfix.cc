@@ -277,6 +277,9 @@ int RunOptionsAndMode(int argc, char** argv) {
   ScanResult scan = ScanOptions(argc, argv, &settings);
   if (scan.endRun) return scan.status;
 
+  // A repair or a restore that is interrupted ends cleanly between its
+  // steps; a check, which writes nothing, ends at once.
+  if (!settings.check) CatchInterruptions();
   if (settings.check || settings.restore) return RunCompanionMode(settings);
   RepairRun run;
   StartRepairRun(&run, settings.dryRun, settings.progress, settings.summary);
@@ -315,5 +318,7 @@ int RunKvfix(int argc, char** argv) {
   SetOutputEscapes(IsTerminal(stdout));
   const int status = RunOptionsAndMode(argc, argv);
   CheckStandardOutput();
+  // An interruption after the last step still ends the run by it.
+  if (Interrupted()) EndByInterruption();
   return status;
 }

@@ -5,6 +5,7 @@
 
 #include "base/copy_pass.h"
 #include "base/rewrite.h"
+#include "cli/backups.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
@@ -15,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
 
@@ -63,9 +65,19 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
   run->progress.outputApart = CannotShowOnTerminal(stdout);
 }
 
+namespace {
+
+void SayRemoved(void* /* context */, const char* name) { ReportOut("Removed %s left by an interrupted run\n", name); }
+
+}  // namespace
+
 bool RefuseCurrentDirectory(const RepairRun& run) {
   char path[4096 + 1];
-  if (!CurrentDirectoryIsShared(path, sizeof path)) return false;
+  if (!CurrentDirectoryIsShared(path, sizeof path)) {
+    // What interrupted runs left here goes before the first base.
+    if (!run.dryRun) SweepRemovingFolders(SayRemoved, nullptr);
+    return false;
+  }
   StepFailed(run,
              "Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
              path);
@@ -74,19 +86,17 @@ bool RefuseCurrentDirectory(const RepairRun& run) {
 
 namespace {
 
-// The most backups a base may have: "<base>.old" and "<base>.old.1" to
-// "<base>.old.<kMostBackups - 1>".
-constexpr int kMostBackups = 100000;
-
 // The backup name of a base in its folder: the base's path followed by
 // ".old" (number 0) or ".old.<number>", in a heap text with room for every
-// number.
+// number (cli/backups.h).
 struct BackupName {
   const Folder* folder;
   HeapPtr<char> text;
   std::size_t baseLength = 0;
   std::size_t room = 0;
-  int number = 0;
+  long long number = 0;
+  LatestBackup latest;   // the highest backup in use when the name was chosen
+  bool inPlace = false;  // the name is the latest backup itself, a name of the base already
 };
 
 // Writes the suffix of name's number after the base's path.
@@ -95,7 +105,7 @@ void WriteBackupSuffix(BackupName* name) {
   if (name->number == 0) {
     std::memcpy(end, ".old", sizeof ".old");
   } else {
-    std::snprintf(end, name->room - name->baseLength, ".old.%d", name->number);
+    std::snprintf(end, name->room - name->baseLength, ".old.%lld", name->number);
   }
 }
 
@@ -103,7 +113,7 @@ void WriteBackupSuffix(BackupName* name) {
 // its folder. Returns false, at the last number, when all are taken.
 bool NextFreeBackup(BackupName* name) {
   const char* last = LastPathPart(name->text.get());
-  while (name->number + 1 < kMostBackups) {
+  while (name->number < kMostBackupNumber) {
     ++name->number;
     WriteBackupSuffix(name);
     if (!ExistsIn(name->folder, last)) return true;
@@ -115,21 +125,46 @@ bool NextFreeBackup(BackupName* name) {
 // chosen one meanwhile (context: the BackupName).
 bool RenumberBackup(void* context) { return NextFreeBackup(static_cast<BackupName*>(context)); }
 
-// Sets name to the first free backup name of basePath in folder: ".old",
-// or when that is taken ".old.1", ".old.2" and so on; the last of them when
-// all are taken (the checks then say so). Returns false when there is no
-// memory for it.
-bool FirstFreeBackup(const Folder* folder, const char* basePath, BackupName* name) {
+// Sets name to the backup name that a repair of basePath in folder makes:
+// ".old" when the base has no backup, else the number one above the
+// highest in use, so that the highest is always the latest; the highest
+// number itself when all are taken (the checks then say so). A folder
+// that cannot be listed gets the first free name. Returns false when there
+// is no memory for it.
+bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name) {
   name->folder = folder;
   name->baseLength = std::strlen(basePath);
-  name->room = name->baseLength + sizeof ".old.99999";
+  name->room = name->baseLength + sizeof ".old.999999999999999999";
   name->text.reset(static_cast<char*>(AllocBytes(name->room)));
   if (!name->text) return false;
   std::memcpy(name->text.get(), basePath, name->baseLength);
-  name->number = 0;
+  LatestBackup& latest = name->latest;
+  const bool listed = FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
+  if (!listed) latest.found = false;
+  name->number = !latest.found ? 0 : latest.number < kMostBackupNumber ? latest.number + 1 : latest.number;
   WriteBackupSuffix(name);
+  // A name the listing did not match (another letter case where names are
+  // told apart without it) is passed over all the same.
   if (ExistsIn(folder, LastPathPart(name->text.get()))) NextFreeBackup(name);
   return true;
+}
+
+// A latest backup that is another name of the base open as base itself
+// (not a link to it) is the backup step of a run that was interrupted
+// before it put its repair in place: no backup of its own, since the base
+// is still what it names. The repair takes it as its own backup, so that
+// no second name of the same bytes is added.
+void TakeInterruptedBackup(BackupName* name, const char* basePath, std::FILE* base) {
+  const LatestBackup& latest = name->latest;
+  if (!latest.found || latest.isLink) return;
+  FileId named;
+  FileId open;
+  if (GetNameIdIn(name->folder, latest.name, &named) != 0 || GetStreamId(base, &open) != 0 || named != open) return;
+  const char* suffix = latest.name + std::strlen(LastPathPart(basePath));
+  if (name->baseLength + std::strlen(suffix) >= name->room) return;
+  std::strcpy(name->text.get() + name->baseLength, suffix);
+  name->number = latest.number;
+  name->inPlace = true;
 }
 
 // What the copy pass asks for at its first changed mail: the current
@@ -138,23 +173,41 @@ struct CopyToMake {
   TempCopy* copy;
   std::FILE* base;
   const char* basePath;
+  const RealBase* real;
+  bool readAgain = false;  // the claim was waited for, and the base's name names another file now
 };
+
+// True when the real base's name itself still names the base open as base.
+bool StillNamesTheBase(const RealBase& real, std::FILE* base) {
+  FileId named;
+  FileId open;
+  return GetNameIdIn(real.folder, LastPathPart(real.path), &named) == 0 && GetStreamId(base, &open) == 0 &&
+         named == open;
+}
 
 // The claim is taken here, when the copy is needed: a base in which nothing
 // changes leaves the current directory as it was.
+// A run that waited for another run's claim reads the base afresh when the
+// other run has put a new file in its place meanwhile (its repair, most
+// likely): the copy is not made, and the pass ends without a line.
 std::FILE* MakeCopy(void* context) {
   auto* make = static_cast<CopyToMake*>(context);
-  if (!make->copy->claimed) ClaimTempCopy(make->copy);
+  if (!make->copy->claimed && ClaimTempCopy(make->copy) && !StillNamesTheBase(*make->real, make->base)) {
+    make->readAgain = true;
+    return nullptr;
+  }
+  // An interruption ends the wait for the claim, and the pass.
+  if (Interrupted()) return nullptr;
   return CreateTempCopy(make->copy, make->base, make->basePath);
 }
 
 // Runs the copy pass over the open base, writing the repaired copy when
 // write is set (never in a dry run); returns the pass's code, sets *changed
-// when a mail changes and *copySize to the bytes of the copy (written or
-// not).
-int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, bool write, bool* changed,
-            long long* copySize) {
-  CopyToMake make{copy, base, basePath};
+// when a mail changes, *copySize to the bytes of the copy (written or not),
+// and *readAgain when the base is to be opened and read afresh (MakeCopy).
+int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real, bool write,
+            bool* changed, long long* copySize, bool* readAgain) {
+  CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (write && !run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
@@ -167,22 +220,25 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
   const int code =
       CopyMessageBase({basePath, base, kTempName, output, copySize}, run->attachDir, WatchOf(run), changed);
   ProgressPassEnd(&run->progress);
-  if (size > 0) run->mailbox.doneBefore += size;
+  *readAgain = make.readAgain;
+  if (size > 0 && !make.readAgain) run->mailbox.doneBefore += size;
   if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
   return code;
 }
 
 // Puts the repaired copy of basePath in place (in a dry run: as checked).
 // read is the second handle of the base as the pass read it.
-RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const Folder* folder,
-                         const char* basePath, BackupName* backup) {
+RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const FileStamp& readStamp,
+                         const Folder* folder, const char* basePath, BackupName* backup) {
   if (run.dryRun) {
     if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
     return RepairOutcome::kReplaced;
   }
+  // An interruption before the put-in-place leaves the base as it was.
+  if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup},
+                     RenumberBackup, backup, backup->inPlace, readStamp},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }
@@ -192,10 +248,17 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 // The checks, the pass and the replacement of the open base. *read
 // receives a second handle of the base as the pass read it, from which the
 // repair takes its owner, mode and attributes.
-RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folder, std::FILE* base,
-                             const char* basePath, BackupName* backup, FileHandle* read) {
+// real: the file that basePath leads to, which the checks and the
+// replacement work on (the base itself unless its name is a link).
+// *readAgain: set when the base is to be opened and read afresh (MakeCopy).
+RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& real, std::FILE* base,
+                             const char* basePath, BackupName* backup, FileHandle* read, bool* readAgain) {
   // Made in a dry run too, so that it meets what the real run would.
   const int keepError = KeepStreamHandle(base, read);
+  // The base's size and change time as it is opened: one written in place
+  // meanwhile is not replaced.
+  FileStamp readStamp;
+  if (keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp) != 0) readStamp = FileStamp{};
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
@@ -205,12 +268,19 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
+  if (!run->dryRun) {
+    RemoveCopyLeftAsBase(base, real.folder, real.path);
+    const LatestBackup& latest = backup->latest;
+    const bool ownBackup = latest.found && !latest.isLink && !backup->inPlace;
+    RemoveBesideNamesLeft(real.folder, real.path, ownBackup ? latest.name : nullptr, base);
+  }
   // Every check comes before a byte is written. A base that fails one is
   // still read, writing nothing: when nothing in it would change it needs
   // no writing and has not failed; otherwise the check's line follows the
   // pass, after a dry run's preview of every value.
   HeldLine held;
-  const CheckResult checked = CheckBase(*run, {folder, basePath, base, backup->text.get(), &held});
+  const CheckResult checked =
+      CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace});
   if (checked == CheckResult::kSameFile) {
     std::fclose(base);
     return RepairOutcome::kPassFailed;
@@ -218,7 +288,8 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
   bool changed = false;
   const long long baseSize = StreamFileSize(base);
   long long copySize = -1;
-  if (RunPass(run, copy, base, basePath, checked == CheckResult::kClear, &changed, &copySize) != kRepairOk) {
+  if (RunPass(run, copy, base, basePath, real, checked == CheckResult::kClear, &changed, &copySize, readAgain) !=
+      kRepairOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {
@@ -235,14 +306,25 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const Folder* folde
   // The dry run knows the copy's size from its pass: the room for it is
   // checked as the real run will find it, with the repairs before in place.
   if (run->dryRun) {
-    switch (CheckRoomForRepair(run, folder, basePath, baseSize, copySize)) {
+    switch (CheckRoomForRepair(run, real.folder, real.path, baseSize, copySize)) {
       case CheckResult::kClear: break;
       case CheckResult::kSameFile:
       case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
       case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
     }
   }
-  return PutInPlace(*run, *copy, *read, folder, basePath, backup);
+  return PutInPlace(*run, *copy, *read, readStamp, real.folder, real.path, backup);
+}
+
+// True when the real base's name itself names the base that was opened
+// through the links: a link repointed between the two looks must not send
+// the repair of one file into the place of another.
+bool NamesTheFileOpened(const RealBase& real, std::FILE* base) {
+  if (real.held == nullptr) return true;  // no link followed: the name was opened itself
+  FileId named;
+  FileId open;
+  return GetNameIdIn(real.folder, LastPathPart(real.path), &named) == 0 && GetStreamId(base, &open) == 0 &&
+         named == open;
 }
 
 // Counts what became of one base.
@@ -264,13 +346,36 @@ void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
 
 }  // namespace
 
-RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
-  if (run->dryRun) DryRunBaseReached(&run->tally);
+namespace {
+
+// Ends the run after an interruption (platform/process.h): the names this
+// run made are removed (the repaired copy, a partial one included, and the
+// claim's own file), the progress line is erased, and the line says what
+// the base is: as it was, or (backupPath set) repaired, with its former
+// state under backupPath.
+[[noreturn]] void EndInterrupted(RepairRun* run, TempCopy* copy, const char* basePath, const char* backupPath) {
+  DropTempCopy(copy);
+  ProgressEnd(&run->progress);
+  if (backupPath == nullptr) {
+    ReportOut("Interrupted; %s is as it was\n", basePath);
+  } else {
+    ReportOut("Interrupted; %s is repaired, as it was before in %s\n", basePath, backupPath);
+  }
+  EndByInterruption();
+}
+
+// One try at the repair of basePath in place, with copy, the current
+// directory's repaired copy, claimed or not. *readAgain: set when the try
+// ended because another run put a new file in the base's place while this
+// run waited for its claim.
+RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, const char* basePath, bool* readAgain) {
+  // A base whose name is a link is backed up and replaced where its file
+  // lies; the link stays.
+  RealBase real;
   BackupName backup;
-  if (!FirstFreeBackup(folder, basePath, &backup)) return RepairOutcome::kNoMemory;
-  // The current directory's repaired copy is this run's from the first mail
-  // that changes until the replacement has ended. A dry run makes no copy.
-  TempCopy copy;
+  if (!FindRealBase(folder, basePath, &real) || !NewBackupName(real.folder, real.path, &backup)) {
+    return RepairOutcome::kNoMemory;
+  }
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {
@@ -280,11 +385,37 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
       ReportOut("Skipped %s: the link leads to a file of another user\n", basePath);
       std::fclose(base);
       outcome = RepairOutcome::kSkipped;
+    } else if (!NamesTheFileOpened(real, base)) {
+      StepFailed(*run, "%s was changed by another program, not replaced\n", basePath);
+      std::fclose(base);
+      outcome = RepairOutcome::kCopyChanged;
     } else {
-      outcome = RepairOpenBase(run, &copy, folder, base, basePath, &backup, &read);
+      TakeInterruptedBackup(&backup, real.path, base);
+      outcome = RepairOpenBase(run, copy, real, base, basePath, &backup, &read, readAgain);
     }
   }
   CloseFile(read);
+  if (Interrupted()) {
+    EndInterrupted(run, copy, basePath,
+                   outcome == RepairOutcome::kReplaced && !run->dryRun ? backup.text.get() : nullptr);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* basePath) {
+  if (run->dryRun) DryRunBaseReached(&run->tally);
+  // The current directory's repaired copy is this run's from the first mail
+  // that changes until the replacement has ended. A dry run makes no copy.
+  // Runs take turns: a run that waited for the copy while another run put
+  // a new file in the base's place reads the base afresh, claim held, so
+  // that a base the other run repaired is "Nothing to change".
+  TempCopy copy;
+  if (Interrupted()) EndInterrupted(run, &copy, basePath, nullptr);
+  bool readAgain = false;
+  RepairOutcome outcome = RepairOnce(run, &copy, folder, basePath, &readAgain);
+  if (readAgain) outcome = RepairOnce(run, &copy, folder, basePath, &readAgain);
   CloseTempCopy(&copy);
   CountOutcome(&run->counts, outcome);
   return outcome;

@@ -1,7 +1,8 @@
 // The repair of one base in place, the one operation of both modes: the
 // copy pass into the current directory's repaired copy "messages.tmp", then
 // the replacement step, which puts the copy in the base's place and keeps
-// the former base as "<base>.old" (or the first free "<base>.old.N"). A dry
+// the former base as "<base>.old" (or "<base>.old.N" one above the highest
+// backup, cli/backups.h). A dry
 // run goes through the same steps: the same checks, the same pass, and
 // writes nothing. A large base gets a progress line when standard error is
 // a terminal.
@@ -73,7 +74,9 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary);
 
 // True when no base may be repaired from this current directory, after the
 // line that says why (others could swap the repaired copy there; in a dry
-// run after "Would fail: ").
+// run after "Would fail: "). Otherwise a real run first removes the
+// private folders that interrupted runs left there, each after "Removed %s
+// left by an interrupted run\n" (SweepRemovingFolders).
 bool RefuseCurrentDirectory(const RepairRun& run);
 
 // What became of one base.
@@ -96,9 +99,9 @@ enum class RepairOutcome {
 
 // Repairs the base at basePath in place, into run->attachDir. The base is
 // reached through folder, the folder that holds it (the last part of
-// basePath names it there). Its backup takes the first free name of
-// basePath followed by ".old", ".old.1", ".old.2" and so on; no backup is
-// ever replaced. Every check comes before the copy pass (cli/base_checks.h);
+// basePath names it there). Its backup is basePath followed by ".old"
+// when the base has none, else ".old.N" one above the highest N in use
+// (cli/backups.h); no backup is ever replaced. Every check comes before the copy pass (cli/base_checks.h);
 // the pass only reads until a mail changes, so a base in which nothing
 // changes is left as it is. The current directory's repaired copy is
 // claimed (not in a dry run) from the checks until the replacement has

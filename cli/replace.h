@@ -26,6 +26,8 @@
 #ifndef KVFIX_CLI_REPLACE_H_
 #define KVFIX_CLI_REPLACE_H_
 
+#include <cstdio>
+
 #include "cli/temp_copy.h"
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -48,6 +50,14 @@ struct ReplaceFiles {
   // false when there is none.
   bool (*renumberBackup)(void* context) = nullptr;
   void* renumberContext = nullptr;
+  // backupPath names the base already, as an interrupted run's backup step
+  // left it: it is checked to name the base that was read, not made, and
+  // not removed by an undo.
+  bool backupInPlace = false;
+  // The size and change time of the base when it was opened for the pass
+  // (size -1: not known), so that a base written in place meanwhile is not
+  // replaced.
+  FileStamp readStamp;
 };
 
 // The names beside the base under which the repair waits for the moment
@@ -60,6 +70,16 @@ struct BesideSuffix {
   char text[32];
 };
 BesideSuffix BesideSuffixOf(int n);
+
+// Removes the names beside the base at basePath in folder that interrupted
+// runs left: one that is another name of the base's latest backup
+// backupName (null: none), the base as it was, which a run interrupted
+// just after it exchanged the two names left there (its backup keeps it);
+// and one that is a repair of the base open as base and nothing more, of
+// the base's owner and written by nobody else, that no live run holds
+// (a run interrupted before its put-in-place). Says "Removed %s left by an
+// interrupted run\n" for each; any other file under such a name stays.
+void RemoveBesideNamesLeft(const Folder* folder, const char* basePath, const char* backupName, std::FILE* base);
 
 // What the replacement of a dry run would say before the rename of the
 // base at basePath in folder: the line of each name beside the base that

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "base/compare.h"
+#include "cli/backups.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
 
@@ -26,71 +28,39 @@ enum class RestoreOutcome {
   kFailed,    // a step failed, after its line; nothing was changed
 };
 
-// The latest backup of a base, as the listing of its folder named it.
-struct LatestBackup {
-  bool found = false;
-  bool isLink = false;
-  unsigned long long number = 0;  // 0 for "<base>.old"
-  char name[256 + 32] = {};
-};
-
-// The number N of name when it is "<baseName>.old" (0) or "<baseName>.old.N"
-// (N of 1 to 18 digits); -1 when it is neither.
-long long BackupNumber(const char* name, const char* baseName) {
-  const std::size_t baseLength = std::strlen(baseName);
-  if (std::strncmp(name, baseName, baseLength) != 0 || std::strncmp(name + baseLength, ".old", 4) != 0) return -1;
-  const char* rest = name + baseLength + 4;
-  if (*rest == '\0') return 0;
-  if (*rest != '.' || rest[1] == '\0') return -1;
-  long long number = 0;
-  int digits = 0;
-  for (const char* p = rest + 1; *p != '\0'; ++p, ++digits) {
-    if (*p < '0' || *p > '9' || digits == 18) return -1;
-    number = number * 10 + (*p - '0');
-  }
-  return number;
-}
-
-// Finds the latest backup of baseName in folder. Returns 0 or the error
-// code of the listing.
-int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest) {
-  DirListing* listing = ListFolder(folder);
-  if (listing == nullptr) return LastErrorCode();
-  while (const char* name = ReadDirEntry(listing)) {
-    const long long number = BackupNumber(name, baseName);
-    if (number < 0 || (latest->found && static_cast<unsigned long long>(number) <= latest->number)) continue;
-    if (std::strlen(name) >= sizeof latest->name) continue;
-    latest->found = true;
-    latest->number = static_cast<unsigned long long>(number);
-    latest->isLink = LastEntryIsLink(listing);
-    std::strcpy(latest->name, name);
-  }
-  CloseDirListing(listing);
-  return 0;
-}
-
 using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 // The base and its backup, compared: their identities when they match.
 struct Compared {
   RepairMatch match = RepairMatch::kChanged;
+  bool foreign = false;  // the backup is not the base owner's own (IsTrustedBackupOf)
   FileId base;
   FileId backup;
 };
 
-// Opens both through folder and compares them. Returns false after the
-// line of a file that cannot be opened.
+// Opens both through folder and compares them; the backup is opened only
+// when its name itself names it, never through a link, and compared only
+// when it is the base owner's own. Returns false after the line of a file
+// that cannot be opened.
 bool CompareInFolder(const Folder* folder, const char* basePath, const char* backupName, const char* backupPath,
                      Compared* compared) {
-  StreamPtr base(OpenForReadingIn(folder, LastPathPart(basePath)), std::fclose);
+  StreamPtr base(OpenNameForReadingIn(folder, LastPathPart(basePath)), std::fclose);
   if (!base) {
     ReportOut("File %s not found\n", basePath);
     return false;
   }
-  StreamPtr backup(OpenForReadingIn(folder, backupName), std::fclose);
+  StreamPtr backup(OpenNameForReadingIn(folder, backupName), std::fclose);
   if (!backup) {
-    ReportOut("File %s not found\n", backupPath);
+    if (IsLinkNotFollowed(LastErrorCode())) {
+      ReportOut("%s is a link, not restored\n", backupPath);
+    } else {
+      ReportOut("File %s not found\n", backupPath);
+    }
     return false;
+  }
+  if (!IsTrustedBackupOf(backup.get(), base.get())) {
+    compared->foreign = true;
+    return true;
   }
   if (GetStreamId(base.get(), &compared->base) != 0 || GetStreamId(backup.get(), &compared->backup) != 0) {
     ReportOut("Can't read file %s\n", basePath);
@@ -100,10 +70,38 @@ bool CompareInFolder(const Folder* folder, const char* basePath, const char* bac
   return true;
 }
 
-// True while name in folder names the file id.
+// True while name in folder itself (a link not followed) names the file id.
 bool StillNames(const Folder* folder, const char* name, const FileId& id) {
   FileId now;
-  return GetFileIdIn(folder, name, &now) == 0 && now == id;
+  return GetNameIdIn(folder, name, &now) == 0 && now == id;
+}
+
+// How many interrupted backup steps one restore passes over.
+constexpr int kInterruptedBackups = 4;
+
+// True when the latest backup of basePath in folder is another name of the
+// base itself, a link not followed either way.
+bool IsInterruptedBackup(const Folder* folder, const char* basePath, const LatestBackup& latest) {
+  FileId backup;
+  FileId base;
+  return !latest.isLink && GetNameIdIn(folder, latest.name, &backup) == 0 &&
+         GetNameIdIn(folder, LastPathPart(basePath), &base) == 0 && backup == base;
+}
+
+// Removes the name of an interrupted backup step while it still names the
+// base, and says so. Returns false when it stays.
+bool RemoveInterruptedBackup(const Folder* folder, const char* basePath, const LatestBackup& latest) {
+  if (!IsInterruptedBackup(folder, basePath, latest) || RemoveIn(folder, latest.name) != 0) return false;
+  ReportOut("Removed %.*s%s left by an interrupted run\n", static_cast<int>(LastPathPart(basePath) - basePath),
+            basePath, latest.name);
+  return true;
+}
+
+// Ends the run after an interruption (platform/process.h), before the
+// rename of the base at basePath.
+[[noreturn]] void EndRestoreInterrupted(const char* basePath) {
+  ReportOut("Interrupted; %s is as it was\n", basePath);
+  EndByInterruption();
 }
 
 // Puts the latest backup of basePath back; backupPath is its path for lines.
@@ -116,6 +114,10 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
   }
   Compared compared;
   if (!CompareInFolder(folder, basePath, latest.name, backupPath, &compared)) return RestoreOutcome::kFailed;
+  if (compared.foreign) {
+    ReportOut("%s belongs to another user, not restored\n", backupPath);
+    return RestoreOutcome::kFailed;
+  }
   switch (compared.match) {
     case RepairMatch::kRepairOf: break;
     case RepairMatch::kChanged:
@@ -136,6 +138,7 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
     ReportOut("%s was changed by another program, not restored\n", basePath);
     return RestoreOutcome::kFailed;
   }
+  if (Interrupted()) EndRestoreInterrupted(basePath);
   if (dryRun) {
     ReportOut("Would restore %s from %s\n", basePath, backupPath);
     return RestoreOutcome::kRestored;
@@ -150,12 +153,33 @@ RestoreOutcome PutBack(bool dryRun, const Folder* folder, const char* basePath, 
   return RestoreOutcome::kRestored;
 }
 
-// Restores the base at basePath, reached through folder.
-RestoreOutcome RestoreBase(bool dryRun, const Folder* folder, const char* basePath) {
+// Restores the base at basePath, reached through folder: where its name
+// is a link, the file it leads to, whose backups lie beside that file.
+RestoreOutcome RestoreBase(bool dryRun, const Folder* linkFolder, const char* linkPath) {
+  if (Interrupted()) EndRestoreInterrupted(linkPath);
+  RealBase real;
+  if (!FindRealBase(linkFolder, linkPath, &real)) {
+    ReportOut("Can't alloc memory for the backup name of %s\n", linkPath);
+    return RestoreOutcome::kFailed;
+  }
+  const Folder* folder = real.folder;
+  const char* basePath = real.path;
   LatestBackup latest;
   if (FindLatestBackup(folder, LastPathPart(basePath), &latest) != 0) {
     ReportOut("Can't list the folder of %s\n", basePath);
     return RestoreOutcome::kFailed;
+  }
+  // A latest backup that is the base itself is the backup step of a repair
+  // that was interrupted before its put-in-place: no backup. Its name goes
+  // (a dry run only passes over it), and the one below it is the latest.
+  for (int n = 0; n < kInterruptedBackups && latest.found && IsInterruptedBackup(folder, basePath, latest); ++n) {
+    if (!dryRun && !RemoveInterruptedBackup(folder, basePath, latest)) break;
+    const long long below = latest.number;
+    latest = LatestBackup{};
+    if (FindLatestBackupBelow(folder, LastPathPart(basePath), below, &latest) != 0) {
+      ReportOut("Can't list the folder of %s\n", basePath);
+      return RestoreOutcome::kFailed;
+    }
   }
   if (!latest.found) {
     ReportOut("No backup of %s, not restored\n", basePath);

@@ -1,21 +1,26 @@
 #include "cli/temp_copy.h"
 
+#include <memory>
+
+#include "base/compare.h"
+#include "cli/backups.h"
 #include "platform/claim.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/stream.h"
 #include "report/report.h"
 
-void ClaimTempCopy(TempCopy* copy) {
+bool ClaimTempCopy(TempCopy* copy) {
   static bool announced = false;
   copy->claimed = true;
   copy->claim.name = kTempName;
-  if (TryClaimCurrentDirectory(&copy->claim) != kClaimBusy) return;
+  if (TryClaimCurrentDirectory(&copy->claim) != kClaimBusy) return false;
   if (!announced) {
     ReportErr("Waiting for another kvfix run in this directory to finish\n");
     announced = true;
   }
   WaitClaimCurrentDirectory(&copy->claim);
+  return true;
 }
 
 namespace {
@@ -99,8 +104,78 @@ bool NamesOpenFile(const char* path, FileHandle file) {
 bool ClaimsItsName(const TempCopy& copy) { return copy.claimed && copy.claim.handle != -1; }
 
 void CloseTempCopy(TempCopy* copy) {
+  // A claim whose copy was not made (the base read afresh had nothing to
+  // change) takes the file it made for itself away again.
+  if (copy->claimed && copy->file == kNoFile) RemoveUnusedClaimFile(&copy->claim);
   CloseFile(copy->file);
   copy->file = kNoFile;
   if (copy->claimed) ReleaseClaim(&copy->claim);
   copy->claimed = false;
+}
+
+void DropTempCopy(TempCopy* copy) {
+  if (copy->file != kNoFile) {
+    const int error = RemoveIfNames(kTempName, copy->file);
+    if (error != 0 && error != kNotTheFile && PathExists(kTempName)) {
+      ReportOut("Can't remove %s: %s\n", kTempName, ErrorText(error).text);
+    }
+  }
+  CloseTempCopy(copy);
+}
+
+namespace {
+
+// True when name is kTempName, letter case aside.
+bool IsTempName(const char* name) {
+  const char* want = kTempName;
+  for (; *name != '\0' && *want != '\0'; ++name, ++want) {
+    const char c = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
+    if (c != *want) return false;
+  }
+  return *name == '\0' && *want == '\0';
+}
+
+using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// True when the base open as base, reached as the last part of basePath in
+// folder, is the repair of its latest backup and nothing more, that backup
+// being another file.
+bool IsRepairOfItsBackup(std::FILE* base, const Folder* folder, const char* basePath) {
+  LatestBackup latest;
+  if (FindLatestBackup(folder, LastPathPart(basePath), &latest) != 0 || !latest.found || latest.isLink) return false;
+  StreamPtr again(OpenNameForReadingIn(folder, LastPathPart(basePath)), std::fclose);
+  StreamPtr backup(OpenNameForReadingIn(folder, latest.name), std::fclose);
+  FileId open;
+  FileId reopened;
+  FileId kept;
+  if (!again || !backup || GetStreamId(base, &open) != 0 || GetStreamId(again.get(), &reopened) != 0 ||
+      GetStreamId(backup.get(), &kept) != 0 || open != reopened || kept == open) {
+    return false;
+  }
+  return CompareWithBackup(again.get(), backup.get()) == RepairMatch::kRepairOf;
+}
+
+}  // namespace
+
+void RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath) {
+  if (!CanLinkOpenFiles()) return;
+  FileId named;
+  FileId open;
+  if (GetNameId(kTempName, &named) != 0 || GetStreamId(base, &open) != 0 || named != open) return;
+  FileId here;
+  FileId there;
+  if (IsTempName(LastPathPart(basePath)) &&
+      (GetFileId(".", &here) != 0 || GetFolderId(folder, &there) != 0 || here == there)) {
+    return;  // the base is the current directory's messages.tmp itself
+  }
+  // kvfix's mark on it: the base is the repair of its latest backup, a
+  // file of its own. A second name that the user gave a base is left
+  // alone (and the base refused).
+  if (!IsRepairOfItsBackup(base, folder, basePath)) return;
+  DirClaim claim;
+  claim.name = kTempName;
+  if (TryClaimCurrentDirectory(&claim) == 0 && RemoveIfNames(kTempName, claim.handle) == 0) {
+    ReportOut("Removed %s left by an interrupted run\n", kTempName);
+  }
+  ReleaseClaim(&claim);
 }

@@ -31,6 +31,7 @@
 
 #include "platform/claim.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 
 // The fixed name of the repaired copy, in the current directory.
 inline constexpr const char* kTempName = "messages.tmp";
@@ -44,7 +45,9 @@ struct TempCopy {
 // Takes the claim on the current directory's repaired copy, waiting while
 // another run holds it; the first wait of a run is announced on standard
 // error ("Waiting for another kvfix run in this directory to finish\n").
-void ClaimTempCopy(TempCopy* copy);
+// Returns true when it waited: the other run may have repaired the base
+// that this run has read meanwhile.
+bool ClaimTempCopy(TempCopy* copy);
 
 // Creates the copy for the base open as base (basePath for the line):
 // removes a leftover that is not the base itself and makes "messages.tmp"
@@ -64,5 +67,19 @@ bool ClaimsItsName(const TempCopy& copy);
 
 // Closes the kept handle and releases the claim.
 void CloseTempCopy(TempCopy* copy);
+
+// Removes "messages.tmp" when it is another name of the base open as base
+// (reached as the last part of basePath in folder), and the base is not
+// itself named so in the current directory, and the base is the repair of
+// its latest backup (kvfix's mark): the repaired copy of a run that was
+// interrupted after its put-in-place and before it removed the copy's
+// name. Only under the claim, so that a live run's name is left
+// alone; where links of open files are not made (Windows), never. Says
+// "Removed %s left by an interrupted run\n".
+void RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath);
+
+// For an interrupted run: removes the copy's name while it still names the
+// copy (a partial copy included), then closes it as CloseTempCopy does.
+void DropTempCopy(TempCopy* copy);
 
 #endif  // KVFIX_CLI_TEMP_COPY_H_

@@ -48,6 +48,13 @@ int WaitClaimCurrentDirectory(DirClaim* claim);
 // Releases a claim (held or not) and resets its handle.
 void ReleaseClaim(DirClaim* claim);
 
+// Removes the claim's own file while the claim holds it, when that file is
+// still empty, has no other name and is still named by the claim's name: a
+// claim taken for a copy that was then not made leaves nothing behind. A
+// file with bytes (a copy an earlier run left) stays for the next repair.
+// POSIX; Windows, whose claim is no file: nothing.
+void RemoveUnusedClaimFile(DirClaim* claim);
+
 // The claimed output file itself, emptied and readable and writable by its
 // owner alone again, as a stream for writing; *kept receives a second
 // handle of it, which the caller closes. Null (and *kept kNoFile) where the

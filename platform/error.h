@@ -60,6 +60,14 @@ bool IsLinkRefused(int error);
 // True when an error says that a new name was already taken.
 bool IsNameTaken(int error);
 
+// True when an error says that another program holds the file open so
+// that it cannot be opened so (Windows: a sharing violation); POSIX: never.
+bool IsHeldByAnotherProgram(int error);
+
+// True when an error of OpenNameForReadingIn says that the name is a
+// symbolic link (or other reparse point), which it does not follow.
+bool IsLinkNotFollowed(int error);
+
 // Error codes for the checks before a repair to name what the step they
 // stand for would meet: a name longer than the file system allows, a
 // directory where a file is to go, a folder that may not be written, a name

@@ -80,6 +80,15 @@ int RemoveIfNames(const char* path, FileHandle file);
 // Result of RemoveIfNames when path names another file.
 extern const int kNotTheFile;
 
+// Removes every private folder of RemoveIfNames in the current directory
+// (".kvfix-PID-N.removing") that an interrupted run left: a folder of the
+// caller's, mode 0700, that no live run holds (each holds its own locked
+// while it lives), with the name held in it when that is the caller's
+// file; a file of another user held there keeps its folder. removed is
+// told the name of each folder removed. Returns 0, or the error code of
+// the listing. Windows, whose removal needs no such folder: 0.
+int SweepRemovingFolders(void (*removed)(void* context, const char* name), void* context);
+
 // Removes path, a leftover of an earlier run, when the file that it itself
 // names (a link not followed) is the caller's: the file is opened by the
 // name, its owner read from the open file, and its name removed by

@@ -38,6 +38,12 @@ Folder* OpenFolderOf(const char* path);
 // followLink (otherwise the call fails). path is that folder's full path.
 Folder* OpenSubfolder(const Folder* parent, const char* name, const char* path, bool followLink);
 
+// Opens the folder that holds the file at path, a path taken from folder
+// when it is relative (links on the way followed), as a symbolic link's
+// text is taken from the link's folder. Windows, whose bases are not
+// reached through such links here: null.
+Folder* OpenFolderOfIn(const Folder* folder, const char* path);
+
 // Fills *id for an open folder. Returns 0 or an error code.
 int GetFolderId(const Folder* folder, FileId* id);
 
@@ -50,11 +56,33 @@ void CloseFolder(Folder* folder);
 // when it cannot be opened or is no regular file (a directory, a FIFO ...).
 std::FILE* OpenForReadingIn(const Folder* folder, const char* name);
 
+// The same, but a name that is itself a symbolic link (or other reparse
+// point) is never followed: the opening fails.
+std::FILE* OpenNameForReadingIn(const Folder* folder, const char* name);
+
+// True when the open file backup may be trusted as a backup of the open
+// file base: it belongs to base's owner, and nobody else may write it
+// beyond what base lets them (its permission bits, and an access list
+// other than base's own). A repair gives the base the owner, bits and
+// list of what it read, so a backup of kvfix's always passes. Windows,
+// whose files are not told apart by owner: always true.
+bool IsTrustedBackupOf(std::FILE* backup, std::FILE* base);
+
 // True when name in folder is a directory (links followed).
 bool IsDirectoryIn(const Folder* folder, const char* name);
 
 // Fills *id for name in folder (links followed). Returns 0 or an error code.
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
+
+// When name in folder is a symbolic link: its text, NUL-terminated, into
+// target (size bytes), and 0. kNotALink when name is no symbolic link (or
+// Windows: always); otherwise an error code.
+int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size);
+extern const int kNotALink;
+
+// Fills *id for what name itself in folder names, a link not followed.
+// Returns 0 or an error code.
+int GetNameIdIn(const Folder* folder, const char* name, FileId* id);
 
 // The size in bytes of the regular file name in folder (a link taken as the
 // file it leads to), told without opening it; -1 when it is no regular file
@@ -104,7 +132,16 @@ int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* nam
 // partial copy there. A file of that name is never removed or changed: the
 // call then fails with a code of IsNameTaken. Returns 0 or an error code;
 // on failure the copy of this call is gone.
-int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName);
+// With kept: *kept receives a second handle of the copy, locked for this
+// process where the system has locks, so that a later run can tell this
+// live run's name from an interrupted run's while the caller holds it
+// (the caller closes it; kNoFile on failure, or where there are no locks).
+int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName,
+                 FileHandle* kept = nullptr);
+
+// True when no process holds the open file file locked as CopyBesideIn's
+// kept handle, or a claim, does (POSIX; Windows: false, nothing is told).
+bool NoRunHolds(std::FILE* file);
 
 // True when LinkOpenFileIn can be used here (Linux); false where open files
 // are put in place by their names instead (Windows).
@@ -120,6 +157,29 @@ int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name);
 
 // Renames from onto to, both in folder, in one atomic step, replacing to.
 int RenameWithinFolder(const Folder* folder, const char* from, const char* to);
+
+// Exchanges the names a and b, both in folder, in one atomic step (Linux:
+// renameat2 with RENAME_EXCHANGE): each then names the file the other
+// named. Returns 0, an error code, or a code of IsExchangeUnsupported where
+// the system or the file system has no such step (Windows: always).
+int ExchangeInFolder(const Folder* folder, const char* a, const char* b);
+bool IsExchangeUnsupported(int error);
+
+// What tells that a file's bytes changed in place: its size and the time
+// of its last change. size -1: not known.
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Fills *stamp for the open file file. Returns 0 or an error code
+// (Windows: not supported, the base is not held open there).
+int GetHandleStamp(FileHandle file, FileStamp* stamp);
+
+// Fills *id and *stamp for what name itself in folder names, a link not
+// followed. Returns 0 or an error code (Windows: not supported).
+int GetNameStampIn(const Folder* folder, const char* name, FileId* id, FileStamp* stamp);
 
 // Removes name in folder. Returns 0 or an error code.
 int RemoveIn(const Folder* folder, const char* name);
@@ -178,6 +238,11 @@ int FolderWriteErrorAt(const char* path);
 // the file is opened for writing its attributes, which a read-only medium
 // refuses even where the folder's rights do not show it (as under Wine).
 int ReplaceErrorIn(const Folder* folder, const char* name);
+
+// True when another program holds the file name in folder open in a way
+// that keeps it from being renamed or removed (Windows: opened without
+// sharing deletion, as a mail client holds its base); POSIX: never.
+bool IsHeldByAnotherProgramIn(const Folder* folder, const char* name);
 
 // True when name exists in folder (any kind of file, a dangling link
 // included). A name that cannot be asked about (too long, for one) counts

@@ -52,11 +52,13 @@ int CloseCopy(FileHandle target, int error) {
 // Writes a copy of source under besideName in folder, with the attributes
 // of the open file attributes: the way without unnamed files. On failure
 // the copy is removed again.
-int CopyNamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
+int CopyNamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName,
+                FileHandle* kept) {
   FileHandle target = kNoFile;
   int error = CreateNewIn(folder, besideName, &target);
   if (error != 0) return error;
-  error = CarryAttributes(attributes, target);
+  if (kept != nullptr) error = KeepLockedHandle(target, kept);
+  if (error == 0) error = CarryAttributes(attributes, target);
   if (error == 0) error = CopyFromStart(source, target);
   error = CloseCopy(target, error);
   if (error != 0) RemoveIn(folder, besideName);
@@ -67,12 +69,15 @@ int CopyNamedIn(FileHandle source, FileHandle attributes, const Folder* folder, 
 // attributes of the open file attributes, and names it besideName once it
 // is complete. Returns 0, an error code, or kNoUnnamedFiles (and nothing is
 // left).
-int CopyUnnamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
+int CopyUnnamedIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName,
+                  FileHandle* kept) {
   FileHandle target = kNoFile;
   int error = CreateUnnamedIn(folder, &target);
   if (error != 0) return error;
   error = CarryAttributes(attributes, target);
   if (error == 0) error = CopyFromStart(source, target);
+  // Locked before it has a name: the name is never there unheld.
+  if (error == 0 && kept != nullptr) error = KeepLockedHandle(target, kept);
   if (error == 0) error = NameUnnamedIn(target, folder, besideName);
   return CloseCopy(target, error);
 }
@@ -99,9 +104,16 @@ int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* n
   return error;
 }
 
-int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName) {
-  const int error = CopyUnnamedIn(source, attributes, folder, besideName);
-  return error == kNoUnnamedFiles ? CopyNamedIn(source, attributes, folder, besideName) : error;
+int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName,
+                 FileHandle* kept) {
+  if (kept != nullptr) *kept = kNoFile;
+  int error = CopyUnnamedIn(source, attributes, folder, besideName, kept);
+  if (error == kNoUnnamedFiles) error = CopyNamedIn(source, attributes, folder, besideName, kept);
+  if (error != 0 && kept != nullptr) {
+    CloseFile(*kept);
+    *kept = kNoFile;
+  }
+  return error;
 }
 
 int RenameWithinFolder(const Folder* folder, const char* from, const char* to) {

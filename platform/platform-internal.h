@@ -61,4 +61,10 @@ int CreateUnnamedIn(const Folder* folder, FileHandle* file);
 // named here (the file is then left unnamed, and goes when it is closed).
 int NameUnnamedIn(FileHandle file, const Folder* folder, const char* name);
 
+// Locks the open file file for this process, without waiting, and
+// returns a second handle of it in *kept that holds the lock (POSIX); 0
+// also where there are no locks (*kept then kNoFile). Windows: *kept
+// kNoFile, 0.
+int KeepLockedHandle(FileHandle file, FileHandle* kept);
+
 #endif  // KVFIX_PLATFORM_PLATFORM_INTERNAL_H_

@@ -23,6 +23,7 @@
 #endif
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,8 +90,8 @@ int OpenAtRetrying(int dir, const char* name, int flags, mode_t mode = 0) {
 
 // Opens name in dir as a regular file for reading, without blocking on a
 // FIFO there; returns the descriptor (blocking again) or -1 with errno set.
-int OpenRegularAt(int dir, const char* name, struct stat* status) {
-  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int OpenRegularAt(int dir, const char* name, struct stat* status, int extraFlags = 0) {
+  int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
   if (fd < 0) return -1;
   if (fstat(fd, status) != 0) {
     CloseKeepingErrno(fd);
@@ -256,6 +257,66 @@ void OpenNullOnClosedStandardFiles() {
 
 void IgnoreFileSizeLimitSignal() { signal(SIGXFSZ, SIG_IGN); }
 
+namespace {
+
+// The signal of the first interruption, 0 before it.
+volatile sig_atomic_t interruption = 0;
+
+extern "C" void OnInterruption(int signalNumber) {
+  if (interruption != 0) {
+    // A second one: at once, by the signal's own action (it is delivered
+    // when the handler returns).
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+    return;
+  }
+  interruption = signalNumber;
+}
+
+// The signals that CatchInterruptions caught.
+bool caught[NSIG] = {};
+
+// Installs the handler for the caught signals: calls under way go on
+// through a signal (SA_RESTART), the run asking for the flag between its
+// steps, unless breakCalls, for a wait that only an interruption may end.
+void InstallHandler(bool breakCalls) {
+  struct sigaction action {};
+  action.sa_handler = OnInterruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = breakCalls ? 0 : SA_RESTART;
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    if (caught[signalNumber]) sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+// Lets the caught signals break the calls under way, or not (again).
+void LetInterruptionsBreakCalls(bool on) { InstallHandler(on); }
+
+}  // namespace
+
+void CatchInterruptions() {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    caught[signalNumber] = sigaction(signalNumber, nullptr, &before) == 0 && before.sa_handler != SIG_IGN;
+  }
+  InstallHandler(false);
+}
+
+bool Interrupted() { return interruption != 0; }
+
+void EndByInterruption() {
+  const int signalNumber = interruption != 0 ? interruption : SIGTERM;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  signal(signalNumber, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signalNumber);
+  _exit(128 + signalNumber);
+}
+
 void RaiseOpenFileLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
@@ -412,7 +473,15 @@ int LockClaimFile(DirClaim* claim, bool wait) {
       error = EPERM;
     }
     if (error == EWOULDBLOCK && !wait) return kClaimBusy;
-    if (error == EWOULDBLOCK) error = LockRetrying(fd, LOCK_EX);
+    // An interruption ends the wait: while it lasts, the signals break
+    // the lock call instead of letting it go on.
+    if (error == EWOULDBLOCK) {
+      LetInterruptionsBreakCalls(true);
+      do {
+        error = Interrupted() ? EINTR : flock(fd, LOCK_EX) == 0 ? 0 : errno;
+      } while (error == EINTR && !Interrupted());
+      LetInterruptionsBreakCalls(false);
+    }
     if (error != 0) {
       ReleaseClaim(claim);
       return error;
@@ -439,6 +508,13 @@ void ReleaseClaim(DirClaim* claim) {
   // Closing the only descriptor of the file releases its lock.
   if (claim->handle >= 0) close(static_cast<int>(claim->handle));
   claim->handle = -1;
+}
+
+void RemoveUnusedClaimFile(DirClaim* claim) {
+  if (claim->handle < 0 || claim->name == nullptr) return;
+  struct stat status;
+  if (fstat(static_cast<int>(claim->handle), &status) != 0 || status.st_size != 0 || status.st_nlink != 1) return;
+  RemoveIfNames(claim->name, claim->handle);
 }
 
 int ClaimNewOutput(DirClaim* claim, FileHandle output) {
@@ -690,6 +766,20 @@ Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* pat
   return FolderOfDescriptor(OpenAtRetrying(parent->fd, name, kFolderFlags | (followLink ? 0 : O_NOFOLLOW)));
 }
 
+Folder* OpenFolderOfIn(const Folder* folder, const char* path) {
+  const char* name = LastPathPart(path);
+  if (name == path) return FolderOfDescriptor(OpenAtRetrying(folder->fd, ".", kFolderFlags));
+  const std::size_t length = static_cast<std::size_t>(name - path);
+  char parent[PATH_MAX];
+  if (length >= sizeof parent) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::memcpy(parent, path, length);
+  parent[length] = '\0';
+  return FolderOfDescriptor(OpenAtRetrying(folder->fd, parent, kFolderFlags));
+}
+
 int GetFolderId(const Folder* folder, FileId* id) { return GetHandleId(folder->fd, id); }
 
 void CloseFolder(Folder* folder) {
@@ -704,6 +794,50 @@ const char* LastPathPart(const char* path) {
 }
 
 std::FILE* OpenForReadingIn(const Folder* folder, const char* name) { return ReadStreamAt(folder->fd, name); }
+
+std::FILE* OpenNameForReadingIn(const Folder* folder, const char* name) {
+  struct stat status;
+  int fd = OpenRegularAt(folder->fd, name, &status, O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) CloseKeepingErrno(fd);
+  return stream;
+}
+
+namespace {
+
+// The access list of an open file in its attribute's bytes.
+struct AccessList {
+  unsigned char bytes[kMostAccessListBytes];
+  std::size_t size = 0;  // 0: none
+};
+
+// Reads the access list of the open file fd into *list. Returns false when
+// it cannot be read (too long included).
+bool ReadAccessList(int fd, AccessList* list) {
+  const ssize_t n = fgetxattr(fd, kAccessListAttribute, list->bytes, sizeof list->bytes);
+  list->size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n >= 0 || errno == ENODATA || IsAttributeUnsupported(errno);
+}
+
+}  // namespace
+
+bool IsTrustedBackupOf(std::FILE* backup, std::FILE* base) {
+  struct stat kept;
+  struct stat now;
+  const int backupFd = fileno(backup);
+  const int baseFd = fileno(base);
+  if (fstat(backupFd, &kept) != 0 || fstat(baseFd, &now) != 0 || kept.st_uid != now.st_uid) return false;
+  const mode_t othersWrite = S_IWGRP | S_IWOTH;
+  if ((kept.st_mode & othersWrite & ~now.st_mode) != 0) return false;
+  if ((kept.st_mode & S_IWGRP) != 0 && kept.st_gid != now.st_gid) return false;
+  static AccessList backupList;
+  static AccessList baseList;
+  if (!ReadAccessList(backupFd, &backupList)) return false;
+  if (backupList.size == 0) return true;
+  return ReadAccessList(baseFd, &baseList) && baseList.size == backupList.size &&
+         std::memcmp(baseList.bytes, backupList.bytes, baseList.size) == 0;
+}
 
 bool IsDirectoryIn(const Folder* folder, const char* name) {
   struct stat status;
@@ -729,6 +863,23 @@ bool OpenedForAnotherUser(const Folder* folder, const char* name, std::FILE* ope
 int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return errno;
+  FileIdOf(status, id);
+  return 0;
+}
+
+const int kNotALink = EINVAL;
+
+int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size) {
+  const ssize_t n = readlinkat(folder->fd, name, target, size);
+  if (n < 0) return errno;  // EINVAL (kNotALink): no symbolic link
+  if (static_cast<std::size_t>(n) >= size) return ENAMETOOLONG;
+  target[n] = '\0';
+  return 0;
+}
+
+int GetNameIdIn(const Folder* folder, const char* name, FileId* id) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   FileIdOf(status, id);
   return 0;
 }
@@ -777,6 +928,10 @@ int LinkOpenFileIn(FileHandle file, const Folder* folder, const char* name) {
 }
 
 bool IsNameTaken(int error) { return error == EEXIST; }
+
+bool IsLinkNotFollowed(int error) { return error == ELOOP; }
+
+bool IsHeldByAnotherProgram(int /* error */) { return false; }
 
 int RenameIntoFolder(const char* fromPath, const Folder* folder, const char* name) {
   return renameat(AT_FDCWD, fromPath, folder->fd, name) == 0 ? 0 : errno;
@@ -833,8 +988,56 @@ int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
   return fd < 0 ? errno : 0;
 }
 
+int KeepLockedHandle(FileHandle file, FileHandle* kept) {
+  *kept = kNoFile;
+  const int fd = static_cast<int>(file);
+  // Without locks here, the copy goes on unheld.
+  if (LockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return 0;
+  const int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (second < 0) return errno;
+  *kept = second;
+  return 0;
+}
+
+bool NoRunHolds(std::FILE* file) {
+  const int fd = fileno(file);
+  if (LockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  LockRetrying(fd, LOCK_UN);
+  return true;
+}
+
 int RenameInFolder(const Folder* folder, const char* from, const char* to) {
   return renameat(folder->fd, from, folder->fd, to) == 0 ? 0 : errno;
+}
+
+int ExchangeInFolder(const Folder* folder, const char* a, const char* b) {
+  return renameat2(folder->fd, a, folder->fd, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool IsExchangeUnsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+namespace {
+
+void StampOf(const struct stat& status, FileStamp* stamp) {
+  stamp->size = static_cast<std::int64_t>(status.st_size);
+  stamp->modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+int GetHandleStamp(FileHandle file, FileStamp* stamp) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0) return errno;
+  StampOf(status, stamp);
+  return 0;
+}
+
+int GetNameStampIn(const Folder* folder, const char* name, FileId* id, FileStamp* stamp) {
+  struct stat status;
+  if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  FileIdOf(status, id);
+  StampOf(status, stamp);
+  return 0;
 }
 
 int CreateUnnamedIn(const Folder* folder, FileHandle* file) {
@@ -886,8 +1089,11 @@ int MakePrivateFolder(int dir, PrivateFolder* folder) {
     }
     const int fd = OpenAtRetrying(dir, folder->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
+    // Locked while it lives: a folder that no live run holds locked is an
+    // interrupted run's (SweepRemovingFolders).
     struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
+        LockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
       folder->fd = fd;
       return 0;
     }
@@ -951,6 +1157,64 @@ int RemoveIfNames(const char* path, FileHandle file) {
   const int error = RemoveIfNamesAt(folder->fd, name, static_cast<int>(file));
   CloseFolder(folder);
   return error;
+}
+
+namespace {
+
+// True when name is ".kvfix-<digits>-<digits>.removing", the name of a
+// private folder of MakePrivateFolder.
+bool IsRemovingFolderName(const char* name) {
+  constexpr const char* kStart = ".kvfix-";
+  constexpr const char* kEnd = ".removing";
+  const std::size_t length = std::strlen(name);
+  const std::size_t start = std::strlen(kStart);
+  const std::size_t end = std::strlen(kEnd);
+  if (length <= start + end || std::strncmp(name, kStart, start) != 0 || std::strcmp(name + length - end, kEnd) != 0) {
+    return false;
+  }
+  int dashes = 0;
+  for (std::size_t i = start; i < length - end; ++i) {
+    if (name[i] == '-' && i > start && name[i - 1] != '-') {
+      ++dashes;
+    } else if (name[i] < '0' || name[i] > '9') {
+      return false;
+    }
+  }
+  return dashes == 1 && name[length - end - 1] != '-';
+}
+
+// Removes the private folder name of the current directory, open as fd and
+// locked by this process: the name held in it first, when it is the
+// caller's. Returns true when the folder is gone.
+bool RemoveLeftFolder(const char* name, int fd) {
+  struct stat held;
+  if (fstatat(fd, "held", &held, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A file of another user that was swapped in and could not be put
+    // back stays with its folder.
+    if (held.st_uid != geteuid() || unlinkat(fd, "held", 0) != 0) return false;
+  }
+  return NamesDescriptorAt(AT_FDCWD, name, fd) && unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+int SweepRemovingFolders(void (*removed)(void* context, const char* name), void* context) {
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return errno;
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsRemovingFolderName(entry->d_name)) continue;
+    const int fd = OpenAtRetrying(AT_FDCWD, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status;
+    // Only a folder of the caller's that no live run holds.
+    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
+        LockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && RemoveLeftFolder(entry->d_name, fd)) {
+      removed(context, entry->d_name);
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return 0;
 }
 
 int RemoveOwnLeftover(const char* path) {
@@ -1026,6 +1290,8 @@ int FreeSpaceAt(const char* path, long long* bytes, long long* unit) {
   if (unit != nullptr) *unit = status.f_frsize > 0 ? static_cast<long long>(status.f_frsize) : 1;
   return 0;
 }
+
+bool IsHeldByAnotherProgramIn(const Folder* /* folder */, const char* /* name */) { return false; }
 
 bool CanWriteIn(const Folder* folder) { return FolderWriteError(folder) == 0; }
 

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <windows.h>
 // After windows.h, which they need.
@@ -501,6 +502,32 @@ void OpenNullOnClosedStandardFiles() {
 
 void IgnoreFileSizeLimitSignal() {}
 
+namespace {
+
+// The C library's signal number of the first interruption, 0 before it.
+volatile LONG interruption = 0;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  const LONG signalNumber = type == CTRL_C_EVENT ? SIGINT : SIGBREAK;
+  // A second one: at once.
+  if (InterlockedCompareExchange(&interruption, signalNumber, 0) != 0) ExitProcess(128 + signalNumber);
+  return TRUE;
+}
+
+}  // namespace
+
+void CatchInterruptions() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool Interrupted() { return InterlockedCompareExchange(&interruption, 0, 0) != 0; }
+
+void EndByInterruption() {
+  const LONG signalNumber = InterlockedCompareExchange(&interruption, 0, 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(128 + (signalNumber != 0 ? signalNumber : SIGINT));
+}
+
 // The arguments and their texts take one block, which lives for the run.
 bool TakeCommandLine(int* argc, char*** argv) {
   int count = 0;
@@ -622,6 +649,8 @@ bool CurrentDirectoryIsShared(char* path, std::size_t size) {
 
 const int kClaimBusy = WAIT_TIMEOUT;
 
+void RemoveUnusedClaimFile(DirClaim* /* claim */) {}
+
 namespace {
 
 // The claim is a named mutex of this session, named after the current
@@ -667,7 +696,11 @@ int TryClaimCurrentDirectory(DirClaim* claim) {
 
 int WaitClaimCurrentDirectory(DirClaim* claim) {
   if (claim->handle == -1) return ERROR_INVALID_HANDLE;
-  int error = TakeMutex(reinterpret_cast<HANDLE>(claim->handle), INFINITE);
+  // Waited for in steps, so that an interruption ends the wait.
+  int error = WAIT_TIMEOUT;
+  while (error == WAIT_TIMEOUT) {
+    error = Interrupted() ? ERROR_OPERATION_ABORTED : TakeMutex(reinterpret_cast<HANDLE>(claim->handle), 50);
+  }
   if (error != 0) {
     CloseHandle(reinterpret_cast<HANDLE>(claim->handle));
     claim->handle = -1;
@@ -899,17 +932,26 @@ int GetStreamId(std::FILE* stream, FileId* id) {
   return GetHandleId(handle, id);
 }
 
-int GetNameId(const char* path, FileId* id) {
-  std::wstring wide;
-  int error = SystemPath(path, &wide);
-  if (error != 0) return error;
+namespace {
+
+// Fills *id for what the system path wide itself names, a reparse point not
+// followed.
+int NameIdOf(const std::wstring& wide, FileId* id) {
   HANDLE handle =
       CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
+  const int error = GetHandleId(reinterpret_cast<FileHandle>(handle), id);
   CloseHandle(handle);
   return error;
+}
+
+}  // namespace
+
+int GetNameId(const char* path, FileId* id) {
+  std::wstring wide;
+  const int error = SystemPath(path, &wide);
+  return error != 0 ? error : NameIdOf(wide, id);
 }
 
 const char* LastPathPart(const char* path) {
@@ -930,6 +972,11 @@ Folder* OpenFolder(const char* path) {
 
 Folder* OpenFolderOf(const char* path) {
   return FolderOfPrefix(path, static_cast<std::size_t>(LastPathPart(path) - path), false);
+}
+
+Folder* OpenFolderOfIn(const Folder* /* folder */, const char* /* path */) {
+  SetFailure(ERROR_NOT_SUPPORTED);
+  return nullptr;
 }
 
 // The subfolder is opened by its path below the parent, which is held open
@@ -970,6 +1017,37 @@ std::FILE* OpenForReadingIn(const Folder* folder, const char* name) {
   return OpenForReadingAt(joined.c_str());
 }
 
+std::FILE* OpenNameForReadingIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  int error = Join(folder, name, &joined);
+  if (error == 0) {
+    const DWORD attributes = GetFileAttributesW(joined.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      error = LastError();
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      error = ERROR_CANT_ACCESS_FILE;
+    }
+  }
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  std::FILE* stream = OpenForReadingAt(joined.c_str());
+  if (stream == nullptr) return nullptr;
+  // The name may have become a reparse point between the look and the
+  // opening: the file opened must be what the name itself names.
+  FileId open;
+  FileId named;
+  if (GetStreamId(stream, &open) != 0 || NameIdOf(joined, &named) != 0 || open != named) {
+    std::fclose(stream);
+    SetFailure(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  return stream;
+}
+
+bool IsTrustedBackupOf(std::FILE* /* backup */, std::FILE* /* base */) { return true; }
+
 bool IsDirectoryIn(const Folder* folder, const char* name) {
   std::wstring joined;
   return Join(folder, name, &joined) == 0 && IsDirectory(joined.c_str());
@@ -984,6 +1062,18 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
   if (error != 0) return error;
   FileIdOf(info, id);
   return 0;
+}
+
+const int kNotALink = ERROR_NOT_A_REPARSE_POINT;
+
+int ReadLinkIn(const Folder* /* folder */, const char* /* name */, char* /* target */, std::size_t /* size */) {
+  return kNotALink;
+}
+
+int GetNameIdIn(const Folder* folder, const char* name, FileId* id) {
+  std::wstring joined;
+  const int error = Join(folder, name, &joined);
+  return error != 0 ? error : NameIdOf(joined, id);
 }
 
 // Windows files have no permission bits. Their access rights are the ACL of
@@ -1137,6 +1227,25 @@ int RemoveLeftoverIn(const Folder* folder, const char* name) {
   return DeleteFileW(joined.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
 }
 
+int KeepLockedHandle(FileHandle /* file */, FileHandle* kept) {
+  *kept = kNoFile;
+  return 0;
+}
+
+bool NoRunHolds(std::FILE* /* file */) { return false; }
+
+int ExchangeInFolder(const Folder* /* folder */, const char* /* a */, const char* /* b */) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+bool IsExchangeUnsupported(int error) { return error == ERROR_NOT_SUPPORTED; }
+
+int GetHandleStamp(FileHandle /* file */, FileStamp* /* stamp */) { return ERROR_NOT_SUPPORTED; }
+
+int GetNameStampIn(const Folder* /* folder */, const char* /* name */, FileId* /* id */, FileStamp* /* stamp */) {
+  return ERROR_NOT_SUPPORTED;
+}
+
 int RenameInFolder(const Folder* folder, const char* from, const char* to) {
   std::wstring source;
   std::wstring target;
@@ -1209,6 +1318,18 @@ int FreeSpaceIn(const Folder* folder, long long* bytes, long long* unit) {
   return FreeSpaceAt(PathOfFolder(folder), bytes, unit);
 }
 
+bool IsHeldByAnotherProgramIn(const Folder* folder, const char* name) {
+  std::wstring joined;
+  if (Join(folder, name, &joined) != 0) return false;
+  // The access that a rename or a removal needs, beside every handle that
+  // shares deletion (kvfix's own reading one does).
+  HANDLE handle = CreateFileW(joined.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(handle);
+  return false;
+}
+
 bool CanWriteIn(const Folder* folder) { return CanWriteFolder(PathOfFolder(folder)); }
 
 int FolderWriteError(const Folder* folder) { return FolderWriteErrorAt(PathOfFolder(folder)); }
@@ -1269,6 +1390,10 @@ int LinkOpenFileIn(FileHandle /* file */, const Folder* /* folder */, const char
 
 bool IsNameTaken(int error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
 
+bool IsLinkNotFollowed(int error) { return error == ERROR_CANT_ACCESS_FILE; }
+
+bool IsHeldByAnotherProgram(int error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
 // Files here carry no owner that the run could be refused by.
 
 const int kNotTheFile = ERROR_FILE_NOT_FOUND + 10000;
@@ -1287,6 +1412,8 @@ int RemoveIfNames(const char* path, FileHandle file) {
 
 // Files here have no owner of their own that could differ from the
 // caller's: a leftover is removed by its name.
+int SweepRemovingFolders(void (* /* removed */)(void* context, const char* name), void* /* context */) { return 0; }
+
 int RemoveOwnLeftover(const char* path) { return RemoveFile(path); }
 
 // The claim here is a mutex, not the output file: the output is made anew

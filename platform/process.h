@@ -22,6 +22,25 @@ void IgnoreFileSizeLimitSignal();
 // do on Windows). Nothing is reported; a limit that cannot be raised stays.
 void RaiseOpenFileLimit();
 
+// Interruptions: SIGINT, SIGTERM and SIGHUP on POSIX (one that was
+// ignored when the process started stays ignored), Ctrl+C and Ctrl+Break
+// on Windows. Once CatchInterruptions has run, the first of them only sets
+// a flag, which the run asks for with Interrupted() between its steps, so
+// that it can remove its temporary names and say what became of the base
+// before it ends by EndByInterruption. A second one ends the process at
+// once. The POSIX handler only sets the flag (or, the second time, puts
+// the signal's default action back and raises it): async-signal-safe.
+void CatchInterruptions();
+
+// True once an interruption came.
+bool Interrupted();
+
+// Ends the process by the interruption that came: on POSIX by its signal,
+// at its default action; on Windows with status 128 + the C library's
+// number of the signal (SIGINT for Ctrl+C, SIGBREAK for Ctrl+Break).
+// Standard output and error are flushed first.
+[[noreturn]] void EndByInterruption();
+
 // Replaces *argc and *argv by the program's arguments in the encoding of
 // this layer's paths. POSIX: left as the system gave them. Windows: the
 // UTF-16 command line (GetCommandLineW) split as the C runtime splits it,

@@ -325,10 +325,10 @@ TEST(SingleFile, HeaderBlocksThatHoldNoMail) {
   }
 }
 
-// Each later repair keeps its backup under the first free name: ".old" is
-// the oldest, ".old.1" the next and the highest number the latest. No
-// backup is ever replaced, whatever stands in the numbering.
-TEST(Replacement, EveryRepairKeepsItsBackupUnderTheFirstFreeName) {
+// Each later repair keeps its backup one above the highest backup number
+// in use: the highest number is always the latest. No backup is ever
+// replaced, whatever stands in the numbering.
+TEST(Replacement, EveryRepairKeepsItsBackupAboveTheHighest) {
   ScratchDir dir;
   const std::string first = AttachBase("C:\\First");
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", first));
@@ -341,16 +341,18 @@ TEST(Replacement, EveryRepairKeepsItsBackupUnderTheFirstFreeName) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase(dirName));
   }
-  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), first);
-  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.1"), AttachBase("D:\\Second"));
+  EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+  EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.2"), "someone's file");
-  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.3"), AttachBase("E:\\Third"));
-  EXPECT_FALSE(Exists(dir / "b.kvb.old.4"));
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.3"), first);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.4"), AttachBase("D:\\Second"));
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old.5"), AttachBase("E:\\Third"));
+  EXPECT_FALSE(Exists(dir / "b.kvb.old.6"));
   EXPECT_FALSE(Exists(dir / "messages.tmp"));
   // A rerun with the same directory changes nothing.
   RunResult again = Kvfix(dir.path, {"-f", "b.kvb", "-p", "F:\\Fourth"});
   EXPECT_EQ(again.out, "It is a KVB file\nHeader size is 64\nend of file reached!\nNothing to change in b.kvb\n");
-  EXPECT_FALSE(Exists(dir / "b.kvb.old.4"));
+  EXPECT_FALSE(Exists(dir / "b.kvb.old.6"));
 }
 
 TEST(Replacement, TheRepairedBaseKeepsItsAccessRights) {

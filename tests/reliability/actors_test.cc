@@ -780,9 +780,13 @@ void KilledDuringTheCopyBeside() {
   // A copy beside the base has its name only once it is complete, for the
   // moment of the rename: a kill leaves at most one, whole.
   EXPECT_LE(left, 1u);
+  // A name beside the base is whole: the repair, or, where the run was
+  // killed just after it exchanged that name with the base's, the base as
+  // it was (a second name of its backup until the loop removed that).
   for (const std::string& name : NamesIn(folder)) {
     if (name != "b.kvb" && name != "b.kvb.old") {
-      EXPECT_EQ(ReadFileBytes(folder + "/" + name) == model.repaired, true) << name << " is no whole copy";
+      const std::string bytes = ReadFileBytes(folder + "/" + name);
+      EXPECT_EQ(bytes == model.repaired || bytes == model.original, true) << name << " is no whole copy";
     }
   }
   // The next run says what is left, leaves it, and takes another name.

@@ -1,6 +1,6 @@
 // Crash safety: the repair of a large base is killed with SIGKILL at many
 // moments, spread over a fault-free run's duration and dense near its end,
-// plus the three moments of the replacement step (by a preloaded shim).
+// plus four moments of the replacement step (by a preloaded shim).
 // After each kill the base path names the original or the complete repaired
 // bytes, and the original is complete under ".old" wherever it is not at
 // the base path. A rerun then completes the repair or says why not, and
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,11 @@ void ExpectNothingLost(const ScratchDir& dir, const Originals& o) {
 
 // The rerun after a kill: status 1 and the repair complete when the killed
 // run left no backup; when it left one beside the original, the repair
-// complete with its backup under the next name; when it left the repaired
-// base, "Nothing to change" and nothing changed, or, where the killed run
-// left "messages.tmp" as a second name of the repaired base, the refusal of
-// that copy. Returns true when a leftover "messages.tmp" was overwritten by
+// complete, with that backup as its own when it is a second name of the
+// original (an interrupted backup step), else under the next name; when it left the repaired
+// base, "Nothing to change" and nothing changed, where the killed run left
+// "messages.tmp" as a second name of the repaired base after that name's
+// removal. Returns true when a leftover "messages.tmp" was overwritten by
 // a completed repair.
 bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool backupLeft = Exists(dir / "b.kvb.old");
@@ -86,6 +88,10 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   const bool sameFileLeft = stat((dir / "messages.tmp").c_str(), &temp) == 0 &&
                             stat((dir / "b.kvb").c_str(), &base) == 0 && temp.st_ino == base.st_ino &&
                             temp.st_dev == base.st_dev;
+  struct stat backup {};
+  const bool backupIsBase = stat((dir / "b.kvb.old").c_str(), &backup) == 0 &&
+                            stat((dir / "b.kvb").c_str(), &base) == 0 && backup.st_ino == base.st_ino &&
+                            backup.st_dev == base.st_dev;
   RunResult r = Kvfix(dir.path, kArgs);
   if (!backupLeft) {
     EXPECT_EQ(r.status, 1) << r.out;
@@ -95,21 +101,34 @@ bool RerunAndCheck(const ScratchDir& dir, const Originals& o) {
   } else if (wasOriginal) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun did not complete the repair";
-    EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
+    if (backupIsBase) {
+      EXPECT_FALSE(Exists(dir / "b.kvb.old.1")) << "a second backup of the same bytes";
+    } else {
+      EXPECT_TRUE(FileHolds(dir / "b.kvb.old.1", o.original)) << "the rerun's backup differs";
+    }
   } else {
     // A run killed after the rename but before it removed "messages.tmp"
     // leaves that name as a second one of the repaired base, which the
-    // rerun refuses to write as its copy.
+    // rerun removes as an interrupted run's leftover.
     const std::string unchanged = "Nothing to change in b.kvb\n";
-    const std::string sameFile = "Input and output are the same file: b.kvb\n";
-    const std::string& expected = sameFileLeft ? sameFile : unchanged;
-    EXPECT_EQ(r.status, sameFileLeft ? 0 : 1) << r.out;
+    const std::string& expected = unchanged;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("Removed messages.tmp left by an interrupted run\n") != std::string::npos, sameFileLeft)
+        << r.out;
+    EXPECT_FALSE(Exists(dir / "messages.tmp"));
     EXPECT_GE(r.out.size(), expected.size());
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(expected.size(), r.out.size())), expected);
     EXPECT_TRUE(FileHolds(dir / "b.kvb", o.repaired)) << "the rerun changed the base";
     EXPECT_FALSE(Exists(dir / "b.kvb.old.1"));
   }
   ExpectNothingLost(dir, o);
+  // Nothing of kvfix's is left: no private folder of a removal, no name
+  // beside the base.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind(".kvfix-", 0), 0u) << name << " left after the rerun";
+    EXPECT_NE(name.rfind("b.kvb.kvfix.", 0), 0u) << name << " left after the rerun";
+  }
   return tempLeft && !backupLeft;
 }
 
@@ -151,7 +170,7 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
 
   int killed = 0, finished = 0, overwritten = 0;
   // moment: where the shim kills the run (none: killed after delayUs).
-  auto point = [&](const char* moment, long long delayUs, bool expectKilled) {
+  auto point = [&](const char* moment, long long delayUs, bool expectKilled, bool expectNoBackup = false) {
     ScratchDir dir;
     // The base is a second name of the model: kvfix never writes a base.
     ASSERT_EQ(link((model / "b.kvb").c_str(), (dir / "b.kvb").c_str()), 0);
@@ -178,6 +197,11 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
       ++finished;
     }
     ExpectNothingLost(dir, o);
+    // The backup comes only just before the rename: a run killed before
+    // it leaves none.
+    if (expectNoBackup) {
+      EXPECT_FALSE(Exists(dir / "b.kvb.old")) << "a backup of a repair that never took place";
+    }
     if (RerunAndCheck(dir, o)) ++overwritten;
   };
 
@@ -187,12 +211,12 @@ TEST(CrashSafety, AKilledRepairLosesNothing) {
     if (HasFailure()) return;
   }
   // The moments of the replacement step, by the preloaded shim.
-  for (const char* moment : {"before-link", "after-link", "after-rename"}) {
+  for (const char* moment : {"after-beside", "before-link", "after-link", "after-rename"}) {
     SCOPED_TRACE(moment);
-    point(moment, -1, true);
+    point(moment, -1, true, std::strcmp(moment, "after-beside") == 0 || std::strcmp(moment, "before-link") == 0);
   }
   std::printf("%zu kill points: %d killed, %d had finished; %d leftover copies overwritten by the rerun\n",
-              delays.size() + 3, killed, finished, overwritten);
+              delays.size() + 4, killed, finished, overwritten);
   EXPECT_GT(overwritten, 0);
 }
 

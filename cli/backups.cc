@@ -1,0 +1,81 @@
+#include "cli/backups.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/alloc.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+
+long long BackupNumber(const char* name, const char* baseName) {
+  const std::size_t baseLength = std::strlen(baseName);
+  if (std::strncmp(name, baseName, baseLength) != 0 || std::strncmp(name + baseLength, ".old", 4) != 0) return -1;
+  const char* rest = name + baseLength + 4;
+  if (*rest == '\0') return 0;
+  if (*rest != '.' || rest[1] == '\0') return -1;
+  long long number = 0;
+  int digits = 0;
+  for (const char* p = rest + 1; *p != '\0'; ++p, ++digits) {
+    if (*p < '0' || *p > '9' || digits == 18) return -1;
+    number = number * 10 + (*p - '0');
+  }
+  return number;
+}
+
+int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* latest) {
+  return FindLatestBackupBelow(folder, baseName, kMostBackupNumber + 1, latest);
+}
+
+int FindLatestBackupBelow(const Folder* folder, const char* baseName, long long below, LatestBackup* latest) {
+  DirListing* listing = ListFolder(folder);
+  if (listing == nullptr) return LastErrorCode();
+  while (const char* name = ReadDirEntry(listing)) {
+    const long long number = BackupNumber(name, baseName);
+    if (number < 0 || number >= below || (latest->found && number <= latest->number)) continue;
+    if (std::strlen(name) >= sizeof latest->name) continue;
+    latest->found = true;
+    latest->number = number;
+    latest->isLink = LastEntryIsLink(listing);
+    std::strcpy(latest->name, name);
+  }
+  CloseDirListing(listing);
+  return 0;
+}
+
+namespace {
+
+// The most links followed from a base to its file, as the system's own
+// limit.
+constexpr int kMostLinks = 40;
+
+}  // namespace
+
+bool FindRealBase(const Folder* folder, const char* basePath, RealBase* real) {
+  real->folder = folder;
+  real->path = basePath;
+  static char target[4096 + 1];
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    if (ReadLinkIn(real->folder, LastPathPart(real->path), target, sizeof target) != 0) return true;
+    if (*LastPathPart(target) == '\0') return true;
+    Folder* next = OpenFolderOfIn(real->folder, target);
+    if (next == nullptr) return true;
+    // A relative link's text is taken from the folder of the link.
+    const std::size_t folderPart =
+        target[0] == kPathSeparator ? 0 : static_cast<std::size_t>(LastPathPart(real->path) - real->path);
+    const std::size_t length = std::strlen(target);
+    HeapPtr<char> text(static_cast<char*>(AllocBytes(folderPart + length + 1)));
+    if (!text) {
+      CloseFolder(next);
+      return false;
+    }
+    std::memcpy(text.get(), real->path, folderPart);
+    std::memcpy(text.get() + folderPart, target, length + 1);
+    CloseFolder(real->held);
+    real->held = next;
+    real->folder = next;
+    real->text = std::move(text);
+    real->path = real->text.get();
+  }
+  return true;
+}
