@@ -406,7 +406,9 @@ TEST(InterruptedBackup, TheRestorePassesOverIt) {
 // The mail client holds the base open, with write access and sharing read,
 // read and write, or nothing: the base cannot be replaced, and that is
 // said before any copy, in the real run and the dry run alike; nothing is
-// copied and nothing is left.
+// copied and nothing is left. Like every failed check, its line follows the
+// base's read (a base with nothing to change would need no replacing);
+// one that cannot even be read gets it at once.
 struct InUseCase {
   const char* name;
   DWORD share;
@@ -440,7 +442,7 @@ TEST(InUse, ABaseThatAnotherProgramHoldsIsSaidBeforeAnyCopy) {
     const std::string line = std::string(c.dryRun ? "Would fail: " : "") +
                              "b.kvb is in use by another program; close the mail client and run kvfix again\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("end of file reached"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Can't"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Snapshot(dir.path) == before);
   }
