@@ -38,6 +38,19 @@ struct StreamCloser {
 };
 using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 
+// The pieces that wait to be written with one call: runs of unchanged
+// mails and the headers of changed ones in the block of mails, and the new
+// texts, which the gather holds until they are written. At most kGather
+// pieces and about kGatherBytes bytes wait.
+constexpr int kGather = 64;
+constexpr std::size_t kGatherBytes = 1 << 20;
+struct Gather {
+  StreamPiece pieces[kGather] = {};
+  HeapPtr<char> texts[kGather];
+  int count = 0;
+  std::size_t bytes = 0;
+};
+
 // The files of one pass. The pass owns both streams and their buffers: the
 // buffers are declared before the streams, so that on every way out the
 // streams are closed first and the buffers released after them.
@@ -51,6 +64,7 @@ struct Pass {
   int writeError;          // the error code of the failed write, for its line
   StreamPtr input;
   StreamPtr output;
+  Gather gather;  // what waits to be written to output
 };
 
 // The block of mails that the pass reads: bytes [0, end) hold the input
@@ -123,12 +137,31 @@ bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
   return pass->writeError == 0;
 }
 
-// Writes count pieces with one call, as WriteAll writes one.
-bool WritePieces(Pass* pass, const StreamPiece* pieces, int count) {
-  for (int i = 0; i < count; ++i) pass->outputBytes += static_cast<long long>(pieces[i].size);
-  if (pass->output == nullptr) return true;
-  pass->writeError = WriteStreamPieces(pass->output.get(), pieces, count);
+// Writes the pieces that wait, with one call; true when all were written
+// (or when there is no output).
+bool WriteGathered(Pass* pass) {
+  Gather& gather = pass->gather;
+  if (gather.count == 0) return true;
+  pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, gather.count);
+  for (int i = 0; i < gather.count; ++i) gather.texts[i].reset();
+  gather.count = 0;
+  gather.bytes = 0;
   return pass->writeError == 0;
+}
+
+// Adds n bytes to what waits to be written, and writes it all when the
+// gather is full; owned (when not null) is a buffer that holds the bytes,
+// which the gather then keeps until they are written. The bytes are
+// counted either way, as WriteAll counts them.
+bool Gathered(Pass* pass, const void* bytes, std::size_t n, HeapPtr<char>* owned = nullptr) {
+  pass->outputBytes += static_cast<long long>(n);
+  if (n == 0 || pass->output == nullptr) return true;
+  Gather& gather = pass->gather;
+  gather.pieces[gather.count] = {bytes, n};
+  if (owned != nullptr) gather.texts[gather.count] = std::move(*owned);
+  ++gather.count;
+  gather.bytes += n;
+  return gather.count < kGather && gather.bytes < kGatherBytes ? true : WriteGathered(pass);
 }
 
 // Copies up to limit bytes (all that is left when limit < 0) from the input
@@ -238,9 +271,9 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
 // Writes the mails of the block that are read and not changed, or counts
 // them in a pass without output.
 bool WriteRun(Pass* pass, MailBlock* block) {
-  const StreamPiece run{block->bytes.get() + block->run, block->at - block->run};
+  const std::size_t from = block->run;
   block->run = block->at;
-  return WritePieces(pass, &run, 1);
+  return Gathered(pass, block->bytes.get() + from, block->at - from) && WriteGathered(pass);
 }
 
 // Makes at least want bytes from block->at on stand in the block, fewer
@@ -301,12 +334,17 @@ PassResult CopyMail(Pass* pass, MailRecord* record, MailBlock* block, bool inBlo
   // A mail rewritten into the bytes it had (its size and CRC written back
   // as they were) stays in the run.
   const bool asRead = outcome != RewriteOutcome::kRewritten || (asked && !changed);
-  if (!inBlock || !asRead) {
-    const StreamPiece pieces[] = {{block->bytes.get() + block->run, inBlock ? block->at - block->run : 0},
-                                  {record->header, MailHeader::kSize},
-                                  {text, record->info.size}};
-    written = WritePieces(pass, pieces, 3);
-    if (inBlock) block->run = block->at + MailHeader::kSize + oldSize;
+  if (inBlock && !asRead) {
+    // The run before the mail and the mail's header, rewritten in place,
+    // are one piece of the block; the new text follows it.
+    written = Gathered(pass, block->bytes.get() + block->run, block->at + MailHeader::kSize - block->run) &&
+              Gathered(pass, text, record->info.size, &newText);
+    block->run = block->at + MailHeader::kSize + oldSize;
+  } else if (!inBlock) {
+    // A mail of its own buffers: written before they go.
+    written = Gathered(pass, record->header, MailHeader::kSize) &&
+              Gathered(pass, text, record->info.size, text == newText.get() ? &newText : nullptr) &&
+              WriteGathered(pass);
   }
   Report(*pass, {next, total, true, changed});
   return written ? PassResult::kGoOn : PassResult::kWriteError;
