@@ -29,7 +29,7 @@ constexpr std::int64_t kCopyChunk = 1 << 20;
 // again, a run of them with one call. Both streams buffer nothing, so that
 // no byte is copied through a stream buffer. A mail larger than the block
 // is read whole into a buffer of its own.
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = 1 << 20;
 
 // Closes a stream of the pass on a way out that does not look at the
 // outcome; Finish closes the output itself to see whether it was written.
@@ -41,9 +41,14 @@ using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 // The pieces that wait to be written with one call: runs of unchanged
 // mails and the headers of changed ones in the block of mails, and the new
 // texts, which the gather holds until they are written. At most kGather
-// pieces and about kGatherBytes bytes wait.
+// pieces and about kGatherBytes bytes wait; they go out up to a multiple of
+// kAligned bytes of the output, the rest waiting for the next call, so that
+// the output is written in whole, aligned stretches as through a stream
+// buffer: on ext4 a copy written in stretches of other lengths took a
+// quarter longer to flush to the device.
 constexpr int kGather = 64;
-constexpr std::size_t kGatherBytes = 1 << 20;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+constexpr long long kAligned = 64 * 1024;
 struct Gather {
   StreamPiece pieces[kGather] = {};
   HeapPtr<char> texts[kGather];
@@ -149,6 +154,33 @@ bool WriteGathered(Pass* pass) {
   return pass->writeError == 0;
 }
 
+// Writes what waits up to the last boundary of kAligned bytes of the output
+// and keeps the rest waiting; all of it when no boundary is passed.
+bool WriteGatheredAligned(Pass* pass) {
+  Gather& gather = pass->gather;
+  const long long end = pass->outputBytes;
+  const long long start = end - static_cast<long long>(gather.bytes);
+  const long long upTo = end / kAligned * kAligned;
+  if (upTo <= start || upTo == end) return WriteGathered(pass);
+  // Pieces [0, whole) go out whole, and part bytes of piece whole.
+  auto left = static_cast<std::size_t>(upTo - start);
+  int whole = 0;
+  while (left >= gather.pieces[whole].size) left -= gather.pieces[whole++].size;
+  const StreamPiece split = gather.pieces[whole];
+  gather.pieces[whole].size = left;
+  pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, whole + 1);
+  gather.pieces[whole] = {static_cast<const char*>(split.bytes) + left, split.size - left};
+  for (int i = 0; i < whole; ++i) gather.texts[i].reset();
+  for (int i = whole; i < gather.count; ++i) {
+    gather.pieces[i - whole] = gather.pieces[i];
+    gather.texts[i - whole] = std::move(gather.texts[i]);
+  }
+  gather.count -= whole;
+  gather.bytes = static_cast<std::size_t>(end - upTo);
+  if (pass->writeError != 0) return false;
+  return gather.count < kGather || WriteGathered(pass);
+}
+
 // Adds n bytes to what waits to be written, and writes it all when the
 // gather is full; owned (when not null) is a buffer that holds the bytes,
 // which the gather then keeps until they are written. The bytes are
@@ -161,7 +193,7 @@ bool Gathered(Pass* pass, const void* bytes, std::size_t n, HeapPtr<char>* owned
   if (owned != nullptr) gather.texts[gather.count] = std::move(*owned);
   ++gather.count;
   gather.bytes += n;
-  return gather.count < kGather && gather.bytes < kGatherBytes ? true : WriteGathered(pass);
+  return gather.count < kGather && gather.bytes < kGatherBytes ? true : WriteGatheredAligned(pass);
 }
 
 // Copies up to limit bytes (all that is left when limit < 0) from the input

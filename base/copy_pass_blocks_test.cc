@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;  // the pass's block of mails
+constexpr std::size_t kBlock = 1 << 20;  // the pass's block of mails
 constexpr const char* kDir = "D:\\A";
 
 // The output of the old way: every mail read and rewritten alone.
@@ -80,10 +80,10 @@ struct BlockCase {
 std::vector<BlockCase> Cases() {
   const std::string head = BaseHeaderBytes(300);
   std::vector<BlockCase> cases;
-  cases.push_back({"small mails over many blocks, some rewritten", head + SmallMails(600, 7, 1)});
-  cases.push_back({"nothing rewritten", head + SmallMails(400, 0, 2)});
+  cases.push_back({"small mails over many blocks, some rewritten", head + SmallMails(2400, 7, 1)});
+  cases.push_back({"nothing rewritten", head + SmallMails(1600, 0, 2)});
   cases.push_back({"first change after several blocks",
-                   head + SmallMails(350, 0, 3) + MailBytes(Text(100, true, 4)) + SmallMails(200, 0, 5)});
+                   head + SmallMails(1400, 0, 3) + MailBytes(Text(100, true, 4)) + SmallMails(800, 0, 5)});
   std::string edges = head;
   for (std::size_t less : {0, 1, 2, 49, 50}) {
     // Mails whose header and text make the whole block and its free byte,
@@ -93,29 +93,30 @@ std::vector<BlockCase> Cases() {
   }
   cases.push_back({"mails at the size of the block", edges});
   cases.push_back({"a first change in a mail larger than the block",
-                   head + SmallMails(100, 0, 6) + MailBytes(Text(3 * kBlock, true, 7)) + SmallMails(100, 3, 8)});
+                   head + SmallMails(400, 0, 6) + MailBytes(Text(3 * kBlock, true, 7)) + SmallMails(400, 3, 8)});
   cases.push_back({"an unchanged mail larger than the block between changes",
-                   head + SmallMails(100, 2, 10) + MailBytes(Text(2 * kBlock, false, 11)) + SmallMails(100, 2, 12)});
+                   head + SmallMails(400, 2, 10) + MailBytes(Text(2 * kBlock, false, 11)) + SmallMails(400, 2, 12)});
   cases.push_back({"values at the very end of texts",
-                   head + MailBytes(Text(200, false, 13, true)) + SmallMails(150, 0, 14) +
+                   head + MailBytes(Text(200, false, 13, true)) + SmallMails(600, 0, 14) +
                        MailBytes(Text(3000, true, 15, true)) + MailBytes(Text(2 * kBlock, false, 16, true))});
   MailFields longer;
   longer.fixSize = false;
   longer.size = 4000;
-  cases.push_back({"a text cut short after many blocks",
-                   head + SmallMails(300, 5, 17) + MailHeaderBytes(Text(100, true, 18), longer) + Text(100, true, 18)});
+  cases.push_back(
+      {"a text cut short after many blocks",
+       head + SmallMails(1200, 5, 17) + MailHeaderBytes(Text(100, true, 18), longer) + Text(100, true, 18)});
   MailFields huge;
   huge.fixSize = false;
   huge.size = 5u << 20;
   cases.push_back({"a text claimed larger than the file",
-                   head + SmallMails(300, 5, 19) + MailHeaderBytes(Text(100, true, 20), huge) + Text(100, true, 20)});
+                   head + SmallMails(1200, 5, 19) + MailHeaderBytes(Text(100, true, 20), huge) + Text(100, true, 20)});
   MailFields cut;
   cut.fixSize = false;
-  cut.size = 3 * kBlock;
+  cut.size = kBlock - 10;  // larger than the block, read without asking the file first
   cases.push_back({"a text larger than the block cut short",
-                   head + SmallMails(300, 5, 21) + MailHeaderBytes("x", cut) + Text(kBlock, true, 22)});
-  cases.push_back({"an unknown mail header", head + SmallMails(300, 4, 23) + std::string(60, 'z')});
-  cases.push_back({"a header cut short", head + SmallMails(300, 4, 24) + MailHeaderBytes("abc").substr(0, 30)});
+                   head + SmallMails(1200, 5, 21) + MailHeaderBytes("x", cut) + Text(kBlock, true, 22)});
+  cases.push_back({"an unknown mail header", head + SmallMails(1200, 4, 23) + std::string(60, 'z')});
+  cases.push_back({"a header cut short", head + SmallMails(1200, 4, 24) + MailHeaderBytes("abc").substr(0, 30)});
   return cases;
 }
 

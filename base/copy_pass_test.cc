@@ -76,9 +76,9 @@ TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
 }
 
 TEST(CopyPass, MailLargerThanTheBlockGetsABufferOfItsOwnThatIsNamedWhenMissing) {
-  // A mail of 1 MiB, more than the block of 256 KiB in which the mails are
+  // A mail of 2 MiB, more than the block of 1 MiB in which the mails are
   // read, is read into a buffer of its own.
-  std::string big(1 << 20, 'a');
+  std::string big(2 << 20, 'a');
   big[big.size() - 2] = '\r';
   big[big.size() - 1] = '\n';
   const std::string base = BaseHeaderBytes(12) + MailBytes(big) + MailBytes("two\r\n");
@@ -86,8 +86,8 @@ TEST(CopyPass, MailLargerThanTheBlockGetsABufferOfItsOwnThatIsNamedWhenMissing) 
   EXPECT_EQ(clean.result, kRepairOk);
   ExpectOutOfMemoryLines(base, {
                                    {1, "Can't alloc 12 bytes for header\n"},
-                                   {2, "Can't alloc 262145 bytes for mail text\n"},
-                                   {3, "Can't alloc 1048577 bytes for mail text\n"},
+                                   {2, "Can't alloc 1048577 bytes for mail text\n"},
+                                   {3, "Can't alloc 2097153 bytes for mail text\n"},
                                });
 }
 
