@@ -17,7 +17,7 @@
 namespace {
 
 // A base of at least this size is read through a stream buffer of
-// kStreamBuffer bytes, as the copy pass reads it.
+// kStreamBuffer bytes.
 constexpr std::int64_t kBufferedBaseMin = 1 << 20;
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 

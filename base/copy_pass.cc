@@ -25,13 +25,12 @@ namespace {
 // most this many bytes, whatever headerSize claims.
 constexpr std::int64_t kCopyChunk = 1 << 20;
 
-// A base of at least kBufferedBaseMin bytes is read and written through
-// stream buffers of kStreamBuffer bytes each: far fewer system calls than
-// with the default buffers, and small enough that both buffers and the mail
-// being copied stay in the processor's cache. Smaller bases keep the
-// streams' own buffers.
-constexpr std::int64_t kBufferedBaseMin = 1 << 20;
-constexpr std::size_t kStreamBuffer = 64 * 1024;
+// The mails are read in blocks of up to kBlock bytes into one buffer, in
+// which they are rewritten and from which the unchanged ones are written
+// again, a run of them with one call. Both streams buffer nothing, so that
+// no byte is copied through a stream buffer. A mail larger than the block
+// is read whole into a buffer of its own.
+constexpr std::size_t kBlock = 1 << 20;
 
 // Closes a stream of the pass on a way out that does not look at the
 // outcome; Finish closes the output itself to see whether it was written.
@@ -39,6 +38,24 @@ struct StreamCloser {
   void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
 using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
+
+// The pieces that wait to be written with one call: runs of unchanged
+// mails and the headers of changed ones in the block of mails, and the new
+// texts, which the gather holds until they are written. At most kGather
+// pieces and about kGatherBytes bytes wait; they go out up to a multiple of
+// kAligned bytes of the output, the rest waiting for the next call, so that
+// the output is written in whole, aligned stretches as through a stream
+// buffer: on ext4 a copy written in stretches of other lengths took a
+// quarter longer to flush to the device.
+constexpr int kGather = 64;
+constexpr std::size_t kGatherBytes = 64 * 1024;
+constexpr long long kAligned = 64 * 1024;
+struct Gather {
+  StreamPiece pieces[kGather] = {};
+  HeapPtr<char> texts[kGather];
+  int count = 0;
+  std::size_t bytes = 0;
+};
 
 // The files of one pass. The pass owns both streams and their buffers: the
 // buffers are declared before the streams, so that on every way out the
@@ -51,10 +68,24 @@ struct Pass {
   bool changed;            // a mail has been written otherwise than it was read
   long long outputBytes;   // the bytes the output holds, or would hold in a pass without one
   int writeError;          // the error code of the failed write, for its line
-  HeapPtr<char> inputBuffer;
-  HeapPtr<char> outputBuffer;
   StreamPtr input;
   StreamPtr output;
+  Gather gather;  // what waits to be written to output
+};
+
+// The block of mails that the pass reads: bytes [0, end) hold the input
+// from offset on; the mail being read starts at at, and [run, at) are the
+// mails read and not changed, which are still to be written (or, in a pass
+// without output, counted). One byte beyond the block's data is always
+// free, so that a mail text in it can be ended with a NUL.
+struct MailBlock {
+  HeapPtr<char> bytes;
+  std::size_t capacity;  // bytes held by the buffer, the free byte included
+  std::int64_t offset;   // the input offset of bytes[0]
+  std::size_t end;
+  std::size_t at;
+  std::size_t run;
+  bool atEnd;  // the input has no more bytes
 };
 
 // What a step of the pass, and then the whole pass, came to.
@@ -108,10 +139,63 @@ int RepairCode(PassResult result) {
 bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
   pass->outputBytes += static_cast<long long>(n);
   if (n == 0 || pass->output == nullptr) return true;
-  errno = 0;
-  if (std::fwrite(bytes, 1, n, pass->output.get()) == n) return true;
-  pass->writeError = StreamWriteError();
-  return false;
+  const StreamPiece piece{bytes, n};
+  pass->writeError = WriteStreamPieces(pass->output.get(), &piece, 1);
+  return pass->writeError == 0;
+}
+
+// Writes the pieces that wait, with one call; true when all were written
+// (or when there is no output).
+bool WriteGathered(Pass* pass) {
+  Gather& gather = pass->gather;
+  if (gather.count == 0) return true;
+  pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, gather.count);
+  for (int i = 0; i < gather.count; ++i) gather.texts[i].reset();
+  gather.count = 0;
+  gather.bytes = 0;
+  return pass->writeError == 0;
+}
+
+// Writes what waits up to the last boundary of kAligned bytes of the output
+// and keeps the rest waiting; all of it when no boundary is passed.
+bool WriteGatheredAligned(Pass* pass) {
+  Gather& gather = pass->gather;
+  const long long end = pass->outputBytes;
+  const long long start = end - static_cast<long long>(gather.bytes);
+  const long long upTo = end / kAligned * kAligned;
+  if (upTo <= start || upTo == end) return WriteGathered(pass);
+  // Pieces [0, whole) go out whole, and part bytes of piece whole.
+  auto left = static_cast<std::size_t>(upTo - start);
+  int whole = 0;
+  while (left >= gather.pieces[whole].size) left -= gather.pieces[whole++].size;
+  const StreamPiece split = gather.pieces[whole];
+  gather.pieces[whole].size = left;
+  pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, whole + 1);
+  gather.pieces[whole] = {static_cast<const char*>(split.bytes) + left, split.size - left};
+  for (int i = 0; i < whole; ++i) gather.texts[i].reset();
+  for (int i = whole; i < gather.count; ++i) {
+    gather.pieces[i - whole] = gather.pieces[i];
+    gather.texts[i - whole] = std::move(gather.texts[i]);
+  }
+  gather.count -= whole;
+  gather.bytes = static_cast<std::size_t>(end - upTo);
+  if (pass->writeError != 0) return false;
+  return gather.count < kGather || WriteGathered(pass);
+}
+
+// Adds n bytes to what waits to be written, and writes it all when the
+// gather is full; owned (when not null) is a buffer that holds the bytes,
+// which the gather then keeps until they are written. The bytes are
+// counted either way, as WriteAll counts them.
+bool Gathered(Pass* pass, const void* bytes, std::size_t n, HeapPtr<char>* owned = nullptr) {
+  pass->outputBytes += static_cast<long long>(n);
+  if (n == 0 || pass->output == nullptr) return true;
+  Gather& gather = pass->gather;
+  gather.pieces[gather.count] = {bytes, n};
+  if (owned != nullptr) gather.texts[gather.count] = std::move(*owned);
+  ++gather.count;
+  gather.bytes += n;
+  return gather.count < kGather && gather.bytes < kGatherBytes ? true : WriteGatheredAligned(pass);
 }
 
 // Copies up to limit bytes (all that is left when limit < 0) from the input
@@ -148,51 +232,29 @@ PassResult OpenStreams(Pass* pass, FileHandle* kept) {
   return pass->output != nullptr ? PassResult::kGoOn : PassResult::kNoOutput;
 }
 
-// Gives a large base's streams buffers of kStreamBuffer bytes, before any
-// byte is read or written.
-// A stream that refuses a buffer keeps its own; the one offered is then
-// released at the end all the same.
-PassResult BufferStreams(Pass* pass) {
-  if (StreamFileSize(pass->input.get()) < kBufferedBaseMin) return PassResult::kGoOn;
-  pass->inputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
-  if (!pass->inputBuffer) {
-    ReportOut("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
-    return PassResult::kNoMemory;
-  }
-  if (pass->output != nullptr) {
-    pass->outputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
-    if (!pass->outputBuffer) {
-      ReportOut("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
-      return PassResult::kNoMemory;
-    }
-  }
-  std::setvbuf(pass->input.get(), pass->inputBuffer.get(), _IOFBF, kStreamBuffer);
-  if (pass->output != nullptr) std::setvbuf(pass->output.get(), pass->outputBuffer.get(), _IOFBF, kStreamBuffer);
+// Makes both streams buffer nothing, before any byte is read or written:
+// the pass reads and writes in blocks of its own.
+PassResult UnbufferStreams(Pass* pass) {
+  std::setvbuf(pass->input.get(), nullptr, _IONBF, 0);
+  if (pass->output != nullptr) std::setvbuf(pass->output.get(), nullptr, _IONBF, 0);
   return PassResult::kGoOn;
 }
 
-// Makes the output once the pass meets the first mail that changes, the
-// mail that starts at recordStart and ends at next: everything before it is
-// carried over from the base as it stands, and the pass goes on after it.
-PassResult StartOutput(Pass* pass, std::int64_t recordStart, std::int64_t next) {
+// Makes the output once the pass meets the first mail that changes:
+// the input up to copyUpTo is carried over from the base as it stands,
+// and the pass goes on reading at resumeAt.
+PassResult StartOutput(Pass* pass, std::int64_t copyUpTo, std::int64_t resumeAt) {
   pass->output.reset(pass->later.open(pass->later.context));
   if (pass->output == nullptr) return PassResult::kOutputRefused;
-  if (pass->inputBuffer) {
-    pass->outputBuffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
-    if (!pass->outputBuffer) {
-      ReportOut("Can't alloc %d bytes for output stream buffer\n", static_cast<int>(kStreamBuffer));
-      return PassResult::kNoMemory;
-    }
-    std::setvbuf(pass->output.get(), pass->outputBuffer.get(), _IOFBF, kStreamBuffer);
-  }
+  std::setvbuf(pass->output.get(), nullptr, _IONBF, 0);
   if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
   // What came before the mail is counted again as it is carried over.
   pass->outputBytes = 0;
   std::int64_t copied;
-  const PassResult result = CopyBytes(pass, recordStart, "unchanged mails", &copied);
+  const PassResult result = CopyBytes(pass, copyUpTo, "unchanged mails", &copied);
   if (result == PassResult::kAtEnd) return PassResult::kReadError;  // the base has shrunk under the pass
   if (result != PassResult::kGoOn) return result;
-  return SeekStream(pass->input.get(), next) == 0 ? PassResult::kGoOn : PassResult::kReadError;
+  return SeekStream(pass->input.get(), resumeAt) == 0 ? PassResult::kGoOn : PassResult::kReadError;
 }
 
 // Checks the base signature at the start of the input.
@@ -241,11 +303,47 @@ bool MailChanged(const MailRecord* record, const char* oldText, std::uint32_t ol
          std::memcmp(oldText, newText, oldSize) != 0;
 }
 
+// Writes the mails of the block that are read and not changed, or counts
+// them in a pass without output.
+bool WriteRun(Pass* pass, MailBlock* block) {
+  const std::size_t from = block->run;
+  block->run = block->at;
+  return Gathered(pass, block->bytes.get() + from, block->at - from) && WriteGathered(pass);
+}
+
+// Makes at least want bytes from block->at on stand in the block, fewer
+// only at the end of the input (want + 1 <= capacity): when they do not fit
+// after at, the mails not yet written are written and the mail at at is
+// moved to the block's start first.
+PassResult FillBlock(Pass* pass, MailBlock* block, std::size_t want) {
+  if (block->end - block->at >= want || block->atEnd) return PassResult::kGoOn;
+  if (block->at + want + 1 > block->capacity) {
+    if (!WriteRun(pass, block)) return PassResult::kWriteError;
+    std::memmove(block->bytes.get(), block->bytes.get() + block->at, block->end - block->at);
+    block->offset += static_cast<std::int64_t>(block->at);
+    block->end -= block->at;
+    block->at = 0;
+    block->run = 0;
+  }
+  while (block->end - block->at < want && !block->atEnd) {
+    const std::size_t room = block->capacity - 1 - block->end;
+    const std::size_t n = std::fread(block->bytes.get() + block->end, 1, room, pass->input.get());
+    block->end += n;
+    if (n < room) {
+      if (std::ferror(pass->input.get())) return PassResult::kReadError;
+      block->atEnd = true;
+    }
+  }
+  return PassResult::kGoOn;
+}
+
 // Rewrites the attachment headers of one mail and writes its header and
-// text; recordStart and next are the input offsets of the mail as read and
-// after it, total the size of the base for the watch.
-PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::int64_t recordStart, std::int64_t next,
-                    long long total) {
+// text: a mail that stands in the block (inBlock) and does not change joins
+// the run of mails still to be written from it; a changed one is written
+// after that run, with one call. next is the input offset after the mail,
+// total the size of the base for the watch.
+PassResult CopyMail(Pass* pass, MailRecord* record, MailBlock* block, bool inBlock, AttachDir* attachDir,
+                    std::int64_t next, long long total) {
   const std::uint32_t oldSize = record->info.size;
   const std::uint32_t oldCrc = ReadUInt32LE(record->header + MailHeader::kCrc);
   HeapPtr<char> newText;
@@ -259,31 +357,160 @@ PassResult CopyMail(Pass* pass, MailRecord* record, AttachDir* attachDir, std::i
   if (changed && !pass->changed) {
     pass->changed = true;
     if (pass->output == nullptr && pass->later.open != nullptr) {
-      if (PassResult started = StartOutput(pass, recordStart, next); started != PassResult::kGoOn) return started;
+      // The mails of the block before this one are written from the block.
+      const std::int64_t resumeAt = inBlock ? block->offset + static_cast<std::int64_t>(block->end) : next;
+      if (PassResult started = StartOutput(pass, block->offset + static_cast<std::int64_t>(block->run), resumeAt);
+          started != PassResult::kGoOn) {
+        return started;
+      }
     }
   }
-  const bool written = WriteAll(pass, record->header, MailHeader::kSize) && WriteAll(pass, text, record->info.size);
+  bool written = true;
+  // A mail rewritten into the bytes it had (its size and CRC written back
+  // as they were) stays in the run.
+  const bool asRead = outcome != RewriteOutcome::kRewritten || (asked && !changed);
+  if (inBlock && !asRead) {
+    // The run before the mail and the mail's header, rewritten in place,
+    // are one piece of the block; the new text follows it.
+    written = Gathered(pass, block->bytes.get() + block->run, block->at + MailHeader::kSize - block->run) &&
+              Gathered(pass, text, record->info.size, &newText);
+    block->run = block->at + MailHeader::kSize + oldSize;
+  } else if (!inBlock) {
+    // A mail of its own buffers: written before they go.
+    written = Gathered(pass, record->header, MailHeader::kSize) &&
+              Gathered(pass, text, record->info.size, text == newText.get() ? &newText : nullptr) &&
+              WriteGathered(pass);
+  }
   Report(*pass, {next, total, true, changed});
   return written ? PassResult::kGoOn : PassResult::kWriteError;
 }
 
+// Reads the text of the mail at block->at, of size bytes, whose header the
+// block holds and which does not fit in the block, into *text, a buffer of
+// its own, and its header into header; the mails before it are written
+// first, and the block is left empty at the offset after what was read.
+RecordEnd ReadLargeMail(Pass* pass, MailBlock* block, std::uint32_t size, unsigned char* header, HeapPtr<char>* text,
+                        PassResult* failure) {
+  const std::uint64_t bufferSize = TextBufferSize(size);
+  text->reset(static_cast<char*>(AllocBytes(static_cast<std::size_t>(bufferSize))));
+  if (!*text) {
+    ReportOut("Can't alloc %llu bytes for mail text\n", static_cast<unsigned long long>(bufferSize));
+    return RecordEnd::kNoMemory;
+  }
+  if (!WriteRun(pass, block)) {
+    *failure = PassResult::kWriteError;
+    return RecordEnd::kReadError;
+  }
+  const char* at = block->bytes.get() + block->at;
+  std::memcpy(header, at, MailHeader::kSize);
+  const std::size_t have = block->end - block->at - MailHeader::kSize;  // less than size
+  std::memcpy(text->get(), at + MailHeader::kSize, have);
+  const std::size_t n = std::fread(text->get() + have, 1, size - have, pass->input.get());
+  text->get()[size] = '\0';
+  if (n == size - have) return RecordEnd::kMail;
+  if (std::ferror(pass->input.get())) return RecordEnd::kReadError;
+  ReportShortText(size, have + n);
+  return RecordEnd::kCorrupt;
+}
+
+// Reads the next mail from the block (its header decoded, its text ended
+// with a NUL) and copies it. *why tells how reading ended when the result
+// is not kGoOn; *recordStart is the mail's input offset.
+PassResult NextMail(Pass* pass, MailBlock* block, AttachDir* attachDir, long long total, std::int64_t* recordStart,
+                    RecordEnd* why) {
+  *why = RecordEnd::kMail;
+  *recordStart = block->offset + static_cast<std::int64_t>(block->at);
+  if (PassResult r = FillBlock(pass, block, MailHeader::kSize); r != PassResult::kGoOn) return r;
+  const std::size_t n = std::min<std::size_t>(MailHeader::kSize, block->end - block->at);
+  if (n == 0) {
+    ReportOut("end of file reached!\n");
+    *why = RecordEnd::kEnd;
+    return PassResult::kAtEnd;
+  }
+  MailInfo info{};
+  *why = CheckMailHeaderLength(reinterpret_cast<unsigned char*>(block->bytes.get() + block->at), n);
+  if (*why == RecordEnd::kMail) {
+    *why = DecodeMailHeader(reinterpret_cast<unsigned char*>(block->bytes.get() + block->at), &info);
+  }
+  if (*why != RecordEnd::kMail) return PassResult::kAtEnd;
+  const std::uint32_t size = info.size;
+  // A text longer than what is left of the file is cut short: the bytes
+  // that exist are reported without a buffer for bytes that do not.
+  if (size > kUncheckedText) {
+    const std::int64_t fileSize = StreamFileSize(pass->input.get());
+    const std::int64_t textStart = *recordStart + MailHeader::kSize;
+    if (fileSize >= 0 && std::max<std::int64_t>(fileSize - textStart, 0) < std::int64_t{size}) {
+      ReportShortText(size, static_cast<std::uint64_t>(std::max<std::int64_t>(fileSize - textStart, 0)));
+      *why = RecordEnd::kCorrupt;
+      return PassResult::kAtEnd;
+    }
+  }
+  const std::int64_t next = NextRecordStart(*recordStart, size);
+  const std::uint64_t whole = MailHeader::kSize + std::uint64_t{size};
+  unsigned char ownHeader[MailHeader::kSize];
+  HeapPtr<char> ownText;
+  MailRecord record{info, nullptr, nullptr};
+  const bool inBlock = whole + 1 <= block->capacity;
+  if (inBlock) {
+    if (PassResult r = FillBlock(pass, block, static_cast<std::size_t>(whole)); r != PassResult::kGoOn) return r;
+    if (block->end - block->at < whole) {
+      ReportShortText(size, block->end - block->at - MailHeader::kSize);
+      *why = RecordEnd::kCorrupt;
+      return PassResult::kAtEnd;
+    }
+    record.header = reinterpret_cast<unsigned char*>(block->bytes.get() + block->at);
+    record.text = block->bytes.get() + block->at + MailHeader::kSize;
+  } else {
+    PassResult failure = PassResult::kReadError;
+    *why = ReadLargeMail(pass, block, size, ownHeader, &ownText, &failure);
+    if (*why == RecordEnd::kReadError) return failure;
+    if (*why != RecordEnd::kMail) return PassResult::kAtEnd;
+    record.header = ownHeader;
+    record.text = ownText.get();
+  }
+  // The rewriting reads the text up to a NUL: the byte after it in the
+  // block (always there) is one while the mail is rewritten.
+  char* textEnd = record.text + size;
+  const char kept = *textEnd;
+  *textEnd = '\0';
+  const PassResult result = CopyMail(pass, &record, block, inBlock, attachDir, next, total);
+  *textEnd = kept;
+  if (inBlock) {
+    block->at += static_cast<std::size_t>(whole);
+  } else {
+    block->offset = next;
+    block->end = block->at = block->run = 0;
+  }
+  return result;
+}
+
 // Copies mail after mail from *recordStart, the offset of the first mail,
-// and leaves there the offset of the first mail the reader could not hand
-// over. Returns kAtEnd after the last mail of a clean base, kGoOn when an
+// and leaves there the offset of the first mail that could not be read
+// whole. Returns kAtEnd after the last mail of a clean base, kGoOn when an
 // unreadable tail is left to keep, or the failure.
 PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart) {
-  const long long total = pass->watch->step != nullptr ? StreamFileSize(pass->input.get()) : -1;
+  const std::int64_t fileSize = StreamFileSize(pass->input.get());
+  const long long total = pass->watch->step != nullptr ? fileSize : -1;
   Report(*pass, {*recordStart, total, false, false});
-  RecordEnd why;
-  while (MailRecordPtr record{ReadMailRecord(pass->input.get(), &why)}) {
-    if (Interrupted()) return PassResult::kInterrupted;
-    const std::int64_t next = NextRecordStart(*recordStart, record->info.size);
-    if (PassResult result = CopyMail(pass, record.get(), attachDir, *recordStart, next, total);
-        result != PassResult::kGoOn) {
-      return result;
-    }
-    *recordStart = next;
+  // The block: kBlock bytes, less for a small base, and a free byte.
+  std::size_t capacity = kBlock;
+  if (fileSize >= 0 && fileSize - *recordStart < static_cast<std::int64_t>(capacity)) {
+    capacity = static_cast<std::size_t>(std::max<std::int64_t>(fileSize - *recordStart, 2 * MailHeader::kSize));
   }
+  capacity += 1;
+  MailBlock block{HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false};
+  if (!block.bytes) {
+    ReportOut("Can't alloc %d bytes for mail text\n", static_cast<int>(capacity));
+    return PassResult::kNoMemory;
+  }
+  RecordEnd why = RecordEnd::kMail;
+  PassResult result = PassResult::kGoOn;
+  while (result == PassResult::kGoOn) {
+    if (Interrupted()) return PassResult::kInterrupted;
+    result = NextMail(pass, &block, attachDir, total, recordStart, &why);
+  }
+  if (result != PassResult::kAtEnd) return result;
+  if (!WriteRun(pass, &block)) return PassResult::kWriteError;
   switch (why) {
     case RecordEnd::kCorrupt: return PassResult::kGoOn;
     case RecordEnd::kReadError: return PassResult::kReadError;
@@ -329,7 +556,7 @@ PassResult Finish(Pass* pass) {
 // it asks for it, and the first failure ends the pass. The streams are
 // closed and their buffers released when it returns.
 PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
-  if (result == PassResult::kGoOn) result = BufferStreams(pass);
+  if (result == PassResult::kGoOn) result = UnbufferStreams(pass);
   if (result == PassResult::kGoOn) result = CheckSignature(pass);
   std::int64_t recordStart = 0;
   if (result == PassResult::kGoOn) result = CopyHeaderBlock(pass, &recordStart);
@@ -342,8 +569,6 @@ PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
   PrintFailure(*pass, result);
   pass->output.reset();
   pass->input.reset();
-  pass->outputBuffer.reset();
-  pass->inputBuffer.reset();
   return result;
 }
 
@@ -351,7 +576,7 @@ PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
 
 int RepairMessageBase(const char* inputPath, const char* outputPath, const char* attachDir) {
   const PassWatch none;
-  Pass pass{inputPath, outputPath, &none, {}, false, 0, 0, nullptr, nullptr, nullptr, nullptr};
+  Pass pass{inputPath, outputPath, &none, {}, false, 0, 0, nullptr, nullptr};
   FileHandle kept = kNoFile;
   AttachDir dir;
   SetPlainAttachDir(&dir, attachDir);
@@ -375,8 +600,7 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
 }
 
 int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed) {
-  Pass pass{files.inputPath, files.outputPath,       &watch, files.output, false, 0, 0, nullptr,
-            nullptr,         StreamPtr(files.input), nullptr};
+  Pass pass{files.inputPath, files.outputPath, &watch, files.output, false, 0, 0, StreamPtr(files.input), nullptr};
   const int code = RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
   *changed = pass.changed;
   if (files.outputSize != nullptr) *files.outputSize = pass.outputBytes;

@@ -67,29 +67,27 @@ TEST(CopyPass, ResultCodes) {
 
 TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
   const std::string base = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
-  // Allocations in order: the header block's buffer, then per mail its
-  // header bytes, its record and its text.
+  // Allocations in order: the header block's buffer, then the block of
+  // mails, as long as the mails and a free byte (at least 97 bytes).
   ExpectOutOfMemoryLines(base, {
                                    {1, "Can't alloc 12 bytes for header\n"},
-                                   {2, "Can't alloc 48 bytes for mail header\n"},
-                                   {4, "Can't alloc 6 bytes for mail text\n"},
-                                   {7, "Can't alloc 6 bytes for mail text\n"},
+                                   {2, "Can't alloc 107 bytes for mail text\n"},
                                });
 }
 
-TEST(CopyPass, LargeBaseGoesThroughStreamBuffersThatAreNamedWhenMissing) {
-  // A base of more than 1 MiB: its streams get buffers of their own before
-  // anything else is allocated.
-  std::string big(1 << 20, 'a');
+TEST(CopyPass, MailLargerThanTheBlockGetsABufferOfItsOwnThatIsNamedWhenMissing) {
+  // A mail of 2 MiB, more than the block of 1 MiB in which the mails are
+  // read, is read into a buffer of its own.
+  std::string big(2 << 20, 'a');
   big[big.size() - 2] = '\r';
   big[big.size() - 1] = '\n';
   const std::string base = BaseHeaderBytes(12) + MailBytes(big) + MailBytes("two\r\n");
   PassRun clean = RunPass(&base);
   EXPECT_EQ(clean.result, kRepairOk);
   ExpectOutOfMemoryLines(base, {
-                                   {1, "Can't alloc 65536 bytes for input stream buffer\n"},
-                                   {2, "Can't alloc 65536 bytes for output stream buffer\n"},
-                                   {3, "Can't alloc 12 bytes for header\n"},
+                                   {1, "Can't alloc 12 bytes for header\n"},
+                                   {2, "Can't alloc 1048577 bytes for mail text\n"},
+                                   {3, "Can't alloc 2097153 bytes for mail text\n"},
                                });
 }
 

@@ -6,6 +6,7 @@
 #ifndef KVFIX_BASE_MESSAGE_BASE_H_
 #define KVFIX_BASE_MESSAGE_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -89,6 +90,22 @@ enum class RecordEnd {
 // Returns the record, or null; *why (when not null) tells the caller how
 // the read ended.
 MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why = nullptr);
+
+// The steps of ReadMailRecord, for a reader of its own (the copy pass reads
+// its mails in place from a buffer of many of them):
+// CheckMailHeaderLength takes the n header bytes read at a mail's start
+// (n > 0), prints them in debug mode, and tells kCorrupt after its line when
+// they are fewer than 48; DecodeMailHeader checks the mail signature
+// (kCorrupt after its line) and decodes the fields into *info, which it
+// prints in debug mode; ReportShortText prints the line of a mail text of
+// size bytes of which only got exist.
+RecordEnd CheckMailHeaderLength(const unsigned char* bytes, std::size_t n);
+RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info);
+void ReportShortText(std::uint32_t size, std::uint64_t got);
+
+// The largest mail text that is read without first comparing its size with
+// what is left of the file.
+inline constexpr std::uint32_t kUncheckedText = 1 << 20;
 
 // Releases a record's header bytes, its text and the record; null is ignored.
 void FreeMailRecord(MailRecord* record);

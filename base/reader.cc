@@ -76,6 +76,44 @@ void DumpMailInfo(const MailInfo& info) {
   ReportDebug("\n");
 }
 
+}  // namespace
+
+RecordEnd CheckMailHeaderLength(const unsigned char* bytes, std::size_t n) {
+  HexDump(bytes, n);
+  if (n < static_cast<std::size_t>(MailHeader::kSize)) {
+    ReportOut(
+        "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the program could only read "
+        "%d bytes!\n",
+        static_cast<int>(n));
+    return RecordEnd::kCorrupt;
+  }
+  return RecordEnd::kMail;
+}
+
+RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info) {
+  if (!IsMailHeader(bytes)) {
+    ReportOut("Your KVB file has a currently unknown mail header. Please contact the authors.\n");
+    return RecordEnd::kCorrupt;
+  }
+  info->received = ReadUInt32LE(bytes + MailHeader::kReceived);
+  info->id = bytes[MailHeader::kId] + 256 * bytes[MailHeader::kId + 1];
+  DecodeMailFlags(info, bytes[MailHeader::kFlags]);
+  info->colorGroup = ReadUInt32LE(bytes + MailHeader::kColorGroup);
+  DecodePriority(info, bytes + MailHeader::kPriority);
+  info->size = ReadUInt32LE(bytes + MailHeader::kTextSize);
+  if (DebugMode()) DumpMailInfo(*info);
+  return RecordEnd::kMail;
+}
+
+void ReportShortText(std::uint32_t size, std::uint64_t got) {
+  ReportOut(
+      "KVB file seems to be corrupt! Size of mail was supposed to be %lu bytes but the program could only read %d "
+      "bytes!\n",
+      static_cast<unsigned long>(size), static_cast<int>(got));
+}
+
+namespace {
+
 // Reads the 48 header bytes into a new buffer *header.
 RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header) {
   header->reset(static_cast<unsigned char*>(AllocBytes(MailHeader::kSize)));
@@ -89,15 +127,7 @@ RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header) {
     return RecordEnd::kEnd;
   }
   if (std::ferror(stream)) return RecordEnd::kReadError;
-  HexDump(header->get(), n);
-  if (n < static_cast<std::size_t>(MailHeader::kSize)) {
-    ReportOut(
-        "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the program could only read "
-        "%d bytes!\n",
-        static_cast<int>(n));
-    return RecordEnd::kCorrupt;
-  }
-  return RecordEnd::kMail;
+  return CheckMailHeaderLength(header->get(), n);
 }
 
 // Makes a new record *record of the header bytes, which it then owns, and
@@ -108,33 +138,9 @@ RecordEnd DecodeHeader(HeapPtr<unsigned char>* header, MailRecordPtr* record) {
     ReportOut("Can't alloc %d bytes for mail record\n", static_cast<int>(sizeof(MailRecord)));
     return RecordEnd::kNoMemory;
   }
-  const unsigned char* bytes = header->get();
-  if (!IsMailHeader(bytes)) {
-    ReportOut("Your KVB file has a currently unknown mail header. Please contact the authors.\n");
-    return RecordEnd::kCorrupt;
-  }
-  MailInfo& info = (*record)->info;
-  info.received = ReadUInt32LE(bytes + MailHeader::kReceived);
-  info.id = bytes[MailHeader::kId] + 256 * bytes[MailHeader::kId + 1];
-  DecodeMailFlags(&info, bytes[MailHeader::kFlags]);
-  info.colorGroup = ReadUInt32LE(bytes + MailHeader::kColorGroup);
-  DecodePriority(&info, bytes + MailHeader::kPriority);
-  info.size = ReadUInt32LE(bytes + MailHeader::kTextSize);
-  (*record)->header = header->release();
-  if (DebugMode()) DumpMailInfo(info);
-  return RecordEnd::kMail;
-}
-
-// The largest mail text that is read without first comparing its size with
-// what is left of the file.
-constexpr std::uint32_t kUncheckedText = 1 << 20;
-
-// Prints the line for a mail text shorter than its header says.
-void ReportShortText(std::uint32_t size, std::uint64_t got) {
-  ReportOut(
-      "KVB file seems to be corrupt! Size of mail was supposed to be %lu bytes but the program could only read %d "
-      "bytes!\n",
-      static_cast<unsigned long>(size), static_cast<int>(got));
+  const RecordEnd end = DecodeMailHeader(header->get(), &(*record)->info);
+  if (end == RecordEnd::kMail) (*record)->header = header->release();
+  return end;
 }
 
 // Reads the record's text of info.size bytes into a new buffer and ends it

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,40 @@ std::int64_t StreamBytesLeft(std::FILE* stream) {
 }
 
 int StreamWriteError() { return errno != 0 ? errno : EIO; }
+
+int WriteStreamPieces(std::FILE* stream, const StreamPiece* pieces, int count) {
+  constexpr int kMaxPieces = 16;
+  const int fd = fileno(stream);
+  iovec vectors[kMaxPieces];
+  int first = 0;
+  std::size_t skip = 0;  // bytes of pieces[first] already written
+  while (first < count) {
+    int n = 0;
+    for (int i = first; i < count && n < kMaxPieces; ++i) {
+      const std::size_t offset = i == first ? skip : 0;
+      if (pieces[i].size == offset) continue;
+      vectors[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].bytes) + offset);
+      vectors[n].iov_len = pieces[i].size - offset;
+      ++n;
+    }
+    if (n == 0) return 0;
+    const ssize_t written = writev(fd, vectors, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno != 0 ? errno : EIO;
+    }
+    if (written == 0) return EIO;
+    // Steps past what was written: whole pieces, then part of one.
+    auto left = static_cast<std::size_t>(written);
+    while (first < count && left >= pieces[first].size - skip) {
+      left -= pieces[first].size - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
+  }
+  return 0;
+}
 
 int CloseEmptied(std::FILE* stream) {
   const int kept = dup(fileno(stream));

@@ -20,6 +20,15 @@ int SeekStream(std::FILE* stream, std::int64_t offset) {
 
 int StreamWriteError() { return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_WRITE_FAULT; }
 
+int WriteStreamPieces(std::FILE* stream, const StreamPiece* pieces, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].size == 0) continue;
+    _doserrno = 0;
+    if (std::fwrite(pieces[i].bytes, 1, pieces[i].size, stream) != pieces[i].size) return StreamWriteError();
+  }
+  return 0;
+}
+
 int CloseEmptied(std::FILE* stream) {
   const int kept = _dup(_fileno(stream));
   std::fclose(stream);

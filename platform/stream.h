@@ -10,6 +10,7 @@
 #define KVFIX_PLATFORM_STREAM_H_
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -57,6 +58,19 @@ int StreamWriteError();
 // take room, also those the close itself writes from the stream's buffer.
 // Returns 0 or an error code of the emptying.
 int CloseEmptied(std::FILE* stream);
+
+// One piece of bytes for WriteStreamPieces.
+struct StreamPiece {
+  const void* bytes;
+  std::size_t size;
+};
+
+// Writes count pieces, one after the other, on a stream that buffers
+// nothing (setvbuf _IONBF before its first use), with as few system calls
+// as the system allows (POSIX: writev, repeated after a partial write).
+// Returns 0 when every byte was written, or the error code of the write
+// that failed.
+int WriteStreamPieces(std::FILE* stream, const StreamPiece* pieces, int count);
 
 // Fills *id for the file behind an open stream. Returns 0 or an error code.
 int GetStreamId(std::FILE* stream, FileId* id);
