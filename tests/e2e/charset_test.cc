@@ -27,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An encoded word of path in charset.
-std::string Word(const std::string& charset, const std::string& path) {
-  std::vector<char> out(4 * ((path.size() + 2) / 3) + 1);
-  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()), out.data(),
-               static_cast<std::uint32_t>(out.size()));
-  return "=?" + charset + "?B?" + out.data() + "?=";
-}
-
 std::string Mail(const std::string& value) { return "Subject: x\r\nX-Content-File: " + value + "\r\n\r\nbody\r\n"; }
 
 // The directory of these runs, as the command line gives it (UTF-8), and
@@ -99,13 +91,15 @@ TEST(CharsetRepair, Utf8LocaleWritesEachValueInItsCharset) {
   ExpectRepairs(kDir,
                 {
                     {"plain", "C:\\Old\\report.doc", kDir + "\\report.doc", ""},
-                    {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", kDir + kName), ""},
-                    {"windows-1251", Word("windows-1251", "C:\\Old" + kName1251),
-                     Word("windows-1251", kDir1251 + kName1251), ""},
-                    {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", "C:\\Old\\a.pdf"),
-                     KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
-                    {"unknown charset (kept)", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", "C:\\Old\\a.pdf"),
-                     KeptLine("x-none", Word("x-none", "C:\\Old\\a.pdf"))},
+                    {"utf-8", EncodedWord("utf-8", "C:\\Old" + kName), EncodedWord("utf-8", kDir + kName), ""},
+                    {"windows-1251", EncodedWord("windows-1251", "C:\\Old" + kName1251),
+                     EncodedWord("windows-1251", kDir1251 + kName1251), ""},
+                    {"iso-8859-1 (kept)", EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"),
+                     EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"),
+                     KeptLine("iso-8859-1", EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"))},
+                    {"unknown charset (kept)", EncodedWord("x-none", "C:\\Old\\a.pdf"),
+                     EncodedWord("x-none", "C:\\Old\\a.pdf"),
+                     KeptLine("x-none", EncodedWord("x-none", "C:\\Old\\a.pdf"))},
                 },
                 InLocale("C.UTF-8"));
 }
@@ -118,16 +112,16 @@ TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
   const std::pair<const char*, std::string> runs[] = {{"C", kDir}, {"C.UTF-8", invalid}};
   for (const auto& [locale, dir] : runs) {
     SCOPED_TRACE(locale);
-    const std::string utf8 = Word("utf-8", "C:\\Old" + kName);
-    const std::string cp1251 = Word("windows-1251", "C:\\Old" + kName1251);
-    const std::string latin1 = Word("iso-8859-1", "C:\\Old\\a.pdf");
+    const std::string utf8 = EncodedWord("utf-8", "C:\\Old" + kName);
+    const std::string cp1251 = EncodedWord("windows-1251", "C:\\Old" + kName1251);
+    const std::string latin1 = EncodedWord("iso-8859-1", "C:\\Old\\a.pdf");
     ExpectRepairs(dir,
                   {
                       {"plain", "C:\\Old\\report.doc", dir + "\\report.doc", ""},
                       {"utf-8", utf8, utf8, KeptLine("utf-8", utf8)},
                       {"windows-1251", cp1251, cp1251, KeptLine("windows-1251", cp1251)},
                       {"iso-8859-1", latin1, latin1, KeptLine("iso-8859-1", latin1)},
-                      {"no charset", Word("", "C:\\Old\\a.pdf"), Word("", dir + "\\a.pdf"), ""},
+                      {"no charset", EncodedWord("", "C:\\Old\\a.pdf"), EncodedWord("", dir + "\\a.pdf"), ""},
                   },
                   InLocale(locale));
   }
@@ -137,9 +131,9 @@ TEST(CharsetRepair, UnknownCharactersAreWrittenAsTheyStand) {
 // client reads it, and the kept one with its line; nothing is written.
 TEST(CharsetRepair, DryRunShowsTheConvertedAndTheKeptValues) {
   ScratchDir scratch;
-  const std::string kept = Word("iso-8859-1", "C:\\Old\\a.pdf");
+  const std::string kept = EncodedWord("iso-8859-1", "C:\\Old\\a.pdf");
   const std::string base =
-      BaseHeaderBytes(40) + MailBytes(Mail(Word("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
+      BaseHeaderBytes(40) + MailBytes(Mail(EncodedWord("koi8-r", "C:\\Old\\b.pdf"))) + MailBytes(Mail(kept));
   ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", base));
   const RunResult r = Kvfix(scratch.path, {"-n", "-f", "messages.kvb", "-p", kDir}, InLocale("C.UTF-8"));
   const std::string dirKoi = "D:\\\xF0\xCF\xDE\xD4\xC1\\\xF7\xCC\xCF\xD6\xC5\xCE\xC9\xD1";
@@ -159,13 +153,13 @@ TEST(CharsetRepair, DefaultDirectoryOfAMailboxInItsCharset) {
   ScratchDir scratch;
   const std::string box = "Почта";
   for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(scratch / (box + "/" + folder));
-  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(Word("windows-1251", "C:\\Old" + kName1251)));
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail(EncodedWord("windows-1251", "C:\\Old" + kName1251)));
   ASSERT_TRUE(WriteFileBytes(scratch / (box + "/Inbox/messages.kvb"), base));
   const RunResult r = Kvfix(scratch.path, {"-a", box}, InLocale("C.UTF-8"));
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string attach1251 = "\xCF\xEE\xF7\xF2\xE0\\Attach";
   EXPECT_EQ(ReadFileBytes(scratch / (box + "/Inbox/messages.kvb")),
-            BaseHeaderBytes(40) + MailBytes(Mail(Word("windows-1251", attach1251 + kName1251))));
+            BaseHeaderBytes(40) + MailBytes(Mail(EncodedWord("windows-1251", attach1251 + kName1251))));
 }
 
 #else  // _WIN32
@@ -180,14 +174,15 @@ TEST(CharsetRepair, AnsiCodePageForPlainValuesAndEachWordInItsCharset) {
       ExpectRepairs(kDir,
                     {
                         {"plain", "C:\\Old\\report.doc", kDir1251 + "\\report.doc", ""},
-                        {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", kDir + kName), ""},
-                        {"windows-1251", Word("windows-1251", "C:\\Old" + kName1251),
-                         Word("windows-1251", kDir1251 + kName1251), ""},
-                        {"iso-8859-1 (kept)", Word("iso-8859-1", "C:\\Old\\a.pdf"),
-                         Word("iso-8859-1", "C:\\Old\\a.pdf"),
-                         KeptLine("iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"))},
-                        {"unknown charset (kept)", Word("x-none", "C:\\Old\\a.pdf"), Word("x-none", "C:\\Old\\a.pdf"),
-                         KeptLine("x-none", Word("x-none", "C:\\Old\\a.pdf"))},
+                        {"utf-8", EncodedWord("utf-8", "C:\\Old" + kName), EncodedWord("utf-8", kDir + kName), ""},
+                        {"windows-1251", EncodedWord("windows-1251", "C:\\Old" + kName1251),
+                         EncodedWord("windows-1251", kDir1251 + kName1251), ""},
+                        {"iso-8859-1 (kept)", EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"),
+                         EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"),
+                         KeptLine("iso-8859-1", EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"))},
+                        {"unknown charset (kept)", EncodedWord("x-none", "C:\\Old\\a.pdf"),
+                         EncodedWord("x-none", "C:\\Old\\a.pdf"),
+                         KeptLine("x-none", EncodedWord("x-none", "C:\\Old\\a.pdf"))},
                     },
                     {});
       break;
@@ -195,12 +190,12 @@ TEST(CharsetRepair, AnsiCodePageForPlainValuesAndEachWordInItsCharset) {
       ExpectRepairs(german,
                     {
                         {"plain", "C:\\Old\\report.doc", german1252 + "\\report.doc", ""},
-                        {"utf-8", Word("utf-8", "C:\\Old" + kName), Word("utf-8", german + kName), ""},
-                        {"iso-8859-1", Word("iso-8859-1", "C:\\Old\\a.pdf"), Word("iso-8859-1", german1252 + "\\a.pdf"),
-                         ""},
-                        {"windows-1251 (kept)", Word("windows-1251", "C:\\Old" + kName1251),
-                         Word("windows-1251", "C:\\Old" + kName1251),
-                         KeptLine("windows-1251", Word("windows-1251", "C:\\Old" + kName1251))},
+                        {"utf-8", EncodedWord("utf-8", "C:\\Old" + kName), EncodedWord("utf-8", german + kName), ""},
+                        {"iso-8859-1", EncodedWord("iso-8859-1", "C:\\Old\\a.pdf"),
+                         EncodedWord("iso-8859-1", german1252 + "\\a.pdf"), ""},
+                        {"windows-1251 (kept)", EncodedWord("windows-1251", "C:\\Old" + kName1251),
+                         EncodedWord("windows-1251", "C:\\Old" + kName1251),
+                         KeptLine("windows-1251", EncodedWord("windows-1251", "C:\\Old" + kName1251))},
                     },
                     {});
       break;
@@ -306,8 +301,8 @@ TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
   ScratchDir scratch;
   const std::string box = "Почта";
   for (const char* folder : {"Inbox", "Sent", "Attach"}) fs::create_directories(U8(scratch / (box + "\\" + folder)));
-  const std::string base =
-      BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc")) + MailBytes(Mail(Word("utf-8", "C:\\Old" + kName)));
+  const std::string base = BaseHeaderBytes(40) + MailBytes(Mail("C:\\Old\\a.doc")) +
+                           MailBytes(Mail(EncodedWord("utf-8", "C:\\Old" + kName)));
   const std::string path = scratch / (box + "\\Inbox\\messages.kvb");
   ASSERT_TRUE(WriteU8(path, base));
   const RunResult r = Kvfix(scratch.path, {"-a", box});
@@ -315,7 +310,7 @@ TEST(CharsetRepair, DefaultDirectoryOfACyrillicMailbox) {
   // The default is made from the mailbox's full path.
   EXPECT_EQ(ReadU8(path), BaseHeaderBytes(40) +
                               MailBytes(Mail(Printed(scratch.path) + "\\\xCF\xEE\xF7\xF2\xE0\\Attach\\a.doc")) +
-                              MailBytes(Mail(Word("utf-8", scratch.path + "\\" + box + "\\Attach" + kName))));
+                              MailBytes(Mail(EncodedWord("utf-8", scratch.path + "\\" + box + "\\Attach" + kName))));
 }
 
 #endif  // _WIN32

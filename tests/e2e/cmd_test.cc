@@ -69,28 +69,10 @@ std::wstring Long(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 
 bool MakeFolder(const std::string& path) { return CreateDirectoryW(Long(path).c_str(), nullptr) != 0; }
 
-bool WriteLong(const std::string& path, const std::string& bytes) {
-  HANDLE file =
-      CreateFileW(Long(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const bool ok =
-      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
-  return CloseHandle(file) && ok;
-}
+bool WriteLong(const std::string& path, const std::string& bytes) { return WriteSystemFile(Long(path), bytes, true); }
 
 // The bytes of path; "<missing>" when it cannot be opened.
-std::string ReadLong(const std::string& path) {
-  HANDLE file = CreateFileW(Long(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "<missing>";
-  std::string bytes;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-  CloseHandle(file);
-  return bytes;
-}
+std::string ReadLong(const std::string& path) { return ReadSystemFile(Long(path)); }
 
 // A base of two mails, the first naming its attachment in dir.
 std::string AttachBase(const std::string& dir) {

@@ -30,13 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Word(const std::string& charset, const std::string& path) {
-  std::vector<char> out(4 * ((path.size() + 2) / 3) + 1);
-  Base64Encode(reinterpret_cast<const unsigned char*>(path.data()), static_cast<std::uint32_t>(path.size()), out.data(),
-               static_cast<std::uint32_t>(out.size()));
-  return "=?" + charset + "?B?" + out.data() + "?=";
-}
-
 std::string Mail(const std::string& value) { return "Subject: x\r\nX-Content-File: " + value + "\r\n\r\nbody\r\n"; }
 
 // Names in the bytes of their character sets, and in UTF-8.
@@ -68,14 +61,14 @@ struct NamedValue {
 
 std::vector<NamedValue> EncodedValues() {
   return {
-      {Word("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc"), "表紙.doc"},
-      {Word("Shift_JIS", "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".xls"), "資料.xls"},
-      {Word("gbk", "C:\\Old\\" + kJoGbk + ".doc"), "乗.doc"},
-      {Word("big5", "C:\\Old\\" + kXugongBig5 + ".doc"), "許功.doc"},
-      {Word("euc-jp", "C:\\Old\\" + kShiryoEucJp + ".pdf"), "資料.pdf"},
-      {Word("iso-2022-jp", "C:\\Old\\" + kShiryoJis + ".txt"), "資料.txt"},
-      {Word("iso-8859-1", "C:\\Old\\" + kNaiveLatin1 + ".doc"), "naïve.doc"},
-      {Word("windows-1251", "C:\\Old\\" + kPlan1251 + ".pdf"), "план.pdf"},
+      {EncodedWord("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc"), "表紙.doc"},
+      {EncodedWord("Shift_JIS", "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".xls"), "資料.xls"},
+      {EncodedWord("gbk", "C:\\Old\\" + kJoGbk + ".doc"), "乗.doc"},
+      {EncodedWord("big5", "C:\\Old\\" + kXugongBig5 + ".doc"), "許功.doc"},
+      {EncodedWord("euc-jp", "C:\\Old\\" + kShiryoEucJp + ".pdf"), "資料.pdf"},
+      {EncodedWord("iso-2022-jp", "C:\\Old\\" + kShiryoJis + ".txt"), "資料.txt"},
+      {EncodedWord("iso-8859-1", "C:\\Old\\" + kNaiveLatin1 + ".doc"), "naïve.doc"},
+      {EncodedWord("windows-1251", "C:\\Old\\" + kPlan1251 + ".pdf"), "план.pdf"},
   };
 }
 
@@ -132,20 +125,22 @@ TEST(LinkSplit, WordsOfDoubleByteSetsAreSplitAtTheirBackslashCharacter) {
     std::string newValue;
   };
   const Row rows[] = {
-      {"shift_jis", Word("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc"),
-       Word("shift_jis", kNewDir + "\\" + kHyoshiSjis + ".doc")},
-      {"windows-31j folder", Word("windows-31j", "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".doc"),
-       Word("windows-31j", kNewDir + "\\" + kShiryoSjis + ".doc")},
-      {"shift_jis without backslash character", Word("shift_jis", kHyoshiSjis + ".doc"),
-       Word("shift_jis", kNewDir + kHyoshiSjis + ".doc")},
-      {"gbk", Word("gbk", "C:\\Old\\" + kJoGbk + ".doc"), Word("gbk", kNewDir + "\\" + kJoGbk + ".doc")},
-      {"gb18030", Word("gb18030", "C:\\Old\\" + kJoGbk + ".doc"), Word("gb18030", kNewDir + "\\" + kJoGbk + ".doc")},
-      {"big5", Word("big5", "C:\\Old\\" + kXugongBig5 + ".doc"), Word("big5", kNewDir + "\\" + kXugongBig5 + ".doc")},
-      {"big5-hkscs", Word("big5-hkscs", "C:\\Old\\" + kXugongBig5 + ".doc"),
-       Word("big5-hkscs", kNewDir + "\\" + kXugongBig5 + ".doc")},
+      {"shift_jis", EncodedWord("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc"),
+       EncodedWord("shift_jis", kNewDir + "\\" + kHyoshiSjis + ".doc")},
+      {"windows-31j folder", EncodedWord("windows-31j", "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".doc"),
+       EncodedWord("windows-31j", kNewDir + "\\" + kShiryoSjis + ".doc")},
+      {"shift_jis without backslash character", EncodedWord("shift_jis", kHyoshiSjis + ".doc"),
+       EncodedWord("shift_jis", kNewDir + kHyoshiSjis + ".doc")},
+      {"gbk", EncodedWord("gbk", "C:\\Old\\" + kJoGbk + ".doc"), EncodedWord("gbk", kNewDir + "\\" + kJoGbk + ".doc")},
+      {"gb18030", EncodedWord("gb18030", "C:\\Old\\" + kJoGbk + ".doc"),
+       EncodedWord("gb18030", kNewDir + "\\" + kJoGbk + ".doc")},
+      {"big5", EncodedWord("big5", "C:\\Old\\" + kXugongBig5 + ".doc"),
+       EncodedWord("big5", kNewDir + "\\" + kXugongBig5 + ".doc")},
+      {"big5-hkscs", EncodedWord("big5-hkscs", "C:\\Old\\" + kXugongBig5 + ".doc"),
+       EncodedWord("big5-hkscs", kNewDir + "\\" + kXugongBig5 + ".doc")},
       // The byte rule, and the old bytes, for everything else.
-      {"iso-8859-1 word", Word("iso-8859-1", "C:\\Old\\" + kHyoshiSjis + ".doc"),
-       Word("iso-8859-1", kNewDir + "\\\x8E\x86.doc")},
+      {"iso-8859-1 word", EncodedWord("iso-8859-1", "C:\\Old\\" + kHyoshiSjis + ".doc"),
+       EncodedWord("iso-8859-1", kNewDir + "\\\x8E\x86.doc")},
       {"plain in a UTF-8 locale", "C:\\Old\\" + kHyoshiSjis + ".doc", kNewDir + "\\\x8E\x86.doc"},
   };
   ScratchDir scratch;
@@ -180,13 +175,13 @@ TEST(LinkSplit, ShiftJisLocaleSplitsPlainValuesByCharacter) {
       "C:\\Old\\" + kHyoshiSjis + ".doc",
       "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".doc",
       kHyoshiSjis + ".txt",
-      Word("utf-8", "C:\\Old\\\xE8\xA1\xA8.doc"),
+      EncodedWord("utf-8", "C:\\Old\\\xE8\xA1\xA8.doc"),
   };
   const std::vector<std::string> newValues = {
       kNewDir + "\\" + kHyoshiSjis + ".doc",
       kNewDir + "\\" + kShiryoSjis + ".doc",
       kNewDir + kHyoshiSjis + ".txt",
-      Word("utf-8", kNewDir + "\\\xE8\xA1\xA8.doc"),
+      EncodedWord("utf-8", kNewDir + "\\\xE8\xA1\xA8.doc"),
   };
   ScratchDir scratch;
   ASSERT_TRUE(WriteFileBytes(scratch / "messages.kvb", BaseOf(oldValues)));
@@ -386,11 +381,11 @@ TEST(LinkSplit, PlainValuesSplitByTheAnsiCodePage) {
   const std::string dir = "D:\\New\\Attach";
   const std::vector<std::string> oldValues = {"C:\\Old\\" + kHyoshiSjis + ".doc",
                                               "C:\\" + kSofutoSjis + "\\" + kShiryoSjis + ".doc",
-                                              Word("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc")};
+                                              EncodedWord("shift_jis", "C:\\Old\\" + kHyoshiSjis + ".doc")};
   const bool sjis = GetACP() == 932;
   const std::vector<std::string> newValues = {dir + (sjis ? "\\" + kHyoshiSjis : std::string("\\\x8E\x86")) + ".doc",
                                               dir + "\\" + kShiryoSjis + ".doc",
-                                              Word("shift_jis", dir + "\\" + kHyoshiSjis + ".doc")};
+                                              EncodedWord("shift_jis", dir + "\\" + kHyoshiSjis + ".doc")};
   ScratchDir scratch;
   ASSERT_TRUE(WriteU8(scratch / "messages.kvb", BaseOf(oldValues)));
   const RunResult dry = RunBatch(scratch.path, "-n -f messages.kvb -p " + dir);
@@ -421,10 +416,10 @@ TEST(LinkCharsets, JapaneseWordsGetTheirOwnBytesOrAreKept) {
   std::vector<std::string> newValues;
   std::string kept;
   for (const Row& row : rows) {
-    const std::string old = Word(row.charset, "C:\\Old\\a.pdf");
+    const std::string old = EncodedWord(row.charset, "C:\\Old\\a.pdf");
     oldValues.push_back(old);
     if (SystemWrites(row.codePage, dir, row.dirBytes)) {
-      newValues.push_back(Word(row.charset, row.dirBytes + "\\a.pdf"));
+      newValues.push_back(EncodedWord(row.charset, row.dirBytes + "\\a.pdf"));
     } else {
       newValues.push_back(old);
       kept +=

@@ -38,27 +38,10 @@ bool MakeFolders(const std::string& base, const std::string& relative) {
   return true;
 }
 
-bool WriteBytes(const std::string& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const bool ok =
-      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
-  return CloseHandle(file) && ok;
-}
+bool WriteBytes(const std::string& path, const std::string& bytes) { return WriteSystemFile(Sys(path), bytes, false); }
 
 // The bytes of path; "<missing>" when it cannot be opened.
-std::string ReadBytes(const std::string& path) {
-  HANDLE file = CreateFileW(Sys(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "<missing>";
-  std::string bytes;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
-  CloseHandle(file);
-  return bytes;
-}
+std::string ReadBytes(const std::string& path) { return ReadSystemFile(Sys(path)); }
 
 // A UTF-8 text as the system writes it in the ANSI code page.
 std::string InCodePage(const std::string& text) {

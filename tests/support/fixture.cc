@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/message_base.h"
+#include "codec/base64.h"
 #include "codec/crc32.h"
 
 void AppendUInt32LE(std::string* out, std::uint32_t value) {
@@ -63,4 +64,12 @@ std::string ReadFileBytes(const std::string& path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
   std::fclose(f);
   return bytes;
+}
+
+std::string EncodedWord(const std::string& charset, const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()),
+               out.data(), static_cast<std::uint32_t>(out.size()));
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return "=?" + charset + "?B?" + out + "?=";
 }

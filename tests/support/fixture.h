@@ -41,6 +41,9 @@ std::uint32_t UInt32LEAt(const std::string& bytes, std::size_t at);
 // the four bytes are there.
 void PutUInt32LEAt(std::string* bytes, std::size_t at, std::uint32_t value);
 
+// Returns the encoded word "=?charset?B?...?=" of bytes.
+std::string EncodedWord(const std::string& charset, const std::string& bytes);
+
 // Writes bytes to path; returns true on success.
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 

@@ -100,3 +100,25 @@ std::string MakeDirElsewhere(const std::string&) { return ""; }
 bool RunningAsRoot() { return false; }
 
 std::string AlreadyExistsText() { return ErrorText(ERROR_ALREADY_EXISTS).text; }
+
+bool WriteSystemFile(const std::wstring& systemPath, const std::string& bytes, bool replace) {
+  HANDLE file = CreateFileW(systemPath.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+  return CloseHandle(file) && ok;
+}
+
+std::string ReadSystemFile(const std::wstring& systemPath) {
+  HANDLE file = CreateFileW(systemPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}

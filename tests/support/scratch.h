@@ -42,6 +42,16 @@ bool Exists(const std::string& path);
 using TreeSnapshot = std::map<std::string, std::string>;
 TreeSnapshot Snapshot(const std::string& root);
 
+#ifdef _WIN32
+// Writes bytes to the file at systemPath, a path in the system's own form
+// (such as one behind \\?\), replacing a file there when replace is set and
+// making only a new one otherwise; false when that fails.
+bool WriteSystemFile(const std::wstring& systemPath, const std::string& bytes, bool replace);
+
+// The bytes of the file at systemPath; "<missing>" when it cannot be opened.
+std::string ReadSystemFile(const std::wstring& systemPath);
+#endif
+
 #ifndef _WIN32
 // Hands the whole tree at path to nobody (kNobodyId of launch.h) when
 // running as the super-user, so that permissions hold for runs as nobody;
