@@ -149,6 +149,13 @@ bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name)
   return true;
 }
 
+// True when name in folder names the base open as base itself.
+bool NamesOpenBase(const Folder* folder, const char* name, std::FILE* base) {
+  FileId named;
+  FileId open;
+  return GetNameIdIn(folder, name, &named) == 0 && GetStreamId(base, &open) == 0 && named == open;
+}
+
 // A latest backup that is another name of the base open as base itself
 // (not a link to it) is the backup step of a run that was interrupted
 // before it put its repair in place: no backup of its own, since the base
@@ -156,10 +163,7 @@ bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name)
 // no second name of the same bytes is added.
 void TakeInterruptedBackup(BackupName* name, const char* basePath, std::FILE* base) {
   const LatestBackup& latest = name->latest;
-  if (!latest.found || latest.isLink) return;
-  FileId named;
-  FileId open;
-  if (GetNameIdIn(name->folder, latest.name, &named) != 0 || GetStreamId(base, &open) != 0 || named != open) return;
+  if (!latest.found || latest.isLink || !NamesOpenBase(name->folder, latest.name, base)) return;
   const char* suffix = latest.name + std::strlen(LastPathPart(basePath));
   if (name->baseLength + std::strlen(suffix) >= name->room) return;
   std::strcpy(name->text.get() + name->baseLength, suffix);
@@ -179,10 +183,7 @@ struct CopyToMake {
 
 // True when the real base's name itself still names the base open as base.
 bool StillNamesTheBase(const RealBase& real, std::FILE* base) {
-  FileId named;
-  FileId open;
-  return GetNameIdIn(real.folder, LastPathPart(real.path), &named) == 0 && GetStreamId(base, &open) == 0 &&
-         named == open;
+  return NamesOpenBase(real.folder, LastPathPart(real.path), base);
 }
 
 // The claim is taken here, when the copy is needed: a base in which nothing
@@ -320,11 +321,8 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
 // through the links: a link repointed between the two looks must not send
 // the repair of one file into the place of another.
 bool NamesTheFileOpened(const RealBase& real, std::FILE* base) {
-  if (real.held == nullptr) return true;  // no link followed: the name was opened itself
-  FileId named;
-  FileId open;
-  return GetNameIdIn(real.folder, LastPathPart(real.path), &named) == 0 && GetStreamId(base, &open) == 0 &&
-         named == open;
+  // No link followed: the name was opened itself.
+  return real.held == nullptr || StillNamesTheBase(real, base);
 }
 
 // Counts what became of one base.

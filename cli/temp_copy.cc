@@ -125,16 +125,6 @@ void DropTempCopy(TempCopy* copy) {
 
 namespace {
 
-// True when name is kTempName, letter case aside.
-bool IsTempName(const char* name) {
-  const char* want = kTempName;
-  for (; *name != '\0' && *want != '\0'; ++name, ++want) {
-    const char c = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
-    if (c != *want) return false;
-  }
-  return *name == '\0' && *want == '\0';
-}
-
 using StreamPtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 // True when the base open as base, reached as the last part of basePath in
@@ -164,7 +154,7 @@ void RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* bas
   if (GetNameId(kTempName, &named) != 0 || GetStreamId(base, &open) != 0 || named != open) return;
   FileId here;
   FileId there;
-  if (IsTempName(LastPathPart(basePath)) &&
+  if (NameMatches(LastPathPart(basePath), kTempName) &&
       (GetFileId(".", &here) != 0 || GetFolderId(folder, &there) != 0 || here == there)) {
     return;  // the base is the current directory's messages.tmp itself
   }

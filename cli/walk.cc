@@ -108,15 +108,6 @@ bool GrowSet(FileIdSet* set) {
   return true;
 }
 
-// True when name equals wanted with the letters A-Z taken as a-z.
-bool NameMatches(const char* name, const char* wanted) {
-  for (; *name != '\0' && *wanted != '\0'; ++name, ++wanted) {
-    char c = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
-    if (c != *wanted) return false;
-  }
-  return *name == *wanted;
-}
-
 // True when the open folder of level, whose path is path, is to be
 // entered: not entered before in this run, and remembered. Prints why
 // when it is passed over. A folder whose identity cannot be told is

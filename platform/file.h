@@ -29,6 +29,10 @@ extern const std::size_t kMaxPathLength;
 // in one), the whole path when it has none.
 const char* LastPathPart(const char* path);
 
+// True when name equals wanted, a name in small letters, with the letters
+// A-Z of name taken as a-z (as the mail client's own names are matched).
+bool NameMatches(const char* name, const char* wanted);
+
 // An open file of this layer: a descriptor on POSIX, a handle on Windows.
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;

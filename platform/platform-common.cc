@@ -7,6 +7,14 @@
 #include "platform/folder.h"
 #include "platform/platform-internal.h"
 
+bool NameMatches(const char* name, const char* wanted) {
+  for (; *name != '\0' && *wanted != '\0'; ++name, ++wanted) {
+    const char c = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name - 'A' + 'a') : *name;
+    if (c != *wanted) return false;
+  }
+  return *name == *wanted;
+}
+
 namespace {
 
 // Size of the buffer through which file data is copied.

@@ -747,19 +747,32 @@ int GetNameId(const char* path, FileId* id) {
 
 Folder* OpenFolder(const char* path) { return FolderOfDescriptor(OpenRetrying(path, kFolderFlags)); }
 
-Folder* OpenFolderOf(const char* path) {
+namespace {
+
+// Puts the folder part of path into parent: its last separator kept, so
+// that "/name" gives "/", and "." for a bare name. False (ENAMETOOLONG)
+// when it does not fit.
+bool FolderPartOf(const char* path, char (&parent)[PATH_MAX]) {
   const char* name = LastPathPart(path);
-  if (name == path) return OpenFolder(".");
-  // The folder's part, its last separator kept, so that "/name" opens "/".
+  if (name == path) {
+    std::memcpy(parent, ".", sizeof ".");
+    return true;
+  }
   const std::size_t length = static_cast<std::size_t>(name - path);
-  char parent[PATH_MAX];
   if (length >= sizeof parent) {
     errno = ENAMETOOLONG;
-    return nullptr;
+    return false;
   }
   std::memcpy(parent, path, length);
   parent[length] = '\0';
-  return OpenFolder(parent);
+  return true;
+}
+
+}  // namespace
+
+Folder* OpenFolderOf(const char* path) {
+  char parent[PATH_MAX];
+  return FolderPartOf(path, parent) ? OpenFolder(parent) : nullptr;
 }
 
 Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* path */, bool followLink) {
@@ -767,17 +780,8 @@ Folder* OpenSubfolder(const Folder* parent, const char* name, const char* /* pat
 }
 
 Folder* OpenFolderOfIn(const Folder* folder, const char* path) {
-  const char* name = LastPathPart(path);
-  if (name == path) return FolderOfDescriptor(OpenAtRetrying(folder->fd, ".", kFolderFlags));
-  const std::size_t length = static_cast<std::size_t>(name - path);
   char parent[PATH_MAX];
-  if (length >= sizeof parent) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  std::memcpy(parent, path, length);
-  parent[length] = '\0';
-  return FolderOfDescriptor(OpenAtRetrying(folder->fd, parent, kFolderFlags));
+  return FolderPartOf(path, parent) ? FolderOfDescriptor(OpenAtRetrying(folder->fd, parent, kFolderFlags)) : nullptr;
 }
 
 int GetFolderId(const Folder* folder, FileId* id) { return GetHandleId(folder->fd, id); }
