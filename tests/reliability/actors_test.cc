@@ -789,16 +789,24 @@ void KilledDuringTheCopyBeside() {
       EXPECT_EQ(bytes == model.repaired || bytes == model.original, true) << name << " is no whole copy";
     }
   }
-  // The next run says what is left, leaves it, and takes another name.
+  // The next run removes a copy that it knows for kvfix's own (a repair of
+  // the base and nothing more) and says so, or says what is left and
+  // leaves it; either way the base is repaired.
   fs::remove(base + ".old");
   ASSERT_TRUE(WriteFileBytes(base, model.original));
   RunResult e = RunToEnd(launch);
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(Repaired(base, model), "");
-  EXPECT_EQ(leftovers(), left);
+  const bool removed =
+      stage.Out().find("Removed " + base + ".kvfix.tmp left by an interrupted run") != std::string::npos;
+  const bool reported =
+      stage.Out().find("Leftover " + base + ".kvfix.tmp from an interrupted run") != std::string::npos;
   if (left > 0) {
-    EXPECT_NE(stage.Out().find("Leftover " + base + ".kvfix.tmp from an interrupted run"), std::string::npos);
+    EXPECT_NE(removed, reported) << stage.Out();
+  } else {
+    EXPECT_FALSE(removed || reported) << stage.Out();
   }
+  EXPECT_EQ(leftovers(), removed ? 0u : left);
 }
 
 // Another user holds an exclusive lock on root's current directory (as
