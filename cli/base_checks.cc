@@ -9,6 +9,7 @@
 
 #include "cli/repair_step.h"
 #include "cli/replace.h"
+#include "cli/step_texts.h"
 #include "cli/temp_copy.h"
 #include "platform/alloc.h"
 #include "platform/claim.h"
@@ -23,7 +24,7 @@ namespace {
 // with held, keeps it there (printed at once when no memory is had for it).
 KVFIX_PRINTF_FORMAT(3, 0)
 void FailStep(const RepairRun& run, HeldLine* held, const char* format, std::va_list args) {
-  const char* prefix = run.dryRun ? "Would fail: " : "";
+  const char* prefix = run.dryRun ? kWouldFailPrefix : "";
   char shortLine[512];
   std::va_list sizing;
   va_copy(sizing, args);
@@ -78,7 +79,7 @@ namespace {
 
 // Holds "Can't rename %s to %s: %s\n" with the system's text of error.
 void RenameWouldFail(const RepairRun& run, const BaseToCheck& base, const char* from, const char* to, int error) {
-  CheckFailed(run, base, "Can't rename %s to %s: %s\n", from, to, ErrorText(error).text);
+  CheckFailed(run, base, kRenameFailedText, from, to, ErrorText(error).text);
 }
 
 // The base must not be the current directory's repaired copy itself: the
@@ -174,7 +175,7 @@ bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
 bool RoomFor(const RepairRun& run, const BaseToCheck& base, const char* what, long long needed, int error,
              long long free) {
   if (error != 0 || needed <= free) return true;
-  CheckFailed(run, base, "Not enough free space for %s: %lld bytes needed, %lld free\n", what, needed, free);
+  CheckFailed(run, base, kNoRoomText, what, needed, free);
   return false;
 }
 
@@ -184,30 +185,29 @@ bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnother
 
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   if (IsTheCopy(base)) {
-    StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
+    StepFailed(run, kSameFileText, base.basePath);
     return CheckResult::kSameFile;
   }
   // A base that another program holds open (the mail client, on Windows)
   // could be neither backed up nor replaced: said before any copy.
   if (IsHeldByAnotherProgramIn(base.folder, LastPathPart(base.basePath))) {
-    CheckFailed(run, base, "%s is in use by another program; close the mail client and run kvfix again\n",
-                base.basePath);
+    CheckFailed(run, base, kInUseText, base.basePath);
     return CheckResult::kReplaceWouldFail;
   }
   // Another user's leftover is not removed by the copy's creation, whoever
   // runs; nor is one that the current directory does not let go. A
   // read-only medium is named as the reason: no change of rights helps.
   if (CurrentDirectoryRemoved()) {
-    CheckFailed(run, base, "Can't create file %s: the current directory was removed\n", kTempName);
+    CheckFailed(run, base, kCurrentDirRemovedText, kTempName);
     return CheckResult::kCopyWouldFail;
   }
   const int here = FolderWriteErrorAt(".");
   if (IsReadOnlyMedium(here)) {
-    CheckFailed(run, base, "Can't create file %s: %s\n", kTempName, ErrorText(here).text);
+    CheckFailed(run, base, kCreateFailedBecauseText, kTempName, ErrorText(here).text);
     return CheckResult::kCopyWouldFail;
   }
   if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || here != 0) {
-    CheckFailed(run, base, "Can't create file %s\n", kTempName);
+    CheckFailed(run, base, kCreateFailedText, kTempName);
     return CheckResult::kCopyWouldFail;
   }
   const char* backupName = LastPathPart(base.backupPath);

@@ -10,6 +10,7 @@
 #include "cli/dry_run.h"
 #include "cli/progress.h"
 #include "cli/replace.h"
+#include "cli/step_texts.h"
 #include "cli/temp_copy.h"
 #include "platform/alloc.h"
 #include "platform/claim.h"
@@ -67,7 +68,7 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
 
 namespace {
 
-void SayRemoved(void* /* context */, const char* name) { ReportOut("Removed %s left by an interrupted run\n", name); }
+void SayRemoved(void* /* context */, const char* name) { ReportOut(kRemovedLeftText, name, ""); }
 
 }  // namespace
 
@@ -78,9 +79,7 @@ bool RefuseCurrentDirectory(const RepairRun& run) {
     if (!run.dryRun) SweepRemovingFolders(SayRemoved, nullptr);
     return false;
   }
-  StepFailed(run,
-             "Current directory can be changed by other users, run kvfix from a directory only you can write: %s\n",
-             path);
+  StepFailed(run, kSharedCurrentDirText, path);
   return true;
 }
 
@@ -384,7 +383,7 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
       std::fclose(base);
       outcome = RepairOutcome::kSkipped;
     } else if (!NamesTheFileOpened(real, base)) {
-      StepFailed(*run, "%s was changed by another program, not replaced\n", basePath);
+      StepFailed(*run, kBaseChangedText, basePath);
       std::fclose(base);
       outcome = RepairOutcome::kCopyChanged;
     } else {

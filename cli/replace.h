@@ -22,7 +22,9 @@
 // Error handling: on failure one line names the failed step ("Can't rename
 // %s to %s: %s\n", or "messages.tmp was changed by another program, %s not
 // replaced\n"), everything done before it is undone, and the repaired copy
-// stays at its temporary name.
+// stays at its temporary name. The steps, the names they make and their
+// undoing are those of one transaction (cli/transaction.h); every line is
+// one of cli/step_texts.h.
 #ifndef KVFIX_CLI_REPLACE_H_
 #define KVFIX_CLI_REPLACE_H_
 

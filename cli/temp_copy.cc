@@ -4,6 +4,7 @@
 
 #include "base/compare.h"
 #include "cli/backups.h"
+#include "cli/step_texts.h"
 #include "platform/claim.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -43,7 +44,7 @@ Made MakeAnew(TempCopy* copy, std::FILE* base, const char* basePath, std::FILE**
     FileId input;
     FileId output;
     if (GetStreamId(base, &input) == 0 && GetFileId(kTempName, &output) == 0 && input == output) {
-      ReportOut("Input and output are the same file: %s\n", basePath);
+      ReportOut(kSameFileText, basePath);
       return Made::kRefused;
     }
     // The claimed file itself, where the claim is a lock on it: emptied,
@@ -75,7 +76,7 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
   switch (made) {
     case Made::kClaimedFile: return stream;
     case Made::kRefused: return nullptr;
-    case Made::kForeign: ReportOut("Can't create file %s\n", kTempName); return nullptr;
+    case Made::kForeign: ReportOut(kCreateFailedText, kTempName); return nullptr;
     case Made::kNew:
     case Made::kFailed: break;
   }
@@ -88,9 +89,9 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
     stream = nullptr;
   }
   if (stream == nullptr && IsTooManyOpenFiles(LastErrorCode())) {
-    ReportOut("Can't create file %s: Too many open files\n", kTempName);
+    ReportOut(kCreateFailedBecauseText, kTempName, "Too many open files");
   } else if (stream == nullptr) {
-    ReportOut("Can't create file %s\n", kTempName);
+    ReportOut(kCreateFailedText, kTempName);
   }
   return stream;
 }
@@ -117,7 +118,7 @@ void DropTempCopy(TempCopy* copy) {
   if (copy->file != kNoFile) {
     const int error = RemoveIfNames(kTempName, copy->file);
     if (error != 0 && error != kNotTheFile && PathExists(kTempName)) {
-      ReportOut("Can't remove %s: %s\n", kTempName, ErrorText(error).text);
+      ReportOut(kRemoveFailedText, kTempName, "", ErrorText(error).text);
     }
   }
   CloseTempCopy(copy);
@@ -165,7 +166,7 @@ void RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* bas
   DirClaim claim;
   claim.name = kTempName;
   if (TryClaimCurrentDirectory(&claim) == 0 && RemoveIfNames(kTempName, claim.handle) == 0) {
-    ReportOut("Removed %s left by an interrupted run\n", kTempName);
+    ReportOut(kRemovedLeftText, kTempName, "");
   }
   ReleaseClaim(&claim);
 }
