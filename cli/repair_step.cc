@@ -238,7 +238,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup, backup->inPlace, readStamp},
+                     RenumberBackup, backup, backup->inPlace, readStamp, copy.unnamed},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }

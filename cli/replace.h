@@ -60,6 +60,9 @@ struct ReplaceFiles {
   // (size -1: not known), so that a base written in place meanwhile is not
   // replaced.
   FileStamp readStamp;
+  // The copy has no name of its own (cli/temp_copy.h): tempPath is not
+  // looked at, removed or given back.
+  bool copyUnnamed = false;
 };
 
 // The names beside the base under which the repair waits for the moment

@@ -30,7 +30,7 @@ namespace {
 constexpr int kUnclaimedTries = 8;
 
 // Outcome of one try at making the copy anew.
-enum class Made { kClaimedFile, kNew, kRefused, kForeign, kFailed };
+enum class Made { kClaimedFile, kNew, kUnnamed, kRefused, kForeign, kFailed };
 
 // Removes a leftover output of an earlier run and creates the copy anew;
 // *stream receives it (kNew), or the claimed file itself (kClaimedFile). A
@@ -40,13 +40,23 @@ enum class Made { kClaimedFile, kNew, kRefused, kForeign, kFailed };
 // (kForeign).
 Made MakeAnew(TempCopy* copy, std::FILE* base, const char* basePath, std::FILE** stream) {
   *stream = nullptr;
-  if (PathExists(kTempName)) {
+  const bool exists = PathExists(kTempName);
+  if (exists) {
     FileId input;
     FileId output;
     if (GetStreamId(base, &input) == 0 && GetFileId(kTempName, &output) == 0 && input == output) {
       ReportOut(kSameFileText, basePath);
       return Made::kRefused;
     }
+  }
+  // A name made in a directory that keeps every name could never be
+  // removed again: there the copy has none until it is the base.
+  if (CurrentDirectoryKeepsNames()) {
+    *stream = CreateUnnamedOutput(&copy->file);
+    copy->unnamed = *stream != nullptr;
+    if (copy->unnamed) return Made::kUnnamed;
+  }
+  if (exists) {
     // The claimed file itself, where the claim is a lock on it: emptied,
     // so that the lock stays on the file that is written.
     if (copy->claimed) {
@@ -74,7 +84,8 @@ std::FILE* CreateTempCopy(TempCopy* copy, std::FILE* base, const char* basePath)
     made = MakeAnew(copy, base, basePath, &stream);
   }
   switch (made) {
-    case Made::kClaimedFile: return stream;
+    case Made::kClaimedFile:
+    case Made::kUnnamed: return stream;
     case Made::kRefused: return nullptr;
     case Made::kForeign: ReportOut(kCreateFailedText, kTempName); return nullptr;
     case Made::kNew:
@@ -110,12 +121,14 @@ void CloseTempCopy(TempCopy* copy) {
   if (copy->claimed && copy->file == kNoFile) RemoveUnusedClaimFile(&copy->claim);
   CloseFile(copy->file);
   copy->file = kNoFile;
+  copy->unnamed = false;
   if (copy->claimed) ReleaseClaim(&copy->claim);
   copy->claimed = false;
 }
 
 void DropTempCopy(TempCopy* copy) {
-  if (copy->file != kNoFile) {
+  // An unnamed copy is gone with its last handle.
+  if (copy->file != kNoFile && !copy->unnamed) {
     const int error = RemoveIfNames(kTempName, copy->file);
     if (error != 0 && error != kNotTheFile && PathExists(kTempName)) {
       ReportOut(kRemoveFailedText, kTempName, "", ErrorText(error).text);

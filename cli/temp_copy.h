@@ -14,7 +14,10 @@
 //   unclaimed). Nothing is written yet.
 // - created: a leftover of an earlier run has been removed (never the base
 //   itself: that is refused with "Input and output are the same file")
-//   and "messages.tmp" made anew, exclusively, never through a link. The
+//   and "messages.tmp" made anew, exclusively, never through a link. Where
+//   the current directory keeps every name made in it (append-only), the
+//   copy is made without a name instead (unnamed), and the claim's own
+//   empty file keeps the name "messages.tmp". The
 //   copy pass writes and closes the stream it was given; TempCopy keeps a
 //   second handle of the same open file, through which the replacement
 //   step reaches the copy, and NamesOpenFile tells whether the name
@@ -40,6 +43,10 @@ struct TempCopy {
   DirClaim claim;
   bool claimed = false;
   FileHandle file = kNoFile;  // the copy, once created
+  // The copy has no name (the current directory keeps every name made in
+  // it, so that the copy's could never be removed): it gets one only
+  // beside its base, as the base.
+  bool unnamed = false;
 };
 
 // Takes the claim on the current directory's repaired copy, waiting while

@@ -212,7 +212,7 @@ bool BackUp(Transaction* tx, bool* changed) {
 // another run of the user may have taken the name for its own copy; this
 // run's copy goes in place through its open file all the same.
 bool CopyNameHolds(const ReplaceFiles& files) {
-  return NamesOpenFile(files.tempPath, files.temp) || (files.unclaimed && CanLinkOpenFiles());
+  return files.copyUnnamed || NamesOpenFile(files.tempPath, files.temp) || (files.unclaimed && CanLinkOpenFiles());
 }
 
 // Fails the transaction: everything it made is undone.
@@ -249,8 +249,10 @@ bool PlaceRepair(Transaction* tx, bool* changed) {
   }
   tx->besideMade = !tx->renamed;
   if (tx->beside.link) {
-    RemoveCopyName(files);
-    tx->copyNameRemoved = true;
+    if (!files.copyUnnamed) {
+      RemoveCopyName(files);
+      tx->copyNameRemoved = true;
+    }
     if (!CarryFromBase(files)) return Fail(tx);
   }
   return true;
@@ -297,7 +299,7 @@ bool CommitTransaction(Transaction* tx, bool* changed) {
     }
     // The name beside is the base now, or gone.
     tx->besideMade = false;
-    if (!tx->beside.link) RemoveCopyName(files);
+    if (!tx->beside.link && !files.copyUnnamed) RemoveCopyName(files);
   }
   tx->state = TxState::kCommitted;
   FlushFolder(files.folder);

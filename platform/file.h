@@ -81,6 +81,12 @@ int RemoveFile(const char* path);
 // file).
 int RemoveIfNames(const char* path, FileHandle file);
 
+// True when the current directory keeps every name made in it, so that no
+// name there can be removed or renamed away (Linux: an append-only folder,
+// chattr +a). RemoveIfNames then makes no private folder there and fails.
+// Windows: never.
+bool CurrentDirectoryKeepsNames();
+
 // Result of RemoveIfNames when path names another file.
 extern const int kNotTheFile;
 

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
 #include <sys/types.h>
@@ -1074,6 +1076,29 @@ bool NamesDescriptorAt(int dir, const char* name, int fd) {
          named.st_ino == open.st_ino;
 }
 
+// True when the folder dir keeps every name made in it: an append-only
+// folder (Linux: chattr +a), in which no name can be removed or moved out.
+bool KeepsNamesAt(int dir) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  close(fd);
+  return keeps;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+// KeepsNamesAt for the current directory, asked once per run: kvfix never
+// changes its current directory.
+bool CurrentDirectoryKeepsNamesCached() {
+  static const bool keeps = KeepsNamesAt(AT_FDCWD);
+  return keeps;
+}
+
 // A folder of this process beside a name to be removed, mode 0700 and the
 // caller's, so that no other user can change the names in it: the name is
 // moved in there and looked at where nobody else can swap it.
@@ -1128,8 +1153,11 @@ int PutBack(const PrivateFolder& folder, const char* held, int dir, const char* 
 
 // Removes name in dir when it names the open file fd (RemoveIfNames).
 int RemoveIfNamesAt(int dir, const char* name, int fd) {
+  // Where no name can be removed, no private folder is made: it could not
+  // be removed again either.
+  const bool keeps = dir == AT_FDCWD ? CurrentDirectoryKeepsNamesCached() : KeepsNamesAt(dir);
   PrivateFolder aside;
-  if (MakePrivateFolder(dir, &aside) != 0) {
+  if (keeps || MakePrivateFolder(dir, &aside) != 0) {
     // No folder of its own here: a look and then the removal.
     if (!NamesDescriptorAt(dir, name, fd)) return kNotTheFile;
     return unlinkat(dir, name, 0) == 0 ? 0 : errno;
@@ -1161,6 +1189,28 @@ int RemoveIfNames(const char* path, FileHandle file) {
   const int error = RemoveIfNamesAt(folder->fd, name, static_cast<int>(file));
   CloseFolder(folder);
   return error;
+}
+
+bool CurrentDirectoryKeepsNames() { return CurrentDirectoryKeepsNamesCached(); }
+
+std::FILE* CreateUnnamedOutput(FileHandle* kept) {
+  *kept = kNoFile;
+#ifdef O_TMPFILE
+  const int fd = OpenRetrying(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  const int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = second >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    if (second >= 0) CloseKeepingErrno(second);
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  *kept = second;
+  return stream;
+#else
+  errno = EOPNOTSUPP;
+  return nullptr;
+#endif
 }
 
 namespace {

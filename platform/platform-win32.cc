@@ -1416,6 +1416,17 @@ int SweepRemovingFolders(void (* /* removed */)(void* context, const char* name)
 
 int RemoveOwnLeftover(const char* path) { return RemoveFile(path); }
 
+// Names here are kept only where the rights of the folder deny their
+// removal, which the removal itself then says.
+bool CurrentDirectoryKeepsNames() { return false; }
+
+// No unnamed files here: the copy is always made under its name.
+std::FILE* CreateUnnamedOutput(FileHandle* kept) {
+  *kept = kNoFile;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return nullptr;
+}
+
 // The claim here is a mutex, not the output file: the output is made anew
 // by its name.
 std::FILE* OutputOfClaim(const DirClaim* /* claim */, FileHandle* kept) {

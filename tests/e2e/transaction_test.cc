@@ -26,9 +26,14 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#ifdef __linux__
+#include <linux/fs.h>
 #endif
 
 namespace {
@@ -399,6 +404,96 @@ TEST(InterruptedBackup, TheRestorePassesOverIt) {
   EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == Original());
   EXPECT_EQ(Backups(dir), std::vector<std::string>{});
 }
+
+// --- A current directory that keeps every name ----------------------------------
+
+#if defined(__linux__) && defined(FS_IOC_SETFLAGS) && defined(FS_APPEND_FL)
+// Sets or clears the append-only flag of the folder at path (chattr +a):
+// names can be made in it, but none removed or renamed away. False when
+// the file system or the caller cannot.
+bool SetAppendOnly(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// Clears the flag again on every way out, so that the scratch folder goes.
+struct AppendOnlyScope {
+  std::string path;
+  bool set;
+  AppendOnlyScope(std::string p) : path(std::move(p)), set(SetAppendOnly(path, true)) {}
+  ~AppendOnlyScope() {
+    if (set) SetAppendOnly(path, false);
+  }
+};
+
+struct KeptNamesCase {
+  const char* name;
+  std::vector<int> moves;  // the moves of the runs, one after the other, from the append-only folder
+  std::vector<std::string> outs;
+  std::vector<std::string> backups;  // of b.kvb after them
+};
+
+const KeptNamesCase kKeptNamesCases[] = {
+    {"one repair", {0}, {kPass}, {"b.kvb.old"}},
+    {"a second repair", {0, 1}, {kPass, kPass}, {"b.kvb.old", "b.kvb.old.1"}},
+    {"the same repair again", {0, 0}, {kPass, kPass + "Nothing to change in ../box/b.kvb\n"}, {"b.kvb.old"}},
+};
+
+// From a current directory that keeps every name made in it, the repaired
+// copy's name could never be removed: the copy has none until it is the
+// base. No run leaves a second name of the base there, so the next run is
+// no "Input and output are the same file", and no private folder of a
+// removal is left behind. What stays there is the claim's own empty
+// "messages.tmp", which no name of such a folder can lose; the base's
+// folder is the tree of runs from an ordinary current directory.
+TEST(KeptNames, AnAppendOnlyCurrentDirectoryGetsNoNameOfTheBase) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "an append-only folder needs root to make";
+  for (const KeptNamesCase& c : kKeptNamesCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir model;
+    for (const ScratchDir* d : {&dir, &model}) {
+      fs::create_directories(*d / "cwd");
+      fs::create_directories(*d / "box");
+      ASSERT_TRUE(WriteFileBytes(*d / "box/b.kvb", Original()));
+    }
+    AppendOnlyScope keep(dir / "cwd");
+    if (!keep.set) GTEST_SKIP() << "the file system of the scratch folder has no append-only folders";
+    for (std::size_t n = 0; n < c.moves.size(); ++n) {
+      const std::vector<std::string> args{"-f", "../box/b.kvb", "-p", Move(c.moves[n])};
+      const RunResult r = Kvfix(dir / "cwd", args);
+      EXPECT_EQ(r.out, c.outs[n]);
+      EXPECT_EQ(r.status, 1) << r.out;
+      ASSERT_EQ(Kvfix(model / "cwd", args).out, c.outs[n]);
+    }
+    // Nothing of kvfix's in the current directory but an empty claim file.
+    struct stat base;
+    ASSERT_EQ(stat((dir / "box/b.kvb").c_str(), &base), 0);
+    for (const auto& entry : fs::directory_iterator(dir / "cwd")) {
+      const std::string name = entry.path().filename().string();
+      struct stat left;
+      ASSERT_EQ(lstat(entry.path().c_str(), &left), 0);
+      EXPECT_EQ(name, "messages.tmp");
+      EXPECT_EQ(left.st_size, 0) << name;
+      EXPECT_FALSE(left.st_ino == base.st_ino && left.st_dev == base.st_dev) << name;
+    }
+    EXPECT_TRUE(Snapshot(dir / "box") == Snapshot(model / "box"));
+    std::vector<std::string> backups;
+    for (const auto& entry : fs::directory_iterator(dir / "box")) {
+      const std::string name = entry.path().filename().string();
+      if (name != "b.kvb") backups.push_back(name);
+    }
+    std::sort(backups.begin(), backups.end());
+    EXPECT_EQ(backups, c.backups);
+  }
+}
+#endif
 
 // --- A base in use ------------------------------------------------------------------
 
