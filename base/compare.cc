@@ -144,3 +144,79 @@ RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup) {
   if (SeekStream(base, firstMail) != 0 || SeekStream(backup, firstMail) != 0) return RepairMatch::kReadError;
   return SameMails(base, backup, firstMail, firstMail);
 }
+
+namespace {
+
+// True when the stream a ends before b does, and every byte of a is the
+// byte of b at the same place: a is b cut short.
+bool IsBytePrefix(std::FILE* a, std::FILE* b) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  HeapPtr<char> bufferA(static_cast<char*>(AllocBytes(kChunk)));
+  HeapPtr<char> bufferB(static_cast<char*>(AllocBytes(kChunk)));
+  if (!bufferA || !bufferB) return false;
+  for (;;) {
+    const std::size_t n = std::fread(bufferA.get(), 1, kChunk, a);
+    const std::size_t m = std::fread(bufferB.get(), 1, kChunk, b);
+    if (std::ferror(a) || std::ferror(b) || n > m || std::memcmp(bufferA.get(), bufferB.get(), n) != 0) return false;
+    if (n < m) return true;
+    if (n < kChunk) return false;  // both ended together: not cut short
+  }
+}
+
+// True when the bytes of base from baseAt to its end (size) are the start
+// of a repair of the mail of backup at backupAt, cut short: its header, as
+// far as it goes, the backup's apart from the size and CRC fields, and the
+// base ends before the record could.
+bool IsCutMailStart(std::FILE* base, std::int64_t baseAt, std::int64_t size, std::FILE* backup, std::int64_t backupAt) {
+  unsigned char cut[MailHeader::kSize];
+  unsigned char whole[MailHeader::kSize];
+  const std::int64_t left = size - baseAt;
+  if (left <= 0 || SeekStream(base, baseAt) != 0 || SeekStream(backup, backupAt) != 0) return false;
+  const std::size_t n = left < MailHeader::kSize ? static_cast<std::size_t>(left) : MailHeader::kSize;
+  if (std::fread(cut, 1, n, base) != n || std::fread(whole, 1, sizeof whole, backup) != sizeof whole) return false;
+  if (n < MailHeader::kSize) {
+    // The fields a repair changes are passed over; the rest must match.
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool changes = (i >= MailHeader::kCrc && i < MailHeader::kCrc + 4) ||
+                           (i >= MailHeader::kTextSize && i < MailHeader::kTextSize + 4);
+      if (!changes && cut[i] != whole[i]) return false;
+    }
+    return true;
+  }
+  if (!SameHeaderApartFromSizeAndCrc(cut, whole)) return false;
+  // A whole record would have been read: this one must end early.
+  return baseAt + MailHeader::kSize + static_cast<std::int64_t>(ReadUInt32LE(cut + MailHeader::kTextSize)) > size;
+}
+
+}  // namespace
+
+bool IsCutShortRepairOf(std::FILE* base, std::FILE* backup) {
+  ReportMuteScope quiet;
+  const std::int64_t size = StreamFileSize(base);
+  unsigned char sizeBytes[4];
+  if (size <= 0 || SeekStream(backup, 4) != 0 || std::fread(sizeBytes, 1, 4, backup) != 4) return false;
+  const auto headerSize = static_cast<std::int32_t>(ReadUInt32LE(sizeBytes));
+  if (SeekStream(base, 0) != 0 || SeekStream(backup, 0) != 0) return false;
+  // Cut inside the header block: the backup's own bytes.
+  if (headerSize <= 0 || size <= headerSize) return IsBytePrefix(base, backup);
+  std::int64_t firstMail = -1;
+  if (SameHeaderBlock(base, backup, &firstMail) != RepairMatch::kRepairOf || firstMail < 0) return false;
+  if (SeekStream(base, firstMail) != 0 || SeekStream(backup, firstMail) != 0) return false;
+  std::int64_t baseAt = firstMail;
+  std::int64_t backupAt = firstMail;
+  for (;;) {
+    RecordEnd baseEnd;
+    RecordEnd backupEnd;
+    MailRecordPtr repaired{ReadMailRecord(base, &baseEnd)};
+    MailRecordPtr original{ReadMailRecord(backup, &backupEnd)};
+    // The backup must go on past the cut, and up to it every mail must be
+    // a repair of the backup's.
+    if (!original) return false;
+    if (!repaired)
+      return baseEnd == RecordEnd::kEnd ||
+             (baseEnd == RecordEnd::kCorrupt && IsCutMailStart(base, baseAt, size, backup, backupAt));
+    if (!MailIsRepairOf(*repaired, *original)) return false;
+    baseAt = NextRecordStart(baseAt, repaired->info.size);
+    backupAt = NextRecordStart(backupAt, original->info.size);
+  }
+}

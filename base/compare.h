@@ -32,4 +32,12 @@ enum class RepairMatch {
 // Prints nothing: the reader's lines are held back.
 RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup);
 
+// True when the base, read from its start, is a repair of its backup cut
+// short: a copy of a repair that was being written when its run ended. Its
+// bytes up to its end are those of the backup's header block, then mail
+// after mail a repair of the backup's mail, and then at most the start of
+// one more mail; the backup goes on past that end. An empty file is none.
+// Prints nothing.
+bool IsCutShortRepairOf(std::FILE* base, std::FILE* backup);
+
 #endif  // KVFIX_BASE_COMPARE_H_

@@ -52,8 +52,12 @@ bool IsLeftRepairOf(const Folder* folder, const char* name, const char* baseName
       GetStreamId(again.get(), &reopened) != 0 || open != reopened || *id == open) {
     return false;
   }
-  return NoRunHolds(beside.get()) && IsTrustedBackupOf(beside.get(), again.get()) &&
-         CompareWithBackup(beside.get(), again.get()) == RepairMatch::kRepairOf;
+  if (!NoRunHolds(beside.get()) || !IsTrustedBackupOf(beside.get(), again.get())) return false;
+  if (CompareWithBackup(beside.get(), again.get()) == RepairMatch::kRepairOf) return true;
+  // A copy carried from another file system is written under the name
+  // beside where the system has no unnamed files: a run ended during it
+  // leaves it cut short.
+  return IsCutShortRepairOf(beside.get(), again.get());
 }
 
 }  // namespace

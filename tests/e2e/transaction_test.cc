@@ -263,6 +263,12 @@ struct LeftBesideCase {
   mode_t mode;
   bool live;  // a run holds it
   bool removed;
+  // Where the system has no unnamed files, the copy from another file
+  // system is written under the name beside: a run ended during it leaves
+  // it cut short. The bytes of the repair kept (from its end when
+  // negative); every one when 0.
+  long keep = 0;
+  std::string after;  // bytes that follow the kept ones
 };
 
 const LeftBesideCase kLeftBesideCases[] = {
@@ -270,6 +276,13 @@ const LeftBesideCase kLeftBesideCases[] = {
     {"a live run's repair", true, 0600, true, false},
     {"a repair that others may write", true, 0666, false, false},
     {"someone's own file", false, 0600, false, false},
+    {"a repair cut short in the header block", true, 0600, false, true, 20},
+    {"a repair cut short in a mail's header", true, 0600, false, true, 32 + 20},
+    {"a repair cut short in a mail's text", true, 0600, false, true, 32 + 48 + 5},
+    {"a repair cut short in its last mail", true, 0600, false, true, -3},
+    {"a live run's repair cut short", true, 0600, true, false, -3},
+    {"a cut-short repair that others may write", true, 0666, false, false, -3},
+    {"the base's header block and other bytes", true, 0600, false, false, 32, "someone's own bytes after it"},
 };
 
 TEST(InterruptedPutInPlace, TheRerunRemovesARepairLeftBesideTheBase) {
@@ -281,7 +294,9 @@ TEST(InterruptedPutInPlace, TheRerunRemovesARepairLeftBesideTheBase) {
     ASSERT_NO_FATAL_FAILURE(Repair(model, 0));
     ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
     const std::string beside = dir / "b.kvb.kvfix.tmp";
-    const std::string bytes = c.repair ? ReadFileBytes(model / "b.kvb") : "someone's file";
+    std::string bytes = c.repair ? ReadFileBytes(model / "b.kvb") : "someone's file";
+    if (c.keep != 0) bytes.resize(c.keep > 0 ? c.keep : bytes.size() + c.keep);
+    bytes += c.after;
     ASSERT_TRUE(WriteFileBytes(beside, bytes));
     ASSERT_EQ(chmod(beside.c_str(), c.mode), 0);
     const int lock = open(beside.c_str(), O_RDONLY | O_CLOEXEC);
