@@ -140,7 +140,8 @@ int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder,
                  FileHandle* kept = nullptr);
 
 // True when no process holds the open file file locked as CopyBesideIn's
-// kept handle, or a claim, does (POSIX; Windows: false, nothing is told).
+// kept handle, or a claim, does (POSIX). Windows: when no handle of the
+// file may write it, as CopyBesideIn's kept handle may.
 bool NoRunHolds(std::FILE* file);
 
 // True when LinkOpenFileIn can be used here (Linux); false where open files

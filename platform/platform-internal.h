@@ -63,8 +63,8 @@ int NameUnnamedIn(FileHandle file, const Folder* folder, const char* name);
 
 // Locks the open file file for this process, without waiting, and
 // returns a second handle of it in *kept that holds the lock (POSIX); 0
-// also where there are no locks (*kept then kNoFile). Windows: *kept
-// kNoFile, 0.
+// also where there are no locks (*kept then kNoFile). Windows: *kept is a
+// second handle of file with its access (writing), which NoRunHolds tells.
 int KeepLockedHandle(FileHandle file, FileHandle* kept);
 
 #endif  // KVFIX_PLATFORM_PLATFORM_INTERNAL_H_

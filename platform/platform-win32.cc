@@ -1227,12 +1227,30 @@ int RemoveLeftoverIn(const Folder* folder, const char* name) {
   return DeleteFileW(joined.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
 }
 
-int KeepLockedHandle(FileHandle /* file */, FileHandle* kept) {
+// The lock is a second handle of the copy open for writing, which the
+// system closes when the run ends however it ends: while it is open, no
+// other run can open the file without sharing its writing (NoRunHolds).
+int KeepLockedHandle(FileHandle file, FileHandle* kept) {
   *kept = kNoFile;
+  HANDLE second = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), HandleOf(file), GetCurrentProcess(), &second, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return LastError();
+  }
+  *kept = reinterpret_cast<FileHandle>(second);
   return 0;
 }
 
-bool NoRunHolds(std::FILE* /* file */) { return false; }
+bool NoRunHolds(std::FILE* file) {
+  const intptr_t handle = _get_osfhandle(_fileno(file));
+  if (handle == -1) return false;
+  // An open that does not share writing fails while any handle of the file
+  // may write it: a live run's lock, or another program's.
+  HANDLE alone = ReOpenFile(reinterpret_cast<HANDLE>(handle), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  if (alone == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(alone);
+  return true;
+}
 
 int ExchangeInFolder(const Folder* /* folder */, const char* /* a */, const char* /* b */) {
   return ERROR_NOT_SUPPORTED;

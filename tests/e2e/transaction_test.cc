@@ -320,6 +320,60 @@ TEST(InterruptedPutInPlace, TheRerunRemovesARepairLeftBesideTheBase) {
   }
 }
 
+#else
+// The same on Windows, where a copy is put beside the base from another
+// volume, under its name: a live run holds it open for writing, and a run
+// that ended holds nothing. (On one volume the copy is renamed onto the
+// base and passes no name beside it.)
+struct LeftBesideWindowsCase {
+  const char* name;
+  bool repair;  // the file beside is a repair of the base (else someone's own bytes)
+  long keep;    // the bytes of the repair kept (from its end when negative); every one when 0
+  bool live;    // a run holds it open for writing
+  bool removed;
+};
+
+const LeftBesideWindowsCase kLeftBesideWindowsCases[] = {
+    {"an interrupted run's repair", true, 0, false, true},
+    {"an interrupted run's repair cut short", true, -3, false, true},
+    {"a live run's repair", true, 0, true, false},
+    {"someone's own file", false, 0, false, false},
+};
+
+TEST(InterruptedPutInPlace, TheRerunRemovesARepairLeftBesideTheBase) {
+  for (const LeftBesideWindowsCase& c : kLeftBesideWindowsCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir model;
+    ASSERT_TRUE(WriteFileBytes(model / "b.kvb", Original()));
+    ASSERT_NO_FATAL_FAILURE(Repair(model, 0));
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+    const std::string beside = dir / "b.kvb.kvfix.tmp";
+    std::string bytes = c.repair ? ReadFileBytes(model / "b.kvb") : "someone's file";
+    if (c.keep != 0) bytes.resize(c.keep > 0 ? c.keep : bytes.size() + c.keep);
+    ASSERT_TRUE(WriteFileBytes(beside, bytes));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.live) {
+      held = CreateFileW(Wide(beside).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", Move(0)});
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string removed = "Removed b.kvb.kvfix.tmp left by an interrupted run\n";
+    EXPECT_EQ(r.out, c.removed ? removed + kPass : kPass);
+    EXPECT_EQ(Exists(beside), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(ReadFileBytes(beside) == bytes);
+    }
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == ReadFileBytes(model / "b.kvb"));
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb.old") == Original());
+  }
+}
+#endif
+
+#ifndef _WIN32
 // A run killed while it removed its copy's name leaves its private folder
 // ".kvfix-PID-N.removing" in the current directory, with the name "held"
 // in it. The next real run removes such a folder when no live run holds it
