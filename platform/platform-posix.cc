@@ -1198,6 +1198,9 @@ std::FILE* CreateUnnamedOutput(FileHandle* kept) {
 #ifdef O_TMPFILE
   const int fd = OpenRetrying(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // Locked as a claimed copy is, so that a name it gets beside its base is
+  // known as a live run's (NoRunHolds); without locks here it goes unheld.
+  LockRetrying(fd, LOCK_EX | LOCK_NB);
   const int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   std::FILE* stream = second >= 0 ? fdopen(fd, "wb") : nullptr;
   if (stream == nullptr) {

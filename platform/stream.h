@@ -34,10 +34,11 @@ std::FILE* CreateOutputFile(const char* path, FileHandle* kept);
 
 // Creates a file without a name in the current directory, readable and
 // writable by the caller alone, for writing as a stream; *kept receives a
-// second handle of it, which the caller closes. The file is gone with its
-// last handle unless it is linked somewhere first (Linux: O_TMPFILE). Null
-// with the error code where the system or file system has no such files
-// (Windows: always).
+// second handle of it, which the caller closes. The file is locked for
+// this process while either is open (where there are locks), and gone
+// with its last handle unless it is linked somewhere first (Linux:
+// O_TMPFILE). Null with the error code where the system or file system has
+// no such files (Windows: always).
 std::FILE* CreateUnnamedOutput(FileHandle* kept);
 
 // Moves a stream to a byte offset from its start (64-bit). Returns 0 or an
