@@ -75,10 +75,11 @@ int RemoveFile(const char* path);
 // POSIX the name is moved into a new folder of this process beside it
 // (mode 0700, which no other user can change), looked at there, removed
 // when it is file and otherwise moved back; the folder is removed again.
-// Where no such folder can be made, the name is looked at and removed in
-// place. Returns 0 when file's name was removed, or an error code
-// (ENOENT-like when nothing was there, kNotTheFile when path names another
-// file).
+// Where no such folder can be made, or none that a later run could tell
+// from a live run's (no locks here) or remove (the current directory keeps
+// its names), the name is looked at and removed in place. Returns 0 when
+// file's name was removed, or an error code (ENOENT-like when nothing was
+// there, kNotTheFile when path names another file).
 int RemoveIfNames(const char* path, FileHandle file);
 
 // True when the current directory keeps every name made in it, so that no

@@ -1121,10 +1121,19 @@ int MakePrivateFolder(int dir, PrivateFolder* folder) {
     // Locked while it lives: a folder that no live run holds locked is an
     // interrupted run's (SweepRemovingFolders).
     struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
-        LockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
-      folder->fd = fd;
-      return 0;
+    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+      const int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
+      if (error == 0) {
+        folder->fd = fd;
+        return 0;
+      }
+      if (error != EWOULDBLOCK) {
+        // No locks here: no later run could tell this folder from a live
+        // run's, so it goes again at once, and the removal does without.
+        if (NamesDescriptorAt(dir, folder->name, fd)) unlinkat(dir, folder->name, AT_REMOVEDIR);
+        close(fd);
+        return error;
+      }
     }
     // Another folder took the name at once: it is not this run's.
     close(fd);
