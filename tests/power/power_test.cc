@@ -21,7 +21,8 @@
 //     else of kvfix's anywhere;
 //   - as many restores as there were repairs give back the tree as it was
 //     before the first repair, byte for byte.
-// KVFIX_POWER_SCALE (default 1) multiplies the subsets and kills taken.
+// KVFIX_POWER_SCALE (default 1) multiplies the subsets and kills taken;
+// with KVFIX_POWER_VERBOSE set, every crash state's tree is printed.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <signal.h>
@@ -554,6 +555,7 @@ std::string CheckState(const Scenario& s, const std::string& type, const Recordi
   std::string finding;
   const TreeSnapshot crash = TreeOf(root);
   tally->Count(e, crash);
+  if (getenv("KVFIX_POWER_VERBOSE") != nullptr) std::printf("%s:%s\n", state.label.c_str(), Describe(e, crash).c_str());
   const std::string broken = CheckCrashTree(e, crash);
   if (!broken.empty()) finding += "\n  after the power loss:" + broken;
   RunDir cwd = CwdFor(s, root);
@@ -598,6 +600,7 @@ std::vector<PowerCase> PowerCases() {
   scenarios.push_back({.name = "mailbox", .mailbox = true});
   scenarios.push_back({.name = "mailbox_32_files", .mailbox = true, .openFileLimit = 32});
   scenarios.push_back({.name = "restore", .priorRepairs = 1, .restore = true});
+  scenarios.push_back({.name = "mailbox_restore", .mailbox = true, .priorRepairs = 1, .restore = true});
   scenarios.push_back({.name = "across_file_systems", .across = true});
   std::vector<PowerCase> cases;
   for (const char* type : {"ext4", "xfs"}) {
