@@ -478,7 +478,7 @@ struct CrashState {
 };
 
 // Every flush; for the writes between two flushes every prefix (at most
-// 12 × scale of them, evenly spread) and 6 × scale random subsets.
+// 16 × scale of them, evenly spread) and 6 × scale random subsets.
 std::vector<CrashState> CrashStates(const Recording& rec, int scale) {
   std::vector<CrashState> states;
   std::mt19937_64 rng(20270101);
@@ -490,7 +490,7 @@ std::vector<CrashState> CrashStates(const Recording& rec, int scale) {
     const std::string where = "between flush " + std::to_string(flush) + " and " +
                               (atFlush ? "flush " + std::to_string(flush + 1) : std::string("the log's end"));
     if (n > 1) {
-      const std::size_t bound = static_cast<std::size_t>(12 * scale);
+      const std::size_t bound = static_cast<std::size_t>(16 * scale);
       std::vector<std::size_t> lengths;
       for (std::size_t p = 1; p < n; ++p) lengths.push_back(p);
       if (lengths.size() > bound) {
