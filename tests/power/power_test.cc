@@ -653,7 +653,7 @@ TEST_P(PowerLoss, EveryStateEndsAsAnUninterruptedRunAfterOneRerun) {
   if (FindProgram("mkfs." + type).empty()) GTEST_SKIP() << "no mkfs." << type;
   UseRamDisk();
   const std::string own = EnterOwnMounts();
-  ASSERT_EQ(own, "");
+  if (!own.empty()) GTEST_SKIP() << own;
   const Clock::time_point start = Clock::now();
   ScratchDir work;
   ASSERT_FALSE(work.path.empty());
@@ -715,7 +715,8 @@ TEST_P(RandomKills, EndAsAnUninterruptedRunAfterOneRerun) {
   if (!why.empty()) GTEST_SKIP() << why;
   const bool across = GetParam();
   UseRamDisk();
-  ASSERT_EQ(EnterOwnMounts(), "");
+  const std::string own = EnterOwnMounts();
+  if (!own.empty()) GTEST_SKIP() << own;
   const Clock::time_point start = Clock::now();
   ScratchDir work;
   ASSERT_FALSE(work.path.empty());
