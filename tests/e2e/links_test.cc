@@ -349,10 +349,15 @@ TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
     values.push_back(v.value);
     names.push_back(v.name);
   }
+  // A set the system cannot read is no link to check here; the test is
+  // skipped for it once the others are checked.
+  std::string unread;
   for (const NamedValue& v : EncodedValues()) {
-    // A set the system cannot read is no link to check here.
-    if (v.value.find("iso-2022-jp") != std::string::npos && !IsValidCodePage(50220)) continue;
-    if (v.value.find("euc-jp") != std::string::npos && !IsValidCodePage(20932)) continue;
+    if ((v.value.find("iso-2022-jp") != std::string::npos && !IsValidCodePage(50220)) ||
+        (v.value.find("euc-jp") != std::string::npos && !IsValidCodePage(20932))) {
+      unread += " " + v.name;
+      continue;
+    }
     values.push_back(v.value);
     names.push_back(v.name);
   }
@@ -372,6 +377,7 @@ TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
   EXPECT_NE(LastLine(check.out).find(" attachment links, 0 missing, 0 CRC mismatches"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("Missing attachment"), std::string::npos) << check.out;
   EXPECT_EQ(check.status, 0);
+  if (!unread.empty()) GTEST_SKIP() << "not checked, in a character set the system cannot read:" << unread;
 }
 
 // Under code page 932 plain values are Shift_JIS: 表 (95 5C) and ソ (83 5C)
