@@ -334,11 +334,11 @@ bool SystemWrites(UINT codePage, const std::string& text, const std::string& byt
 bool KnownCodePage() { return GetACP() == 1252 || GetACP() == 1251 || GetACP() == 932; }
 
 // After "kvfix -a Box -p DIR" typed into cmd.exe, on a demo mailbox whose
-// attachment folder holds every file, "kvfix --check -a Box -p DIR" finds
+// attachment folder holds every file and which has a base of the plain
+// values and the encoded ones given, "kvfix --check -a Box -p DIR" finds
 // them all: plain names read in the ANSI code page, encoded ones in their
 // own set, each split as the repair split it.
-TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
-  if (!KnownCodePage()) GTEST_SKIP() << "no rows for code page " << GetACP();
+void CheckRepairedDemoMailboxFromCmd(const std::vector<NamedValue>& encoded) {
   ScratchDir scratch;
   const std::string box = scratch / "Box";
   GenReport report;
@@ -349,10 +349,7 @@ TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
     values.push_back(v.value);
     names.push_back(v.name);
   }
-  for (const NamedValue& v : EncodedValues()) {
-    // A set the system cannot read is no link to check here.
-    if (v.value.find("iso-2022-jp") != std::string::npos && !IsValidCodePage(50220)) continue;
-    if (v.value.find("euc-jp") != std::string::npos && !IsValidCodePage(20932)) continue;
+  for (const NamedValue& v : encoded) {
     values.push_back(v.value);
     names.push_back(v.name);
   }
@@ -373,6 +370,41 @@ TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
   EXPECT_EQ(check.out.find("Missing attachment"), std::string::npos) << check.out;
   EXPECT_EQ(check.status, 0);
 }
+
+// The code page that the set of an encoded value needs and a system may
+// lack (Wine has no 50220), or 0 for a set that every system reads.
+UINT OptionalCodePage(const NamedValue& v) {
+  if (v.value.find("iso-2022-jp") != std::string::npos) return 50220;
+  if (v.value.find("euc-jp") != std::string::npos) return 20932;
+  return 0;
+}
+
+TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileFromCmd) {
+  if (!KnownCodePage()) GTEST_SKIP() << "no rows for code page " << GetACP();
+  std::vector<NamedValue> encoded;
+  for (const NamedValue& v : EncodedValues()) {
+    if (OptionalCodePage(v) == 0) encoded.push_back(v);
+  }
+  CheckRepairedDemoMailboxFromCmd(encoded);
+}
+
+// The same for a value in a set that a system may lack, each a test of its
+// own, skipped where the set cannot be read (no link to check then).
+void CheckTheValueInSet(const std::string& set) {
+  if (!KnownCodePage()) GTEST_SKIP() << "no rows for code page " << GetACP();
+  for (const NamedValue& v : EncodedValues()) {
+    if (OptionalCodePage(v) == 0 || v.value.find("?" + set + "?") == std::string::npos) continue;
+    if (!IsValidCodePage(OptionalCodePage(v))) {
+      GTEST_SKIP() << set << " cannot be read here: code page " << OptionalCodePage(v) << " is not installed";
+    }
+    CheckRepairedDemoMailboxFromCmd({v});
+    return;
+  }
+  FAIL() << "no encoded value in " << set;
+}
+
+TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileInEucJpFromCmd) { CheckTheValueInSet("euc-jp"); }
+TEST(LinkCheck, RepairedDemoMailboxHasNoMissingFileInIso2022JpFromCmd) { CheckTheValueInSet("iso-2022-jp"); }
 
 // Under code page 932 plain values are Shift_JIS: 表 (95 5C) and ソ (83 5C)
 // keep their second byte; under the others the byte rule stands.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -408,7 +409,14 @@ TEST(Replacement, TheCopyFromAnotherFileSystemIsMovedInSafely) {
   fs::remove_all(cwd);
 }
 
-TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
+// The fixture of the tests of the repaired copy "messages.tmp". Its
+// parameter says whether a leftover of that name is a symbolic link (true)
+// or a hard link, in ALeftoverIsReplacedWithoutTouchingWhatItLinksTo, so
+// that each kind is a test of its own in this suite; the other tests have
+// none.
+class TempFile : public testing::TestWithParam<bool> {};
+
+TEST_F(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
   ScratchDir dir;
   const std::string base = PlainBase();
   ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", base));
@@ -422,37 +430,36 @@ TEST(TempFile, TheBaseItselfIsNeverItsOwnOutput) {
   }
 }
 
-TEST(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
+TEST_P(TempFile, ALeftoverIsReplacedWithoutTouchingWhatItLinksTo) {
+  const bool symbolic = GetParam();
   ScratchDir dir;
   const std::string base = AttachBase("C:");
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
-  ASSERT_TRUE(WriteFileBytes(dir / "precious", "do not touch"));
-  ASSERT_TRUE(WriteFileBytes(dir / "hardlinked", "nor this"));
-  for (bool symbolic : {true, false}) {
-    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-    fs::remove(dir / "messages.tmp");
-    std::error_code linkError;
-    if (symbolic) {
-      fs::create_symlink("precious", dir / "messages.tmp", linkError);
-    } else {
-      fs::create_hard_link(dir / "hardlinked", dir / "messages.tmp", linkError);
-    }
-    if (linkError) {
-      // Symbolic links may need rights that a Windows user lacks.
-      EXPECT_TRUE(symbolic) << linkError.message();
-      continue;
-    }
-    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
-    fs::remove(dir / "b.kvb.old");
-    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase("A"));
+  const std::string target = symbolic ? "precious" : "hardlinked";
+  const std::string bytes = symbolic ? "do not touch" : "nor this";
+  ASSERT_TRUE(WriteFileBytes(dir / target, bytes));
+  std::error_code linkError;
+  if (symbolic) {
+    fs::create_symlink(target, dir / "messages.tmp", linkError);
+    // Symbolic links may need rights that a Windows user lacks.
+    if (linkError) GTEST_SKIP() << "no symbolic link can be made here: " << linkError.message();
+  } else {
+    fs::create_hard_link(dir / target, dir / "messages.tmp", linkError);
+    ASSERT_FALSE(linkError) << linkError.message();
   }
-  EXPECT_EQ(ReadFileBytes(dir / "precious"), "do not touch");
-  EXPECT_EQ(ReadFileBytes(dir / "hardlinked"), "nor this");
+  RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), AttachBase("A"));
+  EXPECT_EQ(ReadFileBytes(dir / target), bytes);
 }
 
-TEST(TempFile, AFullDiskFailsTheRepair) {
+// TempFile.ALeftoverIsReplacedWithoutTouchingWhatItLinksTo/SymbolicLink and
+// .../HardLink.
+INSTANTIATE_TEST_SUITE_P(, TempFile, testing::Bool(), [](const testing::TestParamInfo<bool>& param) {
+  return std::string(param.param ? "SymbolicLink" : "HardLink");
+});
+
+TEST_F(TempFile, AFullDiskFailsTheRepair) {
 #ifdef _WIN32
   GTEST_SKIP() << "no file-size limit to simulate a full disk";
 #endif
@@ -477,7 +484,7 @@ TEST(TempFile, AFullDiskFailsTheRepair) {
   }
 }
 
-TEST(TempFile, AnUncreatableOutputIsReported) {
+TEST_F(TempFile, AnUncreatableOutputIsReported) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", AttachBase("C:")));
   ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));
@@ -491,7 +498,7 @@ TEST(TempFile, AnUncreatableOutputIsReported) {
 
 // A base in which nothing changes needs nothing written: a current
 // directory where the copy cannot be made does not fail it.
-TEST(TempFile, NoOutputIsNeededWhereNothingChanges) {
+TEST_F(TempFile, NoOutputIsNeededWhereNothingChanges) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", PlainBase()));
   ASSERT_TRUE(fs::create_directory(dir / "messages.tmp"));

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,40 +217,57 @@ TEST(Permissions, RefusedFilesAndFoldersChangeNothing) {
   }
 }
 
-TEST(Replacement, ALeftoverBesideTheBaseIsReportedAndLeftAlone) {
+// Where the repair is made for a base beside a leftover: linked beside the
+// base (the current directory on the base's file system) or carried there
+// (the current directory on a RAM disk).
+struct LeftoverCase {
+  const char* name;
+  bool elsewhere;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class Replacement : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Replacement, ALeftoverBesideTheBaseIsReportedAndLeftAlone) {
   // A name beside the base that a killed run left behind is never removed
   // or reused: it is reported and the next name is taken. A user's own
-  // file named like the base with ".tmp" is no name of kvfix at all. The
-  // repair is linked beside the base (the current directory on the base's
-  // file system) or carried there (on a RAM disk).
+  // file named like the base with ".tmp" is no name of kvfix at all.
+  const LeftoverCase& c = GetParam();
   ScratchDir baseDir;
-  const std::string elsewhere = MakeDirElsewhere(baseDir.path);
-  struct Case {
-    const char* name;
-    std::string cwd;
-  };
-  const Case cases[] = {{"linked beside", baseDir.path}, {"carried from another file system", elsewhere}};
+  struct Elsewhere {
+    std::string path;
+    ~Elsewhere() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove_all(path, ignored);
+    }
+  } elsewhere{c.elsewhere ? MakeDirElsewhere(baseDir.path) : ""};
+  if (c.elsewhere && elsewhere.path.empty()) GTEST_SKIP() << "no second file system at hand";
+  const std::string cwd = c.elsewhere ? elsewhere.path : baseDir.path;
   const std::string base = SmallBase();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.cwd.empty()) continue;
-    fs::remove(baseDir / "b.kvb.old");
-    ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
-    ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.kvfix.tmp", "partial copy"));
-    ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "the user's own"));
-    RunResult r = Kvfix(c.cwd, {"-f", baseDir / "b.kvb", "-p", "D:\\New"});
-    EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\nLeftover " + (baseDir / "b.kvb") +
-                         ".kvfix.tmp from an interrupted run, not removed\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
-    EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
-    EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.kvfix.tmp"), "partial copy");
-    EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "the user's own");
-    EXPECT_FALSE(Exists(baseDir / "b.kvb.kvfix.2.tmp"));
-    EXPECT_FALSE(Exists(c.cwd + "/messages.tmp"));
-  }
-  if (!elsewhere.empty()) fs::remove_all(elsewhere);
+  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb", base));
+  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.kvfix.tmp", "partial copy"));
+  ASSERT_TRUE(WriteFileBytes(baseDir / "b.kvb.tmp", "the user's own"));
+  RunResult r = Kvfix(cwd, {"-f", baseDir / "b.kvb", "-p", "D:\\New"});
+  EXPECT_EQ(r.out, "It is a KVB file\nHeader size is 32\nend of file reached!\nLeftover " + (baseDir / "b.kvb") +
+                       ".kvfix.tmp from an interrupted run, not removed\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.old"), base);
+  EXPECT_NE(ReadFileBytes(baseDir / "b.kvb"), base);
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.kvfix.tmp"), "partial copy");
+  EXPECT_EQ(ReadFileBytes(baseDir / "b.kvb.tmp"), "the user's own");
+  EXPECT_FALSE(Exists(baseDir / "b.kvb.kvfix.2.tmp"));
+  EXPECT_FALSE(Exists(cwd + "/messages.tmp"));
 }
+
+// Each case a test of its own: Replacement.ALeftoverBesideTheBaseIs
+// ReportedAndLeftAlone/LinkedBeside and .../CarriedFromAnotherFileSystem.
+INSTANTIATE_TEST_SUITE_P(, Replacement,
+                         testing::Values(LeftoverCase{"LinkedBeside", false},
+                                         LeftoverCase{"CarriedFromAnotherFileSystem", true}),
+                         [](const testing::TestParamInfo<LeftoverCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(Permissions, TheWalkGoesOnPastFoldersItCannotChange) {
   ScratchDir dir;

@@ -5,6 +5,7 @@
 // the code page.
 #include <windows.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,6 +97,8 @@ struct ProcessState {
   PROCESS_INFORMATION process = {};
   bool started = false;
   int hangSeconds = 0;
+  std::string program;   // for the lines that say why a run has no status
+  DWORD startError = 0;  // GetLastError() of a CreateProcessW that failed
 };
 
 namespace {
@@ -169,6 +172,8 @@ Process Start(const Launch& l) {
                st.streams[2] != INVALID_HANDLE_VALUE &&
                CreateProcessW(Wide(l.program).c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                               l.cwd.empty() ? nullptr : Wide(l.cwd).c_str(), &startup, &st.process);
+  st.program = l.program;
+  if (!st.started) st.startError = GetLastError();
 
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
     SetVariable(it->first, it->second ? &*it->second : nullptr);
@@ -191,6 +196,10 @@ RunResult Finish(Process* p) {
     // An exit by an exception (a crash) carries an NTSTATUS error code.
     if (!r.hung && GetExitCodeProcess(st.process.hProcess, &code) && (code & 0xC0000000u) != 0xC0000000u) {
       r.status = static_cast<int>(code);
+    } else if (!r.hung) {
+      // Said on the test's standard error, since the status (-1) cannot.
+      std::fprintf(stderr, "%s ended with the exception code 0x%08lX\n", st.program.c_str(),
+                   static_cast<unsigned long>(code));
     }
     CloseHandle(st.process.hThread);
     CloseHandle(st.process.hProcess);
@@ -199,6 +208,10 @@ RunResult Finish(Process* p) {
   for (HANDLE& handle : st.streams) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
+  }
+  if (st.startError != 0) {
+    std::fprintf(stderr, "%s could not be started: error %lu\n", st.program.c_str(),
+                 static_cast<unsigned long>(st.startError));
   }
   r.out = FromTextMode(ReadFileBytes(st.outName));
   r.err = FromTextMode(ReadFileBytes(st.errName));
