@@ -97,6 +97,8 @@ struct BackupName {
   long long number = 0;
   LatestBackup latest;   // the highest backup in use when the name was chosen
   bool inPlace = false;  // the name is the latest backup itself, a name of the base already
+  // The name was free when it was chosen.
+  bool seenFree = false;
 };
 
 // Writes the suffix of name's number after the base's path.
@@ -145,7 +147,7 @@ bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name)
   WriteBackupSuffix(name);
   // A name the listing did not match (another letter case where names are
   // told apart without it) is passed over all the same.
-  if (ExistsIn(folder, LastPathPart(name->text.get()))) NextFreeBackup(name);
+  name->seenFree = !ExistsIn(folder, LastPathPart(name->text.get())) || NextFreeBackup(name);
   return true;
 }
 
@@ -206,14 +208,14 @@ std::FILE* MakeCopy(void* context) {
 // write is set (never in a dry run); returns the pass's code, sets *changed
 // when a mail changes, *copySize to the bytes of the copy (written or not),
 // and *readAgain when the base is to be opened and read afresh (MakeCopy).
+// size: the base's size as it was opened (-1: not known).
 int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real, bool write,
-            bool* changed, long long* copySize, bool* readAgain) {
+            long long size, bool* changed, long long* copySize, bool* readAgain) {
   CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (write && !run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
   run->counts.pendingValues = 0;
-  const long long size = StreamFileSize(base);
   if (run->listMailbox != nullptr && size > 0 && run->mailbox.doneBefore + size >= kProgressMinBytes) {
     run->listMailbox(run, size);
     run->listMailbox = nullptr;
@@ -279,18 +281,19 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   // still read, writing nothing: when nothing in it would change it needs
   // no writing and has not failed; otherwise the check's line follows the
   // pass, after a dry run's preview of every value.
+  // The size is the one of the stamp, taken as the base was opened.
+  const long long baseSize = readStamp.size >= 0 ? readStamp.size : StreamFileSize(base);
   HeldLine held;
-  const CheckResult checked =
-      CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace});
+  const CheckResult checked = CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace,
+                                               baseSize, backup->seenFree});
   if (checked == CheckResult::kSameFile) {
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
   bool changed = false;
-  const long long baseSize = StreamFileSize(base);
   long long copySize = -1;
-  if (RunPass(run, copy, base, basePath, real, checked == CheckResult::kClear, &changed, &copySize, readAgain) !=
-      kRepairOk) {
+  if (RunPass(run, copy, base, basePath, real, checked == CheckResult::kClear, baseSize, &changed, &copySize,
+              readAgain) != kRepairOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {

@@ -298,8 +298,13 @@ bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
 // to enter. A quiet walk only counts, so it takes the listing's word for a
 // folder or a file and looks only at links and entries of no told kind:
 // a name replaced meanwhile makes a count wrong, never a repair go astray,
-// and the opening refuses anything but a folder all the same.
+// and the opening refuses anything but a folder all the same. Every walk
+// takes the listing's word for a file, or another entry that is no
+// folder: a folder that took such a name after the listing is passed
+// over, as one made after the listing is, and nothing is entered that
+// was not looked at.
 bool IsFolderEntry(const Walk* walk, const Folder* folder, const char* name, EntryKind kind) {
+  if (kind == EntryKind::kFile || kind == EntryKind::kOther) return false;
   if (walk->visitor->quiet && kind != EntryKind::kLink && kind != EntryKind::kUnknown) {
     return kind == EntryKind::kFolder;
   }
@@ -312,9 +317,10 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
   if (!IsFolderEntry(walk, parent->folder, name, kind)) return;
   const bool listedAsLink = kind == EntryKind::kLink;
   Level level;
-  // A quiet walk never acts in a folder, it only lists it.
-  level.folder = walk->visitor->quiet ? OpenSubfolderToList(parent->folder, name, walk->path, listedAsLink)
-                                      : OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
+  // Opened for listing, so that it lists itself (and a backup search in it
+  // lists it again) without a second opening: a folder that may be
+  // searched but not read fails here, as its listing would.
+  level.folder = OpenSubfolderToList(parent->folder, name, walk->path, listedAsLink);
   if (level.folder == nullptr) {
     // A folder the walk cannot enter is one whose bases stay as they were.
     ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet, walk->memory);
