@@ -27,17 +27,7 @@ int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* l
   return FindLatestBackupBelow(folder, baseName, kMostBackupNumber + 1, latest);
 }
 
-namespace {
-
-// The search of FindLatestBackupBelow over one listing.
-struct BackupSearch {
-  const char* baseName;
-  long long below;
-  LatestBackup* latest;
-};
-
-// Takes one listed entry into the search of context.
-bool TakeBackup(void* context, const char* name, EntryKind kind) {
+bool TakeBackupEntry(void* context, const char* name, EntryKind kind) {
   const auto* search = static_cast<const BackupSearch*>(context);
   LatestBackup* latest = search->latest;
   const long long number = BackupNumber(name, search->baseName);
@@ -50,13 +40,11 @@ bool TakeBackup(void* context, const char* name, EntryKind kind) {
   return true;
 }
 
-}  // namespace
-
 int FindLatestBackupBelow(const Folder* folder, const char* baseName, long long below, LatestBackup* latest) {
   // One listing of the whole folder, whose records tell which names are
   // links: fewer calls of the system than a listing stream.
   BackupSearch search{baseName, below, latest};
-  return ReadWholeListing(folder, TakeBackup, &search);
+  return ReadWholeListing(folder, TakeBackupEntry, &search);
 }
 
 namespace {

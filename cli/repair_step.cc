@@ -11,6 +11,7 @@
 #include "cli/progress.h"
 #include "cli/replace.h"
 #include "cli/temp_copy.h"
+#include "cli/walk.h"
 #include "platform/alloc.h"
 #include "platform/claim.h"
 #include "platform/error.h"
@@ -132,8 +133,10 @@ bool RenumberBackup(void* context) { return NextFreeBackup(static_cast<BackupNam
 // highest in use, so that the highest is always the latest; the highest
 // number itself when all are taken (the checks then say so). A folder
 // that cannot be listed gets the first free name. Returns false when there
-// is no memory for it.
-bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name) {
+// is no memory for it. listed: the walk's entry of the base, whose listing
+// of folder is taken when it was read just before (ListedJustBefore);
+// null: folder is listed here.
+bool NewBackupName(const Folder* folder, const char* basePath, const WalkEntry* listed, BackupName* name) {
   name->folder = folder;
   name->baseLength = std::strlen(basePath);
   name->room = name->baseLength + sizeof ".old.999999999999999999";
@@ -141,8 +144,10 @@ bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name)
   if (!name->text) return false;
   std::memcpy(name->text.get(), basePath, name->baseLength);
   LatestBackup& latest = name->latest;
-  const bool listed = FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
-  if (!listed) latest.found = false;
+  BackupSearch search{LastPathPart(basePath), kMostBackupNumber + 1, &latest};
+  const bool found = (listed != nullptr && ListedJustBefore(*listed, TakeBackupEntry, &search)) ||
+                     FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
+  if (!found) latest.found = false;
   name->number = !latest.found ? 0 : latest.number < kMostBackupNumber ? latest.number + 1 : latest.number;
   WriteBackupSuffix(name);
   // A name the listing did not match (another letter case where names are
@@ -231,8 +236,9 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
 
 // Puts the repaired copy of basePath in place (in a dry run: as checked).
 // read is the second handle of the base as the pass read it.
+// readId: read's identity (null: not known).
 RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const FileStamp& readStamp,
-                         const Folder* folder, const char* basePath, BackupName* backup) {
+                         const FileId* readId, const Folder* folder, const char* basePath, BackupName* backup) {
   if (run.dryRun) {
     if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
     return RepairOutcome::kReplaced;
@@ -241,7 +247,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup, backup->inPlace, readStamp},
+                     RenumberBackup, backup, backup->inPlace, readStamp, readId},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }
@@ -261,7 +267,9 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   // The base's size and change time as it is opened: one written in place
   // meanwhile is not replaced.
   FileStamp readStamp;
-  if (keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp) != 0) readStamp = FileStamp{};
+  FileId readId;
+  const bool readIdKnown = keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp, &readId) == 0;
+  if (!readIdKnown) readStamp = FileStamp{};
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
@@ -317,7 +325,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
       case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
     }
   }
-  return PutInPlace(*run, *copy, *read, readStamp, real.folder, real.path, backup);
+  return PutInPlace(*run, *copy, *read, readStamp, readIdKnown ? &readId : nullptr, real.folder, real.path, backup);
 }
 
 // True when the real base's name itself names the base that was opened
@@ -374,9 +382,13 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
   // lies; the link stays.
   RealBase real;
   BackupName backup;
-  if (!FindRealBase(folder, basePath, &real) || !NewBackupName(real.folder, real.path, &backup)) {
-    return RepairOutcome::kNoMemory;
-  }
+  if (!FindRealBase(folder, basePath, &real)) return RepairOutcome::kNoMemory;
+  // The walk's listing of the base's own folder tells its backups, when it
+  // was read just before; a try after a wait for the claim lists afresh.
+  const WalkEntry* entry = run->walkEntry;
+  const WalkEntry* listed =
+      !*readAgain && real.held == nullptr && entry != nullptr && entry->folder == real.folder ? entry : nullptr;
+  if (!NewBackupName(real.folder, real.path, listed, &backup)) return RepairOutcome::kNoMemory;
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {

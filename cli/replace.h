@@ -58,6 +58,9 @@ struct ReplaceFiles {
   // (size -1: not known), so that a base written in place meanwhile is not
   // replaced.
   FileStamp readStamp;
+  // The identity of base, when the caller knows it (an open file's never
+  // changes); otherwise asked of base.
+  const FileId* readId = nullptr;
 };
 
 // The names beside the base under which the repair waits for the moment

@@ -39,6 +39,12 @@ enum class Made { kClaimedFile, kNew, kRefused, kForeign, kFailed };
 // (kForeign).
 Made MakeAnew(TempCopy* copy, std::FILE* base, const char* basePath, std::FILE** stream) {
   *stream = nullptr;
+  // A file that the claim made new a moment ago is no base: it is written
+  // at once, through the claim's own descriptor.
+  if (copy->claimed && copy->claim.made) {
+    *stream = OutputOfClaim(&copy->claim, &copy->file);
+    if (*stream != nullptr) return Made::kClaimedFile;
+  }
   if (PathExists(kTempName)) {
     FileId input;
     FileId output;

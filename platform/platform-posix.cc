@@ -446,12 +446,14 @@ int LockRetrying(int fd, int operation) {
 // file there, or a new one made exclusively with mode 0600. Returns the
 // descriptor, or -1 with errno set (EPERM: a file that is not the
 // caller's).
-// *status receives the file's status as it was opened.
-int OpenClaimFile(const char* name, struct stat* status) {
+// *status receives the file's status as it was opened, *made whether it
+// was made by this call.
+int OpenClaimFile(const char* name, struct stat* status, bool* made) {
   for (;;) {
     // Made anew where no file has the name (as after every run that ended),
     // else the file there opened, without following a link.
     int fd = OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    *made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       fd = OpenRetrying(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0 && errno == ENOENT) continue;  // removed by another run meanwhile
@@ -495,7 +497,7 @@ int LockClaimFile(DirClaim* claim, bool wait) {
     struct stat opened;
     bool openedKnown = false;
     if (claim->handle < 0) {
-      const int fd = OpenClaimFile(claim->name, &opened);
+      const int fd = OpenClaimFile(claim->name, &opened, &claim->made);
       if (fd < 0) return errno;
       claim->handle = fd;
       openedKnown = true;
@@ -552,6 +554,7 @@ void ReleaseClaim(DirClaim* claim) {
   // Closing the only descriptor of the file releases its lock.
   if (claim->handle >= 0) close(static_cast<int>(claim->handle));
   claim->handle = -1;
+  claim->made = false;
 }
 
 void RemoveUnusedClaimFile(DirClaim* claim) {
@@ -1081,10 +1084,11 @@ void StampOf(const struct stat& status, FileStamp* stamp) {
 
 }  // namespace
 
-int GetHandleStamp(FileHandle file, FileStamp* stamp) {
+int GetHandleStamp(FileHandle file, FileStamp* stamp, FileId* id) {
   struct stat status;
   if (fstat(static_cast<int>(file), &status) != 0) return errno;
   StampOf(status, stamp);
+  if (id != nullptr) FileIdOf(status, id);
   return 0;
 }
 
