@@ -224,7 +224,7 @@ bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnother
 
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   // The copy's name is looked at once for the checks that concern it.
-  const bool tempThere = PathExists(kTempName);
+  const bool tempThere = !base.tempSeenMissing && PathExists(kTempName);
   if (IsTheCopy(base, tempThere)) {
     StepFailed(run, "Input and output are the same file: %s\n", base.basePath);
     return CheckResult::kSameFile;

@@ -73,6 +73,8 @@ struct BaseToCheck {
   long long size = -2;
   // The backup name was seen free as it was chosen, just before.
   bool backupSeenFree = false;
+  // The current directory's "messages.tmp" was found missing just before.
+  bool tempSeenMissing = false;
 };
 
 // What the checks found.

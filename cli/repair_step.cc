@@ -279,8 +279,10 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
+  // messages.tmp was found missing just before the checks.
+  bool tempMissing = false;
   if (!run->dryRun) {
-    RemoveCopyLeftAsBase(base, real.folder, real.path);
+    tempMissing = RemoveCopyLeftAsBase(base, real.folder, real.path);
     const LatestBackup& latest = backup->latest;
     const bool ownBackup = latest.found && !latest.isLink && !backup->inPlace;
     RemoveBesideNamesLeft(real.folder, real.path, ownBackup ? latest.name : nullptr, base);
@@ -293,7 +295,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   const long long baseSize = readStamp.size >= 0 ? readStamp.size : StreamFileSize(base);
   HeldLine held;
   const CheckResult checked = CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace,
-                                               baseSize, backup->seenFree});
+                                               baseSize, backup->seenFree, tempMissing});
   if (checked == CheckResult::kSameFile) {
     std::fclose(base);
     return RepairOutcome::kPassFailed;
