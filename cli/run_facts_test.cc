@@ -43,11 +43,24 @@ CheckResult CheckOnce(const RepairRun& run, const std::string& path) {
   return result;
 }
 
+// True when the folder of the file at path lies on the current
+// directory's file system.
+bool OnTheCurrentFileSystem(const std::string& path) {
+  Folder* folder = OpenFolderOf(path.c_str());
+  FileId here;
+  FileId there;
+  const bool same = folder != nullptr && GetFileId(".", &here) == 0 && GetFolderId(folder, &there) == 0 &&
+                    here.device == there.device;
+  CloseFolder(folder);
+  return same;
+}
+
 // The room remembered from before is taken as it stands only when it was
-// measured less than a second ago and leaves, after what the repairs
+// measured less than a second ago, on the file system of the current
+// directory and of the base both, and leaves, after what the repairs
 // since may take, more than twice what this base may take and a margin;
-// otherwise the file system is asked again, and what it says decides, so
-// that a remembered room never refuses a base.
+// otherwise the file systems are asked again, and what they say decides,
+// so that a remembered room never refuses a base.
 TEST(RunFacts, TheRoomIsTakenAsRememberedOnlyWhileItSurelyHolds) {
   struct Case {
     const char* name;
@@ -68,6 +81,10 @@ TEST(RunFacts, TheRoomIsTakenAsRememberedOnlyWhileItSurelyHolds) {
   const std::string base = dir / "messages.kvb";
   const std::string bytes = BaseHeaderBytes(35) + MailBytes("X-Content-File: C:\\a\\b.doc\r\n");
   ASSERT_TRUE(WriteFileBytes(base, bytes));
+  // A base elsewhere than the current directory's file system (a scratch
+  // folder on another volume) is measured every time.
+  const bool oneFileSystem = OnTheCurrentFileSystem(base);
+  const auto size = static_cast<long long>(bytes.size());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RepairRun run;
@@ -78,15 +95,18 @@ TEST(RunFacts, TheRoomIsTakenAsRememberedOnlyWhileItSurelyHolds) {
     run.facts.spent = c.spent;
     EXPECT_EQ(CheckOnce(run, base), CheckResult::kClear);
     EXPECT_TRUE(run.facts.roomKnown);
-    if (c.measured) {
-      // What the file system says now: some room, not the remembered one.
+    if (c.measured || !oneFileSystem) {
+      // What the file system says now: some room, not the remembered one;
+      // and the copy, with a copy beside the base and a copied backup
+      // where this file system needs them.
       EXPECT_NE(run.facts.roomFree, kHugeRoom);
       EXPECT_GT(run.facts.roomFree, 0);
-      EXPECT_EQ(run.facts.spent, static_cast<long long>(bytes.size()));
+      EXPECT_GE(run.facts.spent, size);
+      EXPECT_LE(run.facts.spent, 3 * size);
     } else {
       EXPECT_EQ(run.facts.roomFree, kHugeRoom);
       // The copy, a copy beside the base and a copied backup at most.
-      EXPECT_EQ(run.facts.spent, 3 * static_cast<long long>(bytes.size()));
+      EXPECT_EQ(run.facts.spent, 3 * size);
     }
   }
 }
