@@ -27,20 +27,24 @@ int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* l
   return FindLatestBackupBelow(folder, baseName, kMostBackupNumber + 1, latest);
 }
 
+bool TakeBackupEntry(void* context, const char* name, EntryKind kind) {
+  const auto* search = static_cast<const BackupSearch*>(context);
+  LatestBackup* latest = search->latest;
+  const long long number = BackupNumber(name, search->baseName);
+  if (number < 0 || number >= search->below || (latest->found && number <= latest->number)) return true;
+  if (std::strlen(name) >= sizeof latest->name) return true;
+  latest->found = true;
+  latest->number = number;
+  latest->isLink = kind == EntryKind::kLink;
+  std::strcpy(latest->name, name);
+  return true;
+}
+
 int FindLatestBackupBelow(const Folder* folder, const char* baseName, long long below, LatestBackup* latest) {
-  DirListing* listing = ListFolder(folder);
-  if (listing == nullptr) return LastErrorCode();
-  while (const char* name = ReadDirEntry(listing)) {
-    const long long number = BackupNumber(name, baseName);
-    if (number < 0 || number >= below || (latest->found && number <= latest->number)) continue;
-    if (std::strlen(name) >= sizeof latest->name) continue;
-    latest->found = true;
-    latest->number = number;
-    latest->isLink = LastEntryIsLink(listing);
-    std::strcpy(latest->name, name);
-  }
-  CloseDirListing(listing);
-  return 0;
+  // One listing of the whole folder, whose records tell which names are
+  // links: fewer calls of the system than a listing stream.
+  BackupSearch search{baseName, below, latest};
+  return ReadWholeListing(folder, TakeBackupEntry, &search);
 }
 
 namespace {

@@ -35,6 +35,16 @@ int FindLatestBackup(const Folder* folder, const char* baseName, LatestBackup* l
 // The same among the backups numbered below below.
 int FindLatestBackupBelow(const Folder* folder, const char* baseName, long long below, LatestBackup* latest);
 
+// The search of FindLatestBackupBelow over a listing that the caller reads:
+// TakeBackupEntry takes each entry of it (context: the BackupSearch), in
+// the form of ReadWholeListing, into latest.
+struct BackupSearch {
+  const char* baseName;
+  long long below;
+  LatestBackup* latest;
+};
+bool TakeBackupEntry(void* context, const char* name, EntryKind kind);
+
 // The file that a base's name leads to: the base itself, or, where the
 // name is a symbolic link, the file at the end of its links, in that
 // file's own folder. A repair backs up and replaces that file beside

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cli/progress.h"
 #include "cli/repair_step.h"
 #include "cli/replace.h"
 #include "cli/step_texts.h"
@@ -83,12 +84,22 @@ void RenameWouldFail(const RepairRun& run, const BaseToCheck& base, const char* 
 }
 
 // The base must not be the current directory's repaired copy itself: the
-// copy's creation would remove it.
-bool IsTheCopy(const BaseToCheck& base) {
+// copy's creation would remove it. tempThere: the copy's name exists.
+bool IsTheCopy(const BaseToCheck& base, bool tempThere) {
   FileId open;
   FileId copy;
-  return PathExists(kTempName) && GetStreamId(base.base, &open) == 0 && GetFileId(kTempName, &copy) == 0 &&
-         open == copy;
+  return tempThere && GetStreamId(base.base, &open) == 0 && GetFileId(kTempName, &copy) == 0 && open == copy;
+}
+
+// The identity of the current directory (run.facts), asked once a run.
+int HereId(const RepairRun& run, FileId* id) {
+  if (!run.facts.hereKnown) {
+    const int error = GetFileId(".", &run.facts.here);
+    if (error != 0) return error;
+    run.facts.hereKnown = true;
+  }
+  *id = run.facts.here;
+  return 0;
 }
 
 // True when the current directory lies on another file system than the
@@ -140,11 +151,16 @@ Room MeasureRoom(const RepairRun& run, const Folder* folder) {
   Room room;
   FileId here;
   FileId there;
-  const bool hereKnown = GetFileId(".", &here) == 0;
+  const bool hereKnown = HereId(run, &here) == 0;
   room.thereKnown = GetFolderId(folder, &there) == 0;
   room.thereDevice = there.device;
   room.carried = hereKnown && room.thereKnown && here.device != there.device;
   room.hereError = FreeSpaceAt(".", &room.hereFree, &room.hereUnit);
+  // Kept for the bases after, with the time it was measured.
+  run.facts.roomKnown = room.hereError == 0;
+  run.facts.roomFree = room.hereFree;
+  run.facts.roomMs = SteadyMs();
+  run.facts.spent = 0;
   if (room.hereError == 0 && hereKnown) room.hereFree -= TakenOn(run.taken, here.device);
   if (room.carried) {
     room.thereError = FreeSpaceIn(folder, &room.thereFree, &room.thereUnit);
@@ -155,6 +171,30 @@ Room MeasureRoom(const RepairRun& run, const Folder* folder) {
     room.thereUnit = room.hereUnit;
   }
   return room;
+}
+
+// How long a measured room is taken for the room of the bases after, and
+// the margin beyond twice what a base may take that it must leave.
+constexpr long long kRoomKeptMs = 1000;
+constexpr long long kRoomMargin = 64LL * 1024 * 1024;
+
+// True when the room measured for run less than a second ago, on the file
+// system of folder and the current directory both, less what the repairs
+// checked since may take (and, in a dry run, what the repairs before would
+// hold), leaves more than twice bound bytes and a margin: a base that may
+// take bound bytes in all has room then without a new measurement. A
+// base that might not is measured afresh (MeasureRoom), so that every
+// refusal comes from what the file system says at that moment. Either way
+// a copy that outgrows the room stops with its reason and keeps none of
+// its bytes.
+bool SurelyRoomFor(const RepairRun& run, const Folder* folder, long long bound) {
+  const RunFacts& facts = run.facts;
+  if (!facts.roomKnown || SteadyMs() - facts.roomMs >= kRoomKeptMs) return false;
+  FileId here;
+  FileId there;
+  if (HereId(run, &here) != 0 || GetFolderId(folder, &there) != 0 || here.device != there.device) return false;
+  const long long left = facts.roomFree - facts.spent - TakenOn(run.taken, here.device);
+  return bound >= 0 && bound <= (left - kRoomMargin) / 2;
 }
 
 // bytes rounded up to whole blocks of unit bytes.
@@ -184,7 +224,9 @@ bool RoomFor(const RepairRun& run, const BaseToCheck& base, const char* what, lo
 bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnotherFileSystem(folder); }
 
 CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
-  if (IsTheCopy(base)) {
+  // The copy's name is looked at once for the checks that concern it.
+  const bool tempThere = !base.tempSeenMissing && PathExists(kTempName);
+  if (IsTheCopy(base, tempThere)) {
     StepFailed(run, kSameFileText, base.basePath);
     return CheckResult::kSameFile;
   }
@@ -206,7 +248,8 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     CheckFailed(run, base, kCreateFailedBecauseText, kTempName, ErrorText(here).text);
     return CheckResult::kCopyWouldFail;
   }
-  if (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName) || here != 0) {
+  // A missing name is no other user's file and leaves room for the copy.
+  if ((tempThere && (IsAnotherUsersFile(kTempName) || !CanReplaceLeftover(kTempName))) || here != 0) {
     CheckFailed(run, base, kCreateFailedText, kTempName);
     return CheckResult::kCopyWouldFail;
   }
@@ -223,7 +266,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, kNameTooLongError);
     return CheckResult::kReplaceWouldFail;
   }
-  if (!base.backupInPlace && ExistsIn(base.folder, backupName)) {
+  if (!base.backupInPlace && !base.backupSeenFree && ExistsIn(base.folder, backupName)) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, kFileExistsError);
     return CheckResult::kReplaceWouldFail;
   }
@@ -232,8 +275,14 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   // The copy takes about the base's size in the current directory; beside
   // the base, a copy carried from another file system and a backup that has
   // to be a copy take as much again each.
-  const long long size = StreamFileSize(base.base);
+  const long long size = base.size != -2 ? base.size : StreamFileSize(base.base);
   if (size < 0) return CheckResult::kClear;
+  // The copy, a copy beside the base and a copied backup at most.
+  const long long most = size < (1LL << 60) ? 3 * size : -1;
+  if (SurelyRoomFor(run, base.folder, most)) {
+    run.facts.spent += most;
+    return CheckResult::kClear;
+  }
   const Room room = MeasureRoom(run, base.folder);
   const long long besideNeed =
       (room.carried ? size : 0) +
@@ -245,6 +294,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
       !RoomFor(run, base, base.basePath, besideNeed, room.thereError, room.thereFree)) {
     return CheckResult::kReplaceWouldFail;
   }
+  run.facts.spent += size + besideNeed;
   return CheckResult::kClear;
 }
 

@@ -47,6 +47,19 @@ struct RoomTaken {
   int count = 0;
 };
 
+// What the checks ask once for a whole run rather than for every base:
+// the identity of the current directory, which a process keeps until it
+// changes its directory (kvfix never does), and the room there, measured
+// afresh when it is a second old or might fall short (CheckBase).
+struct RunFacts {
+  bool hereKnown = false;
+  FileId here;
+  bool roomKnown = false;
+  long long roomFree = 0;  // the room measured ...
+  long long roomMs = 0;    // ... at this time (SteadyMs)
+  long long spent = 0;     // bytes that the repairs checked since may take
+};
+
 // What the checks look at for one base.
 struct BaseToCheck {
   const Folder* folder;    // the folder that holds the base
@@ -55,6 +68,13 @@ struct BaseToCheck {
   const char* backupPath;  // the backup name chosen for it
   HeldLine* held;          // receives the line of the check that failed
   bool backupInPlace;      // backupPath names the base already: an interrupted run's backup step
+
+  // The base's size as it was opened (-1: not known); -2: asked here.
+  long long size = -2;
+  // The backup name was seen free as it was chosen, just before.
+  bool backupSeenFree = false;
+  // The current directory's "messages.tmp" was found missing just before.
+  bool tempSeenMissing = false;
 };
 
 // What the checks found.

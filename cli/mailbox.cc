@@ -34,6 +34,8 @@ bool CanList(const char* path) {
 // entry (a listing may yield a replaced base again, or a link may lead to
 // it).
 bool RepairedBefore(const Folder* folder, const char* name, const WalkMemory& memory) {
+  // Before the first repair there is nothing to look the base up in.
+  if (memory.repaired.count == 0) return false;
   FileId id;
   return GetFileIdIn(folder, name, &id) == 0 && HoldsFile(memory.repaired, id);
 }

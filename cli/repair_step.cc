@@ -12,6 +12,7 @@
 #include "cli/replace.h"
 #include "cli/step_texts.h"
 #include "cli/temp_copy.h"
+#include "cli/walk.h"
 #include "platform/alloc.h"
 #include "platform/claim.h"
 #include "platform/error.h"
@@ -96,6 +97,8 @@ struct BackupName {
   long long number = 0;
   LatestBackup latest;   // the highest backup in use when the name was chosen
   bool inPlace = false;  // the name is the latest backup itself, a name of the base already
+  // The name was free when it was chosen.
+  bool seenFree = false;
 };
 
 // Writes the suffix of name's number after the base's path.
@@ -129,8 +132,10 @@ bool RenumberBackup(void* context) { return NextFreeBackup(static_cast<BackupNam
 // highest in use, so that the highest is always the latest; the highest
 // number itself when all are taken (the checks then say so). A folder
 // that cannot be listed gets the first free name. Returns false when there
-// is no memory for it.
-bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name) {
+// is no memory for it. listed: the walk's entry of the base, whose listing
+// of folder is taken when it was read just before (ListedJustBefore);
+// null: folder is listed here.
+bool NewBackupName(const Folder* folder, const char* basePath, const WalkEntry* listed, BackupName* name) {
   name->folder = folder;
   name->baseLength = std::strlen(basePath);
   name->room = name->baseLength + sizeof ".old.999999999999999999";
@@ -138,13 +143,15 @@ bool NewBackupName(const Folder* folder, const char* basePath, BackupName* name)
   if (!name->text) return false;
   std::memcpy(name->text.get(), basePath, name->baseLength);
   LatestBackup& latest = name->latest;
-  const bool listed = FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
-  if (!listed) latest.found = false;
+  BackupSearch search{LastPathPart(basePath), kMostBackupNumber + 1, &latest};
+  const bool found = (listed != nullptr && ListedJustBefore(*listed, TakeBackupEntry, &search)) ||
+                     FindLatestBackup(folder, LastPathPart(basePath), &latest) == 0;
+  if (!found) latest.found = false;
   name->number = !latest.found ? 0 : latest.number < kMostBackupNumber ? latest.number + 1 : latest.number;
   WriteBackupSuffix(name);
   // A name the listing did not match (another letter case where names are
   // told apart without it) is passed over all the same.
-  if (ExistsIn(folder, LastPathPart(name->text.get()))) NextFreeBackup(name);
+  name->seenFree = !ExistsIn(folder, LastPathPart(name->text.get())) || NextFreeBackup(name);
   return true;
 }
 
@@ -205,14 +212,14 @@ std::FILE* MakeCopy(void* context) {
 // write is set (never in a dry run); returns the pass's code, sets *changed
 // when a mail changes, *copySize to the bytes of the copy (written or not),
 // and *readAgain when the base is to be opened and read afresh (MakeCopy).
+// size: the base's size as it was opened (-1: not known).
 int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real, bool write,
-            bool* changed, long long* copySize, bool* readAgain) {
+            long long size, bool* changed, long long* copySize, bool* readAgain) {
   CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (write && !run->dryRun) output = {MakeCopy, &make};
   if (run->dryRun) DryRunBeginBase(&run->tally);
   run->counts.pendingValues = 0;
-  const long long size = StreamFileSize(base);
   if (run->listMailbox != nullptr && size > 0 && run->mailbox.doneBefore + size >= kProgressMinBytes) {
     run->listMailbox(run, size);
     run->listMailbox = nullptr;
@@ -228,8 +235,9 @@ int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePat
 
 // Puts the repaired copy of basePath in place (in a dry run: as checked).
 // read is the second handle of the base as the pass read it.
+// readId: read's identity (null: not known).
 RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle read, const FileStamp& readStamp,
-                         const Folder* folder, const char* basePath, BackupName* backup) {
+                         const FileId* readId, const Folder* folder, const char* basePath, BackupName* backup) {
   if (run.dryRun) {
     if (PassesBeside(folder)) PreviewBesideNames(folder, basePath);
     return RepairOutcome::kReplaced;
@@ -238,7 +246,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
   if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup, backup->inPlace, readStamp, copy.unnamed},
+                     RenumberBackup, backup, backup->inPlace, readStamp, copy.unnamed, readId},
                     &changed)) {
     return RepairOutcome::kReplaced;
   }
@@ -258,7 +266,9 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   // The base's size and change time as it is opened: one written in place
   // meanwhile is not replaced.
   FileStamp readStamp;
-  if (keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp) != 0) readStamp = FileStamp{};
+  FileId readId;
+  const bool readIdKnown = keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp, &readId) == 0;
+  if (!readIdKnown) readStamp = FileStamp{};
   if (keepError != 0) {
     if (IsTooManyOpenFiles(keepError)) {
       ReportOut("Can't open file %s: Too many open files\n", basePath);
@@ -268,8 +278,10 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
+  // messages.tmp was found missing just before the checks.
+  bool tempMissing = false;
   if (!run->dryRun) {
-    RemoveCopyLeftAsBase(base, real.folder, real.path);
+    tempMissing = RemoveCopyLeftAsBase(base, real.folder, real.path);
     const LatestBackup& latest = backup->latest;
     const bool ownBackup = latest.found && !latest.isLink && !backup->inPlace;
     RemoveBesideNamesLeft(real.folder, real.path, ownBackup ? latest.name : nullptr, base);
@@ -278,18 +290,19 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   // still read, writing nothing: when nothing in it would change it needs
   // no writing and has not failed; otherwise the check's line follows the
   // pass, after a dry run's preview of every value.
+  // The size is the one of the stamp, taken as the base was opened.
+  const long long baseSize = readStamp.size >= 0 ? readStamp.size : StreamFileSize(base);
   HeldLine held;
-  const CheckResult checked =
-      CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace});
+  const CheckResult checked = CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace,
+                                               baseSize, backup->seenFree, tempMissing});
   if (checked == CheckResult::kSameFile) {
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
   bool changed = false;
-  const long long baseSize = StreamFileSize(base);
   long long copySize = -1;
-  if (RunPass(run, copy, base, basePath, real, checked == CheckResult::kClear, &changed, &copySize, readAgain) !=
-      kRepairOk) {
+  if (RunPass(run, copy, base, basePath, real, checked == CheckResult::kClear, baseSize, &changed, &copySize,
+              readAgain) != kRepairOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {
@@ -313,7 +326,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
       case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
     }
   }
-  return PutInPlace(*run, *copy, *read, readStamp, real.folder, real.path, backup);
+  return PutInPlace(*run, *copy, *read, readStamp, readIdKnown ? &readId : nullptr, real.folder, real.path, backup);
 }
 
 // True when the real base's name itself names the base that was opened
@@ -370,9 +383,13 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
   // lies; the link stays.
   RealBase real;
   BackupName backup;
-  if (!FindRealBase(folder, basePath, &real) || !NewBackupName(real.folder, real.path, &backup)) {
-    return RepairOutcome::kNoMemory;
-  }
+  if (!FindRealBase(folder, basePath, &real)) return RepairOutcome::kNoMemory;
+  // The walk's listing of the base's own folder tells its backups, when it
+  // was read just before; a try after a wait for the claim lists afresh.
+  const WalkEntry* entry = run->walkEntry;
+  const WalkEntry* listed =
+      !*readAgain && real.held == nullptr && entry != nullptr && entry->folder == real.folder ? entry : nullptr;
+  if (!NewBackupName(real.folder, real.path, listed, &backup)) return RepairOutcome::kNoMemory;
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
   if (std::FILE* base = OpenBaseIn(folder, basePath)) {

@@ -63,6 +63,7 @@ struct RepairRun {
   DryRunTally tally;
   RoomTaken taken;  // dry run: what the repairs so far would hold
   RunCounts counts;
+  mutable RunFacts facts;  // what the checks ask once for the run (cli/base_checks.h)
   RepairRun() { progress.mailbox = &mailbox; }
   RepairRun(const RepairRun&) = delete;
   RepairRun& operator=(const RepairRun&) = delete;

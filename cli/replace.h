@@ -63,6 +63,9 @@ struct ReplaceFiles {
   // The copy has no name of its own (cli/temp_copy.h): tempPath is not
   // looked at, removed or given back.
   bool copyUnnamed = false;
+  // The identity of base, when the caller knows it (an open file's never
+  // changes); otherwise asked of base.
+  const FileId* readId = nullptr;
 };
 
 // The names beside the base under which the repair waits for the moment

@@ -40,6 +40,13 @@ enum class Made { kClaimedFile, kNew, kUnnamed, kRefused, kForeign, kFailed };
 // (kForeign).
 Made MakeAnew(TempCopy* copy, std::FILE* base, const char* basePath, std::FILE** stream) {
   *stream = nullptr;
+  // A file that the claim made new a moment ago is no base: it is written
+  // at once, through the claim's own descriptor (but for a directory that
+  // keeps every name, where the copy gets none).
+  if (copy->claimed && copy->claim.made && !CurrentDirectoryKeepsNames()) {
+    *stream = OutputOfClaim(&copy->claim, &copy->file);
+    if (*stream != nullptr) return Made::kClaimedFile;
+  }
   const bool exists = PathExists(kTempName);
   if (exists) {
     FileId input;
@@ -161,25 +168,28 @@ bool IsRepairOfItsBackup(std::FILE* base, const Folder* folder, const char* base
 
 }  // namespace
 
-void RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath) {
-  if (!CanLinkOpenFiles()) return;
+bool RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath) {
+  if (!CanLinkOpenFiles()) return false;
   FileId named;
   FileId open;
-  if (GetNameId(kTempName, &named) != 0 || GetStreamId(base, &open) != 0 || named != open) return;
+  const int error = GetNameId(kTempName, &named);
+  if (error != 0) return IsNotFound(error);
+  if (GetStreamId(base, &open) != 0 || named != open) return false;
   FileId here;
   FileId there;
   if (NameMatches(LastPathPart(basePath), kTempName) &&
       (GetFileId(".", &here) != 0 || GetFolderId(folder, &there) != 0 || here == there)) {
-    return;  // the base is the current directory's messages.tmp itself
+    return false;  // the base is the current directory's messages.tmp itself
   }
   // kvfix's mark on it: the base is the repair of its latest backup, a
   // file of its own. A second name that the user gave a base is left
   // alone (and the base refused).
-  if (!IsRepairOfItsBackup(base, folder, basePath)) return;
+  if (!IsRepairOfItsBackup(base, folder, basePath)) return false;
   DirClaim claim;
   claim.name = kTempName;
   if (TryClaimCurrentDirectory(&claim) == 0 && RemoveIfNames(kTempName, claim.handle) == 0) {
     ReportOut(kRemovedLeftText, kTempName, "");
   }
   ReleaseClaim(&claim);
+  return false;
 }

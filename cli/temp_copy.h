@@ -82,8 +82,9 @@ void CloseTempCopy(TempCopy* copy);
 // interrupted after its put-in-place and before it removed the copy's
 // name. Only under the claim, so that a live run's name is left
 // alone; where links of open files are not made (Windows), never. Says
-// "Removed %s left by an interrupted run\n".
-void RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath);
+// "Removed %s left by an interrupted run\n". Returns true when it found no
+// file of that name, so that the checks just after need not look again.
+bool RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath);
 
 // For an interrupted run: removes the copy's name while it still names the
 // copy (a partial copy included), then closes it as CloseTempCopy does.

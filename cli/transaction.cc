@@ -49,13 +49,20 @@ int MakeFreeBackup(const ReplaceFiles& files, const char* baseName, bool* linked
   return error;
 }
 
+// Fills *id with the identity of the base that was read.
+int ReadIdOf(const ReplaceFiles& files, FileId* id) {
+  if (files.readId == nullptr) return GetHandleId(files.base, id);
+  *id = *files.readId;
+  return 0;
+}
+
 // True when name in the base's folder is the base that was read: a name of
 // a folder that another user may write may have been swapped meanwhile.
 bool NamesTheBaseRead(const ReplaceFiles& files, const char* name) {
   if (files.base == kNoFile) return true;  // the base is not held open here (Windows)
   FileId named;
   FileId read;
-  return GetFileIdIn(files.folder, name, &named) == 0 && GetHandleId(files.base, &read) == 0 && named == read;
+  return GetFileIdIn(files.folder, name, &named) == 0 && ReadIdOf(files, &read) == 0 && named == read;
 }
 
 // True when the backup that an interrupted run left in place is still
@@ -142,7 +149,7 @@ bool NamesTheBaseUnchanged(const ReplaceFiles& files, const char* name) {
   FileId named;
   FileId read;
   FileStamp stamp;
-  if (GetNameStampIn(files.folder, name, &named, &stamp) != 0 || GetHandleId(files.base, &read) != 0 || named != read) {
+  if (GetNameStampIn(files.folder, name, &named, &stamp) != 0 || ReadIdOf(files, &read) != 0 || named != read) {
     return false;
   }
   return files.readStamp.size < 0 || stamp == files.readStamp;

@@ -62,6 +62,8 @@ struct Level {
   std::size_t pathLength = 0;        // its path's length in the entry-path text
   const Entries* entries = nullptr;  // its listing, while its entries are walked
   std::size_t next = 0;              // where the entry after the one under way starts in it
+  // Nothing was visited or walked in the folder since its listing was read.
+  bool listedJustBefore = false;
 };
 
 struct Walk {
@@ -298,11 +300,17 @@ bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
 // to enter. A quiet walk only counts, so it takes the listing's word for a
 // folder or a file and looks only at links and entries of no told kind:
 // a name replaced meanwhile makes a count wrong, never a repair go astray,
-// and the opening refuses anything but a folder all the same.
+// and the opening refuses anything but a folder all the same. Every walk
+// takes the listing's word for a file, or another entry that is no
+// folder: a folder that took such a name after the listing is passed
+// over, as one made after the listing is, and nothing is entered that
+// was not looked at.
+// An entry listed as a folder is opened at once: the opening refuses
+// anything else, and only when it fails is the entry looked at (Descend).
 bool IsFolderEntry(const Walk* walk, const Folder* folder, const char* name, EntryKind kind) {
-  if (walk->visitor->quiet && kind != EntryKind::kLink && kind != EntryKind::kUnknown) {
-    return kind == EntryKind::kFolder;
-  }
+  if (kind == EntryKind::kFile || kind == EntryKind::kOther) return false;
+  if (kind == EntryKind::kFolder) return true;
+  if (walk->visitor->quiet && kind != EntryKind::kLink && kind != EntryKind::kUnknown) return false;
   return IsDirectoryIn(folder, name);
 }
 
@@ -312,12 +320,17 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
   if (!IsFolderEntry(walk, parent->folder, name, kind)) return;
   const bool listedAsLink = kind == EntryKind::kLink;
   Level level;
-  // A quiet walk never acts in a folder, it only lists it.
-  level.folder = walk->visitor->quiet ? OpenSubfolderToList(parent->folder, name, walk->path, listedAsLink)
-                                      : OpenSubfolder(parent->folder, name, walk->path, listedAsLink);
+  // Opened for listing, so that it lists itself (and a backup search in it
+  // lists it again) without a second opening: a folder that may be
+  // searched but not read fails here, as its listing would.
+  level.folder = OpenSubfolderToList(parent->folder, name, walk->path, listedAsLink);
   if (level.folder == nullptr) {
+    const int error = LastErrorCode();
+    // An entry listed as a folder that is no folder now is passed over, as
+    // the look before the opening would have passed it over.
+    if (kind == EntryKind::kFolder && !IsDirectoryIn(parent->folder, name)) return;
     // A folder the walk cannot enter is one whose bases stay as they were.
-    ReportUnwalkable(walk->path, LastErrorCode(), walk->visitor->quiet, walk->memory);
+    ReportUnwalkable(walk->path, error, walk->visitor->quiet, walk->memory);
     return;
   }
   if (EnterFolder(&level, walk->path, walk->memory, walk->visitor->quiet)) {
@@ -327,6 +340,7 @@ void Descend(Walk* walk, Level* parent, const char* name, EntryKind kind) {
     level.pathLength = std::strlen(walk->path);
     parent->down = &level;
     LetGoAbove(&level);
+    parent->listedJustBefore = false;
     WalkFolder(walk, &level);
     parent->down = nullptr;
   }
@@ -363,6 +377,7 @@ int WalkEntries(Walk* walk, Level* level, const Entries& entries, std::size_t fr
     if (NameMatches(name, walk->wantedName)) {
       const WalkPlace place{walk, level};
       code = walk->visitor->visit(walk->visitor->context, {folder, name, walk->path, &place}, walk->memory);
+      level->listedJustBefore = false;
       if (code != kWalkDone) break;
     }
     Descend(walk, level, name, kind);
@@ -376,7 +391,9 @@ int WalkEntries(Walk* walk, Level* level, const Entries& entries, std::size_t fr
 int WalkFolder(Walk* walk, Level* level) {
   Entries entries;
   if (!ReadEntries(level->folder, walk->path, walk->visitor->quiet, walk->memory, &entries)) return kWalkNoFolder;
+  level->listedJustBefore = true;
   const int code = WalkEntries(walk, level, entries, 0);
+  level->listedJustBefore = false;
   // The entries after a failed base (or one whose backup name found no
   // memory) are not visited; say so, so that the bases left as they were
   // are not passed over without a word.
@@ -446,6 +463,20 @@ int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& 
   }
   CloseFolder(top.folder);
   return code;
+}
+
+bool ListedJustBefore(const WalkEntry& entry, bool (*take)(void* context, const char* name, EntryKind kind),
+                      void* context) {
+  const Level& level = *entry.place->level;
+  if (!level.listedJustBefore || level.entries == nullptr || level.folder != entry.folder) return false;
+  const Entries& entries = *level.entries;
+  for (std::size_t at = 0; at < entries.size;) {
+    const auto kind = static_cast<EntryKind>(entries.bytes.get()[at]);
+    const char* name = entries.bytes.get() + at + 1;
+    at += std::strlen(name) + 2;
+    if (!take(context, name, kind)) break;
+  }
+  return true;
 }
 
 bool WalkRestOfTree(const WalkEntry& entry, const WalkVisitor& visitor, WalkMemory* memory) {

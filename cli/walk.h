@@ -90,6 +90,14 @@ struct WalkVisitor {
 // visitor. Returns one of the codes above for the tree's top folder.
 int WalkTree(const char* folderPath, const char* wantedName, const WalkVisitor& visitor, WalkMemory* memory);
 
+// From inside the visit of entry: when nothing has been visited or walked
+// in entry's folder since the walk read its listing, so that the listing
+// tells what one read now would, hands each of its entries ("." and ".."
+// left out) to take, as ReadWholeListing does, until take returns false,
+// and returns true. Otherwise returns false, having handed nothing over.
+bool ListedJustBefore(const WalkEntry& entry, bool (*take)(void* context, const char* name, EntryKind kind),
+                      void* context);
+
 // Walks, from inside the visit of entry, what the walk that handed it over
 // has still to reach in its tree: the entries listed after entry in its
 // folder, then in each folder of the chain above, the entries listed after

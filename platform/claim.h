@@ -30,6 +30,7 @@
 struct DirClaim {
   std::intptr_t handle = -1;
   const char* name = nullptr;  // the temporary output's name in the current directory
+  bool made = false;           // POSIX: the held file was made new by this claim (not an earlier file)
 };
 
 // Result of TryClaimCurrentDirectory when another claim holds the directory.

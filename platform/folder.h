@@ -174,9 +174,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// Fills *stamp for the open file file. Returns 0 or an error code
-// (Windows: not supported, the base is not held open there).
-int GetHandleStamp(FileHandle file, FileStamp* stamp);
+// Fills *stamp for the open file file, and *id when id is not null, from
+// one look at it. Returns 0 or an error code (Windows: not supported, the
+// base is not held open there).
+int GetHandleStamp(FileHandle file, FileStamp* stamp, FileId* id = nullptr);
 
 // Fills *id and *stamp for what name itself in folder names, a link not
 // followed. Returns 0 or an error code (Windows: not supported).

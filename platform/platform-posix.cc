@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -104,8 +105,10 @@ int OpenRegularAt(int dir, const char* name, struct stat* status, int extraFlags
     errno = S_ISDIR(status->st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // Opened with no status flag but O_NONBLOCK (the access mode and the
+  // flags of the opening are not changed by F_SETFL): clearing them all
+  // makes reads block again, without a call to read them first.
+  if (fcntl(fd, F_SETFL, 0) != 0) {
     CloseKeepingErrno(fd);
     return -1;
   }
@@ -128,6 +131,30 @@ void FileIdOf(const struct stat& status, FileId* id) {
   id->device = static_cast<std::uint64_t>(status.st_dev);
   id->index = static_cast<std::uint64_t>(status.st_ino);
 }
+
+// The caller's effective user and process number, asked of the system once
+// per process: kvfix never changes either. A child made by fork asks
+// anew, since its number is its own and it may change its user.
+struct Caller {
+  bool known = false;
+  uid_t user = 0;
+  pid_t process = 0;
+};
+Caller theCaller;
+
+extern "C" void ForgetCaller() { theCaller.known = false; }
+
+const Caller& TheCaller() {
+  static const bool forgetsOnFork = pthread_atfork(nullptr, nullptr, ForgetCaller) == 0;
+  if (!theCaller.known || !forgetsOnFork) {
+    theCaller.user = geteuid();
+    theCaller.process = getpid();
+    theCaller.known = true;
+  }
+  return theCaller;
+}
+
+uid_t CallerUser() { return TheCaller().user; }
 
 }  // namespace
 
@@ -179,6 +206,10 @@ struct Folder {
   int fd;
   bool readable = false;        // opened for reading, so that it lists itself
   mutable bool listed = false;  // a readable folder's descriptor was read from
+  // The identity of the open folder, once asked: the file a descriptor
+  // holds never changes, whatever is done to its names.
+  mutable bool idKnown = false;
+  mutable FileId id;
 };
 
 // The folder of a listing is the listing's own descriptor (not owned).
@@ -375,7 +406,7 @@ bool AccessListLetsOthersWrite(const unsigned char* bytes, std::size_t n, uid_t 
 bool OthersMayWrite(const struct stat& status) {
   if ((status.st_mode & S_ISVTX) != 0) return false;
   if ((status.st_mode & S_IWOTH) != 0) return true;
-  const uid_t caller = geteuid();
+  const uid_t caller = CallerUser();
   const gid_t group = getegid();
   const bool ownGroup = status.st_gid == group;
   unsigned char list[kMostAccessListBytes];
@@ -391,7 +422,7 @@ bool OthersMayWrite(const struct stat& status) {
 bool CurrentDirectoryIsShared(char* path, std::size_t size) {
   struct stat status;
   if (stat(".", &status) != 0) return false;
-  const uid_t caller = geteuid();
+  const uid_t caller = CallerUser();
   const bool otherOwner = status.st_uid != caller && status.st_uid != 0;
   if (!otherOwner && !OthersMayWrite(status)) return false;
   if (size > 0 && getcwd(path, size) == nullptr) std::snprintf(path, size, ".");
@@ -417,20 +448,24 @@ int LockRetrying(int fd, int operation) {
 // file there, or a new one made exclusively with mode 0600. Returns the
 // descriptor, or -1 with errno set (EPERM: a file that is not the
 // caller's).
-int OpenClaimFile(const char* name) {
+// *status receives the file's status as it was opened, *made whether it
+// was made by this call.
+int OpenClaimFile(const char* name, struct stat* status, bool* made) {
   for (;;) {
-    int fd = OpenRetrying(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-      fd = OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0 && errno == EEXIST) continue;  // made by another run meanwhile
+    // Made anew where no file has the name (as after every run that ended),
+    // else the file there opened, without following a link.
+    int fd = OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    *made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = OpenRetrying(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0 && errno == ENOENT) continue;  // removed by another run meanwhile
     }
     if (fd < 0) return -1;
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
+    if (fstat(fd, status) != 0) {
       CloseKeepingErrno(fd);
       return -1;
     }
-    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    if (!S_ISREG(status->st_mode) || status->st_uid != CallerUser()) {
       close(fd);
       errno = EPERM;
       return -1;
@@ -447,16 +482,27 @@ bool StillNamed(const char* name, int fd) {
          named.st_ino == open.st_ino;
 }
 
+// The same for the open file of status, fd's status: a descriptor's file
+// never changes, so its identity needs no second look.
+bool StillNamedAs(const char* name, const struct stat& status) {
+  struct stat named;
+  return lstat(name, &named) == 0 && named.st_dev == status.st_dev && named.st_ino == status.st_ino;
+}
+
 // Locks the claim's file (waiting, or not) until a locked file is one that
 // the claim's name still names: a run that ended removes its file, and the
 // next one makes its own. Returns 0, kClaimBusy (not waiting; the file is
 // held for the wait) or an errno value (nothing held).
 int LockClaimFile(DirClaim* claim, bool wait) {
   for (;;) {
+    // The identity of the file held, once known.
+    struct stat opened;
+    bool openedKnown = false;
     if (claim->handle < 0) {
-      const int fd = OpenClaimFile(claim->name);
+      const int fd = OpenClaimFile(claim->name, &opened, &claim->made);
       if (fd < 0) return errno;
       claim->handle = fd;
+      openedKnown = true;
     }
     const int fd = static_cast<int>(claim->handle);
     int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
@@ -488,7 +534,7 @@ int LockClaimFile(DirClaim* claim, bool wait) {
       ReleaseClaim(claim);
       return error;
     }
-    if (StillNamed(claim->name, fd)) return 0;
+    if (openedKnown ? StillNamedAs(claim->name, opened) : StillNamed(claim->name, fd)) return 0;
     ReleaseClaim(claim);
   }
 }
@@ -510,6 +556,7 @@ void ReleaseClaim(DirClaim* claim) {
   // Closing the only descriptor of the file releases its lock.
   if (claim->handle >= 0) close(static_cast<int>(claim->handle));
   claim->handle = -1;
+  claim->made = false;
 }
 
 void RemoveUnusedClaimFile(DirClaim* claim) {
@@ -542,8 +589,8 @@ std::FILE* OutputOfClaim(const DirClaim* claim, FileHandle* kept) {
     return nullptr;
   }
   if (ftruncate(fd, 0) != 0) return nullptr;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  // The claim's file has no status flag but O_NONBLOCK (OpenClaimFile).
+  if (fcntl(fd, F_SETFL, 0) != 0) return nullptr;
   // Both descriptors share the lock with the claim's own, and are never
   // standard ones.
   const int forStream = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -786,7 +833,15 @@ Folder* OpenFolderOfIn(const Folder* folder, const char* path) {
   return FolderPartOf(path, parent) ? FolderOfDescriptor(OpenAtRetrying(folder->fd, parent, kFolderFlags)) : nullptr;
 }
 
-int GetFolderId(const Folder* folder, FileId* id) { return GetHandleId(folder->fd, id); }
+int GetFolderId(const Folder* folder, FileId* id) {
+  if (!folder->idKnown) {
+    const int error = GetHandleId(folder->fd, &folder->id);
+    if (error != 0) return error;
+    folder->idKnown = true;
+  }
+  *id = folder->id;
+  return 0;
+}
 
 void CloseFolder(Folder* folder) {
   if (folder == nullptr) return;
@@ -855,13 +910,13 @@ bool LeadsToAnotherUser(const Folder* folder, const char* name) {
   struct stat target;
   if (fstatat(folder->fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return false;
   if (fstatat(folder->fd, name, &target, 0) != 0) return false;
-  return target.st_uid != link.st_uid && target.st_uid != geteuid();
+  return target.st_uid != link.st_uid && target.st_uid != CallerUser();
 }
 
 bool OpenedForAnotherUser(const Folder* folder, const char* name, std::FILE* opened) {
   struct stat file;
   struct stat named;
-  if (fstat(fileno(opened), &file) != 0 || file.st_uid == geteuid()) return false;
+  if (fstat(fileno(opened), &file) != 0 || file.st_uid == CallerUser()) return false;
   if (fstatat(folder->fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return true;
   return file.st_uid != named.st_uid;
 }
@@ -1031,10 +1086,11 @@ void StampOf(const struct stat& status, FileStamp* stamp) {
 
 }  // namespace
 
-int GetHandleStamp(FileHandle file, FileStamp* stamp) {
+int GetHandleStamp(FileHandle file, FileStamp* stamp, FileId* id) {
   struct stat status;
   if (fstat(static_cast<int>(file), &status) != 0) return errno;
   StampOf(status, stamp);
+  if (id != nullptr) FileIdOf(status, id);
   return 0;
 }
 
@@ -1105,13 +1161,15 @@ bool CurrentDirectoryKeepsNamesCached() {
 struct PrivateFolder {
   int fd = -1;
   char name[64] = {};
+  struct stat status {};  // the folder's status as it was made
 };
 
 // Makes the private folder in dir, under the first free name of this
 // process. Returns 0 or an errno value.
 int MakePrivateFolder(int dir, PrivateFolder* folder) {
   for (unsigned n = 0; n < 100; ++n) {
-    std::snprintf(folder->name, sizeof folder->name, ".kvfix-%ld-%u.removing", static_cast<long>(getpid()), n);
+    std::snprintf(folder->name, sizeof folder->name, ".kvfix-%ld-%u.removing", static_cast<long>(TheCaller().process),
+                  n);
     if (mkdirat(dir, folder->name, 0700) != 0) {
       if (errno == EEXIST) continue;
       return errno;
@@ -1120,8 +1178,8 @@ int MakePrivateFolder(int dir, PrivateFolder* folder) {
     if (fd < 0) return errno;
     // Locked while it lives: a folder that no live run holds locked is an
     // interrupted run's (SweepRemovingFolders).
-    struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+    struct stat& status = folder->status;
+    if (fstat(fd, &status) == 0 && status.st_uid == CallerUser() && (status.st_mode & 077) == 0) {
       const int error = LockRetrying(fd, LOCK_EX | LOCK_NB);
       if (error == 0) {
         folder->fd = fd;
@@ -1144,7 +1202,12 @@ int MakePrivateFolder(int dir, PrivateFolder* folder) {
 // Removes the private folder, empty again, while its name still leads to
 // it, and closes it.
 void RemovePrivateFolder(int dir, PrivateFolder* folder) {
-  if (NamesDescriptorAt(dir, folder->name, folder->fd)) unlinkat(dir, folder->name, AT_REMOVEDIR);
+  // The folder's identity is the one it was made with.
+  struct stat named;
+  if (fstatat(dir, folder->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == folder->status.st_dev &&
+      named.st_ino == folder->status.st_ino) {
+    unlinkat(dir, folder->name, AT_REMOVEDIR);
+  }
   close(folder->fd);
   folder->fd = -1;
 }
@@ -1257,7 +1320,7 @@ bool RemoveLeftFolder(const char* name, int fd) {
   if (fstatat(fd, "held", &held, AT_SYMLINK_NOFOLLOW) == 0) {
     // A file of another user that was swapped in and could not be put
     // back stays with its folder.
-    if (held.st_uid != geteuid() || unlinkat(fd, "held", 0) != 0) return false;
+    if (held.st_uid != CallerUser() || unlinkat(fd, "held", 0) != 0) return false;
   }
   return NamesDescriptorAt(AT_FDCWD, name, fd) && unlinkat(AT_FDCWD, name, AT_REMOVEDIR) == 0;
 }
@@ -1273,7 +1336,7 @@ int SweepRemovingFolders(void (*removed)(void* context, const char* name), void*
     if (fd < 0) continue;
     struct stat status;
     // Only a folder of the caller's that no live run holds.
-    if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
+    if (fstat(fd, &status) == 0 && status.st_uid == CallerUser() && (status.st_mode & 077) == 0 &&
         LockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && RemoveLeftFolder(entry->d_name, fd)) {
       removed(context, entry->d_name);
     }
@@ -1293,7 +1356,7 @@ int RemoveOwnLeftover(const char* path) {
 #endif
   if (fd < 0) return errno;
   struct stat status;
-  int error = fstat(fd, &status) != 0 ? errno : status.st_uid != geteuid() ? kNotTheFile : 0;
+  int error = fstat(fd, &status) != 0 ? errno : status.st_uid != CallerUser() ? kNotTheFile : 0;
   if (error == 0) error = RemoveIfNames(path, fd);
   close(fd);
   return error;
@@ -1302,6 +1365,11 @@ int RemoveOwnLeftover(const char* path) {
 int RemoveIn(const Folder* folder, const char* name) { return unlinkat(folder->fd, name, 0) == 0 ? 0 : errno; }
 
 int FlushFolder(const Folder* folder) {
+  // A folder opened for reading is flushed through its own descriptor.
+  if (folder->readable) {
+    const int error = SyncDescriptor(folder->fd);
+    return IsSyncNotApplicable(error) ? 0 : error;
+  }
   int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int error = SyncDescriptor(fd);
@@ -1375,7 +1443,7 @@ bool ExistsIn(const Folder* folder, const char* name) {
 bool BackupNeedsCopyIn(const Folder* folder, const char* name) {
   struct stat status;
   if (fstatat(folder->fd, name, &status, 0) != 0) return false;
-  const uid_t self = geteuid();
+  const uid_t self = CallerUser();
   if (self != 0 && status.st_uid != self) return true;
 #ifdef __linux__
   // FAT and exFAT have no hard links.
@@ -1399,7 +1467,7 @@ bool CanReplaceLeftover(const char* path) {
   if (stat(".", &here) != 0) return false;
   // In a sticky directory only the file's owner, the directory's owner and
   // the super-user may remove it.
-  const uid_t self = geteuid();
+  const uid_t self = CallerUser();
   return (here.st_mode & S_ISVTX) == 0 || self == 0 || leftover.st_uid == self || here.st_uid == self;
 }
 
@@ -1422,7 +1490,7 @@ std::int64_t FileSizeIn(const Folder* folder, const char* name) {
 
 bool IsAnotherUsersFile(const char* path) {
   struct stat status;
-  return lstat(path, &status) == 0 && status.st_uid != geteuid();
+  return lstat(path, &status) == 0 && status.st_uid != CallerUser();
 }
 
 // --- Whole listings -------------------------------------------------------------

@@ -1258,7 +1258,7 @@ int ExchangeInFolder(const Folder* /* folder */, const char* /* a */, const char
 
 bool IsExchangeUnsupported(int error) { return error == ERROR_NOT_SUPPORTED; }
 
-int GetHandleStamp(FileHandle /* file */, FileStamp* /* stamp */) { return ERROR_NOT_SUPPORTED; }
+int GetHandleStamp(FileHandle /* file */, FileStamp* /* stamp */, FileId* /* id */) { return ERROR_NOT_SUPPORTED; }
 
 int GetNameStampIn(const Folder* /* folder */, const char* /* name */, FileId* /* id */, FileStamp* /* stamp */) {
   return ERROR_NOT_SUPPORTED;

@@ -1,0 +1,174 @@
+// What a run asks once rather than for every base: the room on the file
+// system that the checks remember (RunFacts), taken for the bases after it
+// only while it surely holds, and the walk's listing of a base's folder,
+// taken for the base's backups only while nothing has happened in the
+// folder since it was read.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/base_checks.h"
+#include "cli/progress.h"
+#include "cli/repair_step.h"
+#include "cli/walk.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "tests/support/fixture.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+// A room no file system here has.
+constexpr long long kHugeRoom = 1LL << 50;
+
+// Runs the checks of run once for the base at path.
+CheckResult CheckOnce(const RepairRun& run, const std::string& path) {
+  Folder* folder = OpenFolderOf(path.c_str());
+  EXPECT_NE(folder, nullptr);
+  if (folder == nullptr) return CheckResult::kCopyWouldFail;
+  std::FILE* base = OpenForReadingIn(folder, LastPathPart(path.c_str()));
+  EXPECT_NE(base, nullptr);
+  CheckResult result = CheckResult::kCopyWouldFail;
+  if (base != nullptr) {
+    const std::string backup = path + ".old";
+    HeldLine held;
+    result = CheckBase(run, {folder, path.c_str(), base, backup.c_str(), &held, false});
+    EXPECT_EQ(held.text, nullptr) << held.text.get();
+    std::fclose(base);
+  }
+  CloseFolder(folder);
+  return result;
+}
+
+// True when the folder of the file at path lies on the current
+// directory's file system.
+bool OnTheCurrentFileSystem(const std::string& path) {
+  Folder* folder = OpenFolderOf(path.c_str());
+  FileId here;
+  FileId there;
+  const bool same = folder != nullptr && GetFileId(".", &here) == 0 && GetFolderId(folder, &there) == 0 &&
+                    here.device == there.device;
+  CloseFolder(folder);
+  return same;
+}
+
+// The room remembered from before is taken as it stands only when it was
+// measured less than a second ago, on the file system of the current
+// directory and of the base both, and leaves, after what the repairs
+// since may take, more than twice what this base may take and a margin;
+// otherwise the file systems are asked again, and what they say decides,
+// so that a remembered room never refuses a base.
+TEST(RunFacts, TheRoomIsTakenAsRememberedOnlyWhileItSurelyHolds) {
+  struct Case {
+    const char* name;
+    bool known;
+    long long free;
+    long long ageMs;
+    long long spent;
+    bool measured;  // the file system was asked again
+  };
+  const Case cases[] = {
+      {"nothing measured yet", false, kHugeRoom, 0, 0, true},
+      {"measured just before, far beyond the need", true, kHugeRoom, 0, 0, false},
+      {"measured just before, but short", true, 0, 0, 0, true},
+      {"measured just before, short by what the repairs since may take", true, kHugeRoom, 0, kHugeRoom, true},
+      {"measured over a second ago", true, kHugeRoom, 1500, 0, true},
+  };
+  ScratchDir dir;
+  const std::string base = dir / "messages.kvb";
+  const std::string bytes = BaseHeaderBytes(35) + MailBytes("X-Content-File: C:\\a\\b.doc\r\n");
+  ASSERT_TRUE(WriteFileBytes(base, bytes));
+  // A base elsewhere than the current directory's file system (a scratch
+  // folder on another volume) is measured every time.
+  const bool oneFileSystem = OnTheCurrentFileSystem(base);
+  const auto size = static_cast<long long>(bytes.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairRun run;
+    StartRepairRun(&run, false, false, false);
+    run.facts.roomKnown = c.known;
+    run.facts.roomFree = c.free;
+    run.facts.roomMs = SteadyMs() - c.ageMs;
+    run.facts.spent = c.spent;
+    EXPECT_EQ(CheckOnce(run, base), CheckResult::kClear);
+    EXPECT_TRUE(run.facts.roomKnown);
+    if (c.measured || !oneFileSystem) {
+      // What the file system says now: some room, not the remembered one;
+      // and the copy, with a copy beside the base and a copied backup
+      // where this file system needs them.
+      EXPECT_NE(run.facts.roomFree, kHugeRoom);
+      EXPECT_GT(run.facts.roomFree, 0);
+      EXPECT_GE(run.facts.spent, size);
+      EXPECT_LE(run.facts.spent, 3 * size);
+    } else {
+      EXPECT_EQ(run.facts.roomFree, kHugeRoom);
+      // The copy, a copy beside the base and a copied backup at most.
+      EXPECT_EQ(run.facts.spent, 3 * size);
+    }
+  }
+}
+
+// What a visitor saw of the walk's listing at each base.
+struct Seen {
+  std::string path;
+  bool listed = false;             // the listing was handed over
+  std::vector<std::string> names;  // its entries
+};
+
+bool TakeName(void* context, const char* name, EntryKind /* kind */) {
+  static_cast<Seen*>(context)->names.push_back(name);
+  return true;
+}
+
+int SeeListing(void* context, const WalkEntry& entry, WalkMemory* /* memory */) {
+  Seen seen;
+  seen.path = entry.path;
+  seen.listed = ListedJustBefore(entry, TakeName, &seen);
+  static_cast<std::vector<Seen>*>(context)->push_back(seen);
+  return kWalkDone;
+}
+
+// The listing is handed over only at the first base of a folder met
+// before any of its subfolders was walked: once a base was visited, or a
+// subfolder walked, a listing read now could tell more (a backup a repair
+// made), and the backups are listed afresh.
+TEST(RunFacts, TheWalksListingIsHandedOverOnlyBeforeAnythingHappenedInTheFolder) {
+  ScratchDir dir;
+  const std::string inbox = dir / "Inbox";
+  std::filesystem::create_directories(inbox + kSep + "Sub");
+  for (const char* name : {"messages.kvb", "MESSAGES.KVB", "messages.kvb.old.3"}) {
+    ASSERT_TRUE(WriteFileBytes(inbox + kSep + name, "x"));
+  }
+  ASSERT_TRUE(WriteFileBytes(inbox + kSep + "Sub" + kSep + "messages.kvb", "x"));
+  // Where names are told apart without their letter case, the second name
+  // is the first file.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(inbox)) entries += entry.path().empty() ? 0 : 1;
+  std::vector<Seen> seen;
+  WalkMemory memory;
+  ASSERT_EQ(WalkTree(inbox.c_str(), "messages.kvb", {SeeListing, &seen}, &memory), kWalkDone);
+  const std::string sub = inbox + kSep + "Sub" + kSep + "messages.kvb";
+  ASSERT_EQ(seen.size(), entries - 1);  // every base, but not the backup; Sub's base instead of Sub
+  bool subWalked = false;
+  bool visitedHere = false;
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.path);
+    if (s.path == sub) {
+      // The first and only base of its folder.
+      EXPECT_TRUE(s.listed);
+      EXPECT_EQ(s.names, std::vector<std::string>{"messages.kvb"});
+      subWalked = true;
+      continue;
+    }
+    EXPECT_EQ(s.listed, !subWalked && !visitedHere);
+    if (s.listed) {
+      EXPECT_EQ(s.names.size(), entries);
+    }
+    visitedHere = true;
+  }
+}
+
+}  // namespace
