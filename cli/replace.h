@@ -60,6 +60,9 @@ struct ReplaceFiles {
   // (size -1: not known), so that a base written in place meanwhile is not
   // replaced.
   FileStamp readStamp;
+  // The caller makes the put-in-place durable (cli/durable_batch.h): the
+  // commit does not flush the base's folder.
+  bool folderFlushLeft = false;
 };
 
 // The names beside the base under which the repair waits for the moment

@@ -300,7 +300,7 @@ bool CommitTransaction(Transaction* tx, bool* changed) {
     if (!tx->beside.link) RemoveCopyName(files);
   }
   tx->state = TxState::kCommitted;
-  FlushFolder(files.folder);
+  if (!files.folderFlushLeft) FlushFolder(files.folder);
   return true;
 }
 

@@ -187,6 +187,32 @@ int RemoveIn(const Folder* folder, const char* name);
 // Flushes folder itself, so that renames in it survive a power cut.
 int FlushFolder(const Folder* folder);
 
+// How the renames made in a folder become durable.
+enum class FlushKind {
+  kEachFolder,  // the folder itself is flushed (FlushFolder): any file system not named below, and Windows
+  kNone,        // nothing to flush: the file system lives in memory (tmpfs, ramfs)
+  // A file system whose journal keeps the changes to names in the order
+  // they were made (ext2/3/4, xfs, btrfs): one sync of the whole file
+  // system (SyncFileSystem) makes durable every rename made before it.
+  kSyncLater,
+};
+
+// A handle of the file system that holds a folder, for SyncFileSystem.
+struct FileSystemHandle {
+  FileHandle handle = kNoFile;  // kSyncLater only: the folder, opened anew
+  std::uint64_t device = 0;
+  FlushKind kind = FlushKind::kEachFolder;
+};
+
+// Tells the kind of the file system that holds folder and its device, and
+// for kSyncLater opens a handle on it (closed by the caller, CloseFile).
+// Returns 0 or an error code (kind then kEachFolder, no handle).
+int OpenFileSystemOf(const Folder* folder, FileSystemHandle* system);
+
+// Makes every change made so far to the file system of system durable
+// (syncfs). Returns 0 or an error code.
+int SyncFileSystem(const FileSystemHandle& system);
+
 // --- Listings ----------------------------------------------------------------
 
 // Opens a listing of folder. The folder may be closed while it is listed.

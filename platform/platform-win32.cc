@@ -1120,6 +1120,14 @@ int FlushFolder(const Folder* folder) {
   return FolderIdOf(folder->reach, &now);
 }
 
+int OpenFileSystemOf(const Folder* /* folder */, FileSystemHandle* system) {
+  // Each folder is flushed itself, as FlushFolder does it here.
+  *system = FileSystemHandle{};
+  return 0;
+}
+
+int SyncFileSystem(const FileSystemHandle& /* system */) { return 0; }
+
 DirListing* ListFolder(const Folder* folder) {
   FileId now;
   int error = FolderIdOf(folder->reach, &now);

@@ -1,0 +1,64 @@
+// Mailbox mode: the put-in-places of a batch of bases made durable by one
+// sync of their file system, instead of a flush of each base's folder.
+//
+// What stays per base: the repaired copy is flushed to the device before
+// anything names it beside the base (the copy pass), so that no base is
+// ever put in place before its copy is durable, and the steps of the
+// transaction (cli/transaction.h) run in their order, each base's outcome
+// and lines as they were. What is batched: the flush of the folder after a
+// put-in-place, which only makes the renames of that base durable. On a
+// file system whose journal keeps the changes to names in the order they
+// were made (FlushKind::kSyncLater: ext2/3/4, xfs, btrfs), a power cut
+// keeps the renames up to some instant, so every base is its original or
+// its complete repair with its backup, and loses at most the renames since
+// the last sync: one rerun finishes them, as after a kill (the names it
+// left are those that the next repair recognises and removes). The batch
+// syncs after kBatchBases put-in-places, at the end of the walk and before
+// an interruption's last line. On tmpfs nothing is flushed at all; on any
+// other file system (and on Windows) each folder is flushed as before.
+//
+// Calling sequence: one DurableBatch for the walk of a mailbox, set as
+// RepairRun::batch; for every base, BatchCovers before the replacement
+// (its answer in ReplaceFiles::folderFlushLeft) and CountPutInPlace after a
+// replacement that it covered; SyncBatch at the end. The batch holds one
+// descriptor per file system it covers, kBatchFileSystems at most, so a
+// low limit of open files leaves it as it is: a folder it cannot hold a
+// handle of is flushed itself.
+#ifndef KVFIX_CLI_DURABLE_BATCH_H_
+#define KVFIX_CLI_DURABLE_BATCH_H_
+
+#include "platform/folder.h"
+
+// The most put-in-places between two syncs: what a power cut may lose.
+inline constexpr int kBatchBases = 256;
+// The most file systems whose kind and handle the batch keeps.
+inline constexpr int kBatchFileSystems = 4;
+
+struct DurableBatch {
+  struct System {
+    FileSystemHandle handle;
+    bool pending = false;  // put-in-places since the last sync
+  };
+  System systems[kBatchFileSystems];
+  int systemCount = 0;
+  int pending = 0;            // put-in-places since the last sync, on every file system
+  System* covered = nullptr;  // the system of the last folder BatchCovers was asked about
+  DurableBatch() = default;
+  DurableBatch(const DurableBatch&) = delete;
+  DurableBatch& operator=(const DurableBatch&) = delete;
+  ~DurableBatch();
+};
+
+// True when the flush of folder after a put-in-place is left to the batch:
+// its file system needs none, or one sync of it covers every rename and the
+// batch holds a handle of it. The kind is told once per file system.
+bool BatchCovers(DurableBatch* batch, const Folder* folder);
+
+// Counts a put-in-place in the folder that BatchCovers covered just before;
+// the batch syncs when it holds kBatchBases of them.
+void CountPutInPlace(DurableBatch* batch);
+
+// Syncs every file system with put-in-places since the last sync.
+void SyncBatch(DurableBatch* batch);
+
+#endif  // KVFIX_CLI_DURABLE_BATCH_H_
