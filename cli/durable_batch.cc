@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -16,6 +17,13 @@ DurableBatch::System* SystemOf(DurableBatch* batch, const Folder* folder) {
   if (batch->systemCount == kBatchFileSystems) return nullptr;
   FileSystemHandle handle;
   if (OpenFileSystemOf(folder, &handle) != 0) return nullptr;
+  // Under a low limit of open files the batch holds none: each folder is
+  // flushed itself.
+  if (handle.kind == FlushKind::kSyncLater && OpenFileLimit() < kBatchMinOpenFiles) {
+    CloseFile(handle.handle);
+    handle.handle = kNoFile;
+    handle.kind = FlushKind::kEachFolder;
+  }
   DurableBatch::System& system = batch->systems[batch->systemCount++];
   system.handle = handle;
   return &system;

@@ -17,13 +17,20 @@
 // an interruption's last line. On tmpfs nothing is flushed at all; on any
 // other file system (and on Windows) each folder is flushed as before.
 //
+// The batch holds one descriptor per file system it covers, and only when
+// the run may hold kBatchMinOpenFiles files or more, well above what the
+// run holds itself (the walk at most 16 folders, then the base, its copy,
+// the claim and a few more for a moment); under a lower limit each folder
+// is flushed as before, so that a run that needed every descriptor it may
+// have still has them all.
+//
 // Calling sequence: one DurableBatch for the walk of a mailbox, set as
 // RepairRun::batch; for every base, BatchCovers before the replacement
 // (its answer in ReplaceFiles::folderFlushLeft) and CountPutInPlace after a
-// replacement that it covered; SyncBatch at the end. The batch holds one
-// descriptor per file system it covers, kBatchFileSystems at most, so a
-// low limit of open files leaves it as it is: a folder it cannot hold a
-// handle of is flushed itself.
+// replacement that it covered; SyncBatch at the end. A folder of a file
+// system that the batch cannot hold a handle of (more than
+// kBatchFileSystems of them, or a handle that cannot be opened) is flushed
+// itself.
 #ifndef KVFIX_CLI_DURABLE_BATCH_H_
 #define KVFIX_CLI_DURABLE_BATCH_H_
 
@@ -33,6 +40,9 @@
 inline constexpr int kBatchBases = 256;
 // The most file systems whose kind and handle the batch keeps.
 inline constexpr int kBatchFileSystems = 4;
+// The fewest open files the run must be allowed for the batch to hold a
+// descriptor.
+inline constexpr long long kBatchMinOpenFiles = 64;
 
 struct DurableBatch {
   struct System {

@@ -324,6 +324,12 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+long long OpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1LL << 62;
+  return static_cast<long long>(limit.rlim_cur);
+}
+
 namespace {
 
 // The extended attribute that holds a file's access list, and the parts of

@@ -1287,6 +1287,8 @@ int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
 // Windows has no per-process limit on open handles to raise.
 void RaiseOpenFileLimit() {}
 
+long long OpenFileLimit() { return 1LL << 62; }
+
 // --- Checks before a repair ----------------------------------------------------
 
 const int kNameTooLongError = ERROR_FILENAME_EXCED_RANGE;
