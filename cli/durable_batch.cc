@@ -12,45 +12,48 @@ DurableBatch::System* SystemOf(DurableBatch* batch, const Folder* folder) {
   FileId id;
   if (GetFolderId(folder, &id) != 0) return nullptr;
   for (int i = 0; i < batch->systemCount; ++i) {
-    if (batch->systems[i].handle.device == id.device) return &batch->systems[i];
+    if (batch->systems[i].device == id.device) return &batch->systems[i];
   }
   if (batch->systemCount == kBatchFileSystems) return nullptr;
-  FileSystemHandle handle;
-  if (OpenFileSystemOf(folder, &handle) != 0) return nullptr;
+  FlushKind kind;
+  if (GetFlushKind(folder, &kind) != 0) return nullptr;
   // Under a low limit of open files the batch holds none: each folder is
   // flushed itself.
-  if (handle.kind == FlushKind::kSyncLater && OpenFileLimit() < kBatchMinOpenFiles) {
-    CloseFile(handle.handle);
-    handle.handle = kNoFile;
-    handle.kind = FlushKind::kEachFolder;
-  }
+  if (kind == FlushKind::kLatestFolder && OpenFileLimit() < kBatchMinOpenFiles) kind = FlushKind::kEachFolder;
   DurableBatch::System& system = batch->systems[batch->systemCount++];
-  system.handle = handle;
+  system.device = id.device;
+  system.kind = kind;
   return &system;
 }
 
 }  // namespace
 
 DurableBatch::~DurableBatch() {
-  for (int i = 0; i < systemCount; ++i) CloseFile(systems[i].handle.handle);
+  for (int i = 0; i < systemCount; ++i) CloseFile(systems[i].latest);
 }
 
 bool BatchCovers(DurableBatch* batch, const Folder* folder) {
   DurableBatch::System* system = SystemOf(batch, folder);
   batch->covered = system;
-  if (system == nullptr) return false;
-  switch (system->handle.kind) {
-    case FlushKind::kNone: return true;
-    case FlushKind::kSyncLater: return system->handle.handle != kNoFile;
-    case FlushKind::kEachFolder: return false;
-  }
-  return false;
+  return system != nullptr && system->kind != FlushKind::kEachFolder;
 }
 
-void CountPutInPlace(DurableBatch* batch) {
+void CountPutInPlace(DurableBatch* batch, const Folder* folder) {
   DurableBatch::System* system = batch->covered;
   batch->covered = nullptr;
-  if (system == nullptr || system->handle.kind != FlushKind::kSyncLater) return;
+  if (system == nullptr || system->kind != FlushKind::kLatestFolder) return;
+  FileHandle latest = kNoFile;
+  if (HoldFolderHandle(folder, &latest) != 0) {
+    // A folder that cannot be held is flushed now, and with it every
+    // rename before it on its file system.
+    FlushFolder(folder);
+    CloseFile(system->latest);
+    system->latest = kNoFile;
+    system->pending = false;
+    return;
+  }
+  CloseFile(system->latest);
+  system->latest = latest;
   system->pending = true;
   if (++batch->pending >= kBatchBases) SyncBatch(batch);
 }
@@ -58,9 +61,9 @@ void CountPutInPlace(DurableBatch* batch) {
 void SyncBatch(DurableBatch* batch) {
   for (int i = 0; i < batch->systemCount; ++i) {
     DurableBatch::System& system = batch->systems[i];
-    // A sync that fails leaves the renames to the system's own writeback,
-    // as a flush of the folder that failed did.
-    if (system.pending) SyncFileSystem(system.handle);
+    // A flush that fails leaves the renames to the system's own writeback,
+    // as a flush of each folder that failed did.
+    if (system.pending) FlushHeldFolder(system.latest);
     system.pending = false;
   }
   batch->pending = 0;

@@ -243,7 +243,7 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
                      RenumberBackup, backup,   backup->inPlace,    readStamp};
   files.folderFlushLeft = left;
   if (ReplaceBaseIn(files, &changed)) {
-    if (left) CountPutInPlace(run.batch);
+    if (left) CountPutInPlace(run.batch, folder);
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;

@@ -61,8 +61,8 @@ struct RepairRun {
   // the walk stands (null outside a visit).
   const WalkEntry* walkEntry = nullptr;
   const WalkMemory* walkMemory = nullptr;
-  // Mailbox mode, a real run: the put-in-places made durable by one sync
-  // of their file system per batch (cli/durable_batch.h); null elsewhere.
+  // Mailbox mode, a real run: the put-in-places made durable by one flush
+  // per batch (cli/durable_batch.h); null elsewhere.
   DurableBatch* batch = nullptr;
   DryRunTally tally;
   RoomTaken taken;  // dry run: what the repairs so far would hold

@@ -191,27 +191,24 @@ int FlushFolder(const Folder* folder);
 enum class FlushKind {
   kEachFolder,  // the folder itself is flushed (FlushFolder): any file system not named below, and Windows
   kNone,        // nothing to flush: the file system lives in memory (tmpfs, ramfs)
-  // A file system whose journal keeps the changes to names in the order
-  // they were made (ext2/3/4, xfs, btrfs): one sync of the whole file
-  // system (SyncFileSystem) makes durable every rename made before it.
-  kSyncLater,
+  // A file system with one journal that keeps every change to names in
+  // the order it was made (ext3/ext4, xfs; ext2, which shares ext4's mark,
+  // is taken for them): a flush of the folder of the latest rename makes
+  // durable every rename made before it anywhere on that file system.
+  kLatestFolder,
 };
 
-// A handle of the file system that holds a folder, for SyncFileSystem.
-struct FileSystemHandle {
-  FileHandle handle = kNoFile;  // kSyncLater only: the folder, opened anew
-  std::uint64_t device = 0;
-  FlushKind kind = FlushKind::kEachFolder;
-};
+// Tells how the renames in folder become durable. Returns 0 or an error
+// code (kind then kEachFolder).
+int GetFlushKind(const Folder* folder, FlushKind* kind);
 
-// Tells the kind of the file system that holds folder and its device, and
-// for kSyncLater opens a handle on it (closed by the caller, CloseFile).
-// Returns 0 or an error code (kind then kEachFolder, no handle).
-int OpenFileSystemOf(const Folder* folder, FileSystemHandle* system);
+// A second handle of folder, for FlushHeldFolder later; the caller closes
+// it (CloseFile). Returns 0 or an error code (Windows: always an error).
+int HoldFolderHandle(const Folder* folder, FileHandle* held);
 
-// Makes every change made so far to the file system of system durable
-// (syncfs). Returns 0 or an error code.
-int SyncFileSystem(const FileSystemHandle& system);
+// Flushes the folder held as held, as FlushFolder does. Returns 0 or an
+// error code.
+int FlushHeldFolder(FileHandle held);
 
 // --- Listings ----------------------------------------------------------------
 

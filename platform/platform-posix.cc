@@ -1253,44 +1253,35 @@ int FlushFolder(const Folder* folder) {
   return IsSyncNotApplicable(error) ? 0 : error;
 }
 
+int GetFlushKind(const Folder* folder, FlushKind* kind) {
+  *kind = FlushKind::kEachFolder;
 #ifdef __linux__
-int OpenFileSystemOf(const Folder* folder, FileSystemHandle* system) {
-  *system = FileSystemHandle{};
-  struct stat status;
   struct statfs about;
-  if (fstat(folder->fd, &status) != 0 || fstatfs(folder->fd, &about) != 0) return errno;
-  system->device = static_cast<std::uint64_t>(status.st_dev);
+  if (fstatfs(folder->fd, &about) != 0) return errno;
   // The magic numbers of linux/magic.h; ext2, ext3 and ext4 share one.
   constexpr unsigned long kTmpfs = 0x01021994;
   constexpr unsigned long kRamfs = 0x858458f6;
   constexpr unsigned long kExt = 0xEF53;
   constexpr unsigned long kXfs = 0x58465342;
-  constexpr unsigned long kBtrfs = 0x9123683E;
   const auto type = static_cast<unsigned long>(about.f_type);
-  if (type == kTmpfs || type == kRamfs) {
-    system->kind = FlushKind::kNone;
-    return 0;
-  }
-  if (type != kExt && type != kXfs && type != kBtrfs) return 0;
-  const int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  system->handle = fd;
-  system->kind = FlushKind::kSyncLater;
-  return 0;
-}
-
-int SyncFileSystem(const FileSystemHandle& system) {
-  if (system.handle == kNoFile) return 0;
-  return syncfs(static_cast<int>(system.handle)) == 0 ? 0 : errno;
-}
+  if (type == kTmpfs || type == kRamfs) *kind = FlushKind::kNone;
+  if (type == kExt || type == kXfs) *kind = FlushKind::kLatestFolder;
 #else
-int OpenFileSystemOf(const Folder* /* folder */, FileSystemHandle* system) {
-  *system = FileSystemHandle{};  // each folder is flushed itself
+  (void)folder;
+#endif
   return 0;
 }
 
-int SyncFileSystem(const FileSystemHandle& /* system */) { return 0; }
-#endif
+int HoldFolderHandle(const Folder* folder, FileHandle* held) {
+  const int fd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 3);
+  *held = fd;
+  return fd < 0 ? errno : 0;
+}
+
+int FlushHeldFolder(FileHandle held) {
+  const int error = SyncDescriptor(static_cast<int>(held));
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
 
 DirListing* ListFolder(const Folder* folder) {
   int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1120,13 +1120,18 @@ int FlushFolder(const Folder* folder) {
   return FolderIdOf(folder->reach, &now);
 }
 
-int OpenFileSystemOf(const Folder* /* folder */, FileSystemHandle* system) {
+int GetFlushKind(const Folder* /* folder */, FlushKind* kind) {
   // Each folder is flushed itself, as FlushFolder does it here.
-  *system = FileSystemHandle{};
+  *kind = FlushKind::kEachFolder;
   return 0;
 }
 
-int SyncFileSystem(const FileSystemHandle& /* system */) { return 0; }
+int HoldFolderHandle(const Folder* /* folder */, FileHandle* held) {
+  *held = kNoFile;
+  return ERROR_NOT_SUPPORTED;
+}
+
+int FlushHeldFolder(FileHandle /* held */) { return 0; }
 
 DirListing* ListFolder(const Folder* folder) {
   FileId now;

@@ -1,5 +1,5 @@
 // A mailbox run on a file system whose journal keeps renames in order
-// makes its put-in-places durable by one sync per batch of bases
+// makes its put-in-places durable by one flush per batch of bases
 // (cli/durable_batch.h). The preloaded crash shim logs every flush, makes a
 // folder look as if it lay on another kind of file system, fails the
 // put-in-place in one folder, and kills the run at a moment inside a batch.
@@ -94,10 +94,11 @@ int Repaired(const RunResult& r) {
     GTEST_SKIP() << "the scratch folder is on no file system whose renames a mailbox run batches"; \
   }
 
-// The same lines, statuses and tree whether the put-in-places are synced by
-// the batch, each folder flushed, or nothing flushed (tmpfs); only the
-// flushes differ: one of the copy per base in every case, then one sync
-// per 256 bases and one at the end in place of a flush of each folder.
+// The same lines, statuses and tree whether the put-in-places are flushed
+// by the batch, each folder flushed, or nothing flushed (tmpfs); only the
+// flushes differ: one of the copy per base in every case, then one flush
+// of a folder per 256 bases and one at the end in place of a flush of each
+// folder.
 TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
   ScratchDir dir;
   SKIP_UNLESS_BATCHED(dir.path);
@@ -125,16 +126,15 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
     EXPECT_EQ(Snapshot(dir / cases[i].name + "/Box"), Snapshot(dir / "batched/Box"));
     EXPECT_EQ(Count(runs[i].flushes, "fsync file"), repaired);
   }
-  EXPECT_EQ(Count(batched.flushes, "fsync folder"), 0);
-  EXPECT_EQ(Count(batched.flushes, "syncfs"), 2);
+  EXPECT_EQ(Count(batched.flushes, "fsync folder"), 2);
+  EXPECT_EQ(Count(batched.flushes, "syncfs"), 0);
   EXPECT_EQ(Count(runs[1].flushes, "fsync folder"), repaired);
-  EXPECT_EQ(Count(runs[1].flushes, "syncfs"), 0);
   EXPECT_EQ(Count(runs[2].flushes, "fsync folder"), 0);
-  EXPECT_EQ(Count(runs[2].flushes, "syncfs"), 0);
+  for (const BoxRun& run : runs) EXPECT_EQ(Count(run.flushes, "syncfs"), 0);
 }
 
 // The batch holds a descriptor only where the run may hold 64 or more:
-// there it syncs, and the run says and leaves what it does without a
+// there it flushes once, and the run says and leaves what it does without a
 // limit; under a lower limit each folder is flushed, and the run has every
 // descriptor that it had with no batch at all, down to the tightest limits
 // (where it runs out of them in the same places).
@@ -151,8 +151,7 @@ TEST(DurableBatch, LimitOfOpenFiles) {
     EXPECT_EQ(limited.result.status, 0);
     EXPECT_EQ(limited.result.out, free.result.out);
     EXPECT_EQ(Snapshot(dir / "64/Box"), Snapshot(dir / "free/Box"));
-    EXPECT_EQ(Count(limited.flushes, "syncfs"), 1);
-    EXPECT_EQ(Count(limited.flushes, "fsync folder"), 0);
+    EXPECT_EQ(Count(limited.flushes, "fsync folder"), 1);
   }
   for (const long long limit : {11LL, 12LL, 13LL, 16LL, 40LL, 63LL}) {
     SCOPED_TRACE(limit);
@@ -164,10 +163,12 @@ TEST(DurableBatch, LimitOfOpenFiles) {
     const BoxRun f = RunBox(flushed, {{"KVFIX_FS_TYPE", kUnknownKind}}, limit);
     EXPECT_EQ(b.result.out, f.result.out);
     EXPECT_EQ(Snapshot(batched + "/Box"), Snapshot(flushed + "/Box"));
-    EXPECT_EQ(Count(b.flushes, "syncfs"), 0);
     EXPECT_EQ(Count(b.flushes, "fsync folder"), Repaired(b.result));
   }
 }
+
+// The last part of a folder's path below the mailbox.
+std::string NameOf(const std::string& folder) { return folder.substr(folder.find_last_of('/') + 1); }
 
 // A base whose bytes the repair changes.
 std::string SmallBase(const std::string& name) {
@@ -187,7 +188,7 @@ TEST(DurableBatch, FailedPutInPlaceLeavesTheOthersRepaired) {
     fs::create_directories(where + "/Box/Attach");
     for (const char* folder : folders) {
       fs::create_directories(where + "/Box/" + folder);
-      ASSERT_TRUE(WriteFileBytes(where + "/Box/" + folder + "/messages.kvb", SmallBase(folder + 6)));
+      ASSERT_TRUE(WriteFileBytes(where + "/Box/" + folder + "/messages.kvb", SmallBase(NameOf(folder))));
     }
     std::vector<std::pair<std::string, std::string>> env{{"KVFIX_FAIL_EXCHANGE_IN", "/Box/Inbox/B"}};
     if (kind != nullptr) env.emplace_back("KVFIX_FS_TYPE", kind);
@@ -203,14 +204,13 @@ TEST(DurableBatch, FailedPutInPlaceLeavesTheOthersRepaired) {
     EXPECT_EQ(ReadFileBytes(where + "/Box/Inbox/B/messages.kvb"), SmallBase("B"));
     for (const char* folder : {"Inbox/A", "Inbox/C", "Sent"}) {
       const std::string base = where + "/Box/" + folder + "/messages.kvb";
-      EXPECT_EQ(ReadFileBytes(base + ".old"), SmallBase(folder + 6)) << folder;
-      EXPECT_NE(ReadFileBytes(base), SmallBase(folder + 6)) << folder;
+      EXPECT_EQ(ReadFileBytes(base + ".old"), SmallBase(NameOf(folder))) << folder;
+      EXPECT_NE(ReadFileBytes(base), SmallBase(NameOf(folder))) << folder;
     }
   }
   EXPECT_EQ(runs[0].result.out, runs[1].result.out);
   EXPECT_EQ(Snapshot(dir / "batched/Box"), Snapshot(dir / "flushed/Box"));
-  EXPECT_EQ(Count(runs[0].flushes, "syncfs"), 1);
-  EXPECT_EQ(Count(runs[0].flushes, "fsync folder"), 0);
+  EXPECT_EQ(Count(runs[0].flushes, "fsync folder"), 1);
 }
 
 // A run killed at a moment inside a batch, then run once more, leaves the
@@ -226,7 +226,7 @@ const KillCase kKillCases[] = {
     {"copy beside the base, third base", "after-beside", 3, kOneBatchFolders},
     {"backup made, third base", "after-link", 3, kOneBatchFolders},
     {"put in place, third base", "after-exchange", 3, kOneBatchFolders},
-    {"first batch synced", "after-syncfs", 1, kTwoBatchFolders},
+    {"first batch flushed", "after-folder-flush", 1, kTwoBatchFolders},
     {"copy beside the base, second batch", "after-beside", 258, kTwoBatchFolders},
     {"put in place, second batch", "after-exchange", 260, kTwoBatchFolders},
 };

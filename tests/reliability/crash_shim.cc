@@ -15,6 +15,7 @@
 //   after-exchange the repair beside the base and the base exchanged in one
 //                 step (the put-in-place where the system has it)
 //   after-syncfs  a sync of a whole file system made
+//   after-folder-flush  a folder flushed (fsync of a directory)
 // With KVFIX_CRASH_COUNT=N the process dies at the Nth call of that moment
 // (the first one without it), as in the middle of a batch of bases.
 // With KVFIX_CRASH_SIGNAL set to a signal's number, the process raises that
@@ -185,10 +186,11 @@ extern "C" int syncfs(int fd) {
 extern "C" int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   struct stat status;
-  if (getenv("KVFIX_SYNC_LOG") != nullptr && fstat(fd, &status) == 0) {
-    LogSync(S_ISDIR(status.st_mode) ? "fsync folder" : "fsync file");
-  }
-  return next(fd);
+  const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  LogSync(folder ? "fsync folder" : "fsync file");
+  const int result = next(fd);
+  if (folder) DieIfAt("after-folder-flush");
+  return result;
 }
 
 extern "C" int fstatfs(int fd, struct statfs* about) {
