@@ -44,7 +44,10 @@
 #include "platform/folder.h"
 
 // The most put-in-places between two flushes: what a power cut may lose.
-inline constexpr int kBatchBases = 256;
+// A flush of the batch costs about what the flush of one base's folder
+// did, so 16 leave a sixteenth of those flushes, and a mailbox of 20
+// repaired bases spans two batches.
+inline constexpr int kBatchBases = 16;
 // The most file systems whose kind and handle the batch keeps.
 inline constexpr int kBatchFileSystems = 4;
 // The fewest open files the run must be allowed for the batch to hold a

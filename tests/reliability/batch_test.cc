@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/durable_batch.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
@@ -30,11 +31,9 @@ namespace fs = std::filesystem;
 
 const char* const kAttach = "D:\\Mail\\New\\Attach";
 
-// Folders of a generated mailbox whose repaired bases fill more than one
-// batch (256 put-in-places) and a second one in part.
-constexpr std::uint32_t kTwoBatchFolders = 420;
-// A mailbox of a few dozen bases, all in one batch.
-constexpr std::uint32_t kOneBatchFolders = 40;
+// Folders of a generated mailbox whose repaired bases (29) fill one batch
+// (16 put-in-places) and a second one in part.
+constexpr std::uint32_t kFolders = 40;
 
 // What fstatfs reports for a kind of file system, as KVFIX_FS_TYPE takes it.
 const char* const kUnknownKind = "1";       // no kind kvfix knows: each folder flushed
@@ -97,7 +96,7 @@ int Repaired(const RunResult& r) {
 // The same lines, statuses and tree whether the put-in-places are flushed
 // by the batch, each folder flushed, or nothing flushed (tmpfs); only the
 // flushes differ: one of the copy per base in every case, then one flush
-// of a folder per 256 bases and one at the end in place of a flush of each
+// of a folder per 16 bases and one at the end in place of a flush of each
 // folder.
 TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
   ScratchDir dir;
@@ -110,14 +109,14 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
   std::vector<BoxRun> runs;
   for (const Case& c : cases) {
     const std::string where = dir / c.name;
-    MakeBox(where, kTwoBatchFolders);
+    MakeBox(where, kFolders);
     std::vector<std::pair<std::string, std::string>> env;
     if (c.kind != nullptr) env.emplace_back("KVFIX_FS_TYPE", c.kind);
     runs.push_back(RunBox(where, env));
   }
   const BoxRun& batched = runs[0];
   const int repaired = Repaired(batched.result);
-  ASSERT_GT(repaired, 256) << batched.result.out;
+  ASSERT_GT(repaired, kBatchBases) << batched.result.out;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(runs[i].result.status, 0);
@@ -126,7 +125,7 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
     EXPECT_EQ(Snapshot(dir / cases[i].name + "/Box"), Snapshot(dir / "batched/Box"));
     EXPECT_EQ(Count(runs[i].flushes, "fsync file"), repaired);
   }
-  EXPECT_EQ(Count(batched.flushes, "fsync folder"), 2);
+  EXPECT_EQ(Count(batched.flushes, "fsync folder"), (repaired + kBatchBases - 1) / kBatchBases);
   EXPECT_EQ(Count(batched.flushes, "syncfs"), 0);
   EXPECT_EQ(Count(runs[1].flushes, "fsync folder"), repaired);
   EXPECT_EQ(Count(runs[2].flushes, "fsync folder"), 0);
@@ -141,24 +140,24 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
 TEST(DurableBatch, LimitOfOpenFiles) {
   ScratchDir dir;
   SKIP_UNLESS_BATCHED(dir.path);
-  MakeBox(dir / "free", kOneBatchFolders);
+  MakeBox(dir / "free", kFolders);
   const BoxRun free = RunBox(dir / "free");
   const int repaired = Repaired(free.result);
   ASSERT_GT(repaired, 1) << free.result.out;
   {
-    MakeBox(dir / "64", kOneBatchFolders);
+    MakeBox(dir / "64", kFolders);
     const BoxRun limited = RunBox(dir / "64", {}, 64);
     EXPECT_EQ(limited.result.status, 0);
     EXPECT_EQ(limited.result.out, free.result.out);
     EXPECT_EQ(Snapshot(dir / "64/Box"), Snapshot(dir / "free/Box"));
-    EXPECT_EQ(Count(limited.flushes, "fsync folder"), 1);
+    EXPECT_EQ(Count(limited.flushes, "fsync folder"), (repaired + kBatchBases - 1) / kBatchBases);
   }
   for (const long long limit : {11LL, 12LL, 13LL, 16LL, 40LL, 63LL}) {
     SCOPED_TRACE(limit);
     const std::string batched = dir / ("batched-" + std::to_string(limit));
     const std::string flushed = dir / ("flushed-" + std::to_string(limit));
-    MakeBox(batched, kOneBatchFolders);
-    MakeBox(flushed, kOneBatchFolders);
+    MakeBox(batched, kFolders);
+    MakeBox(flushed, kFolders);
     const BoxRun b = RunBox(batched, {}, limit);
     const BoxRun f = RunBox(flushed, {{"KVFIX_FS_TYPE", kUnknownKind}}, limit);
     EXPECT_EQ(b.result.out, f.result.out);
@@ -223,12 +222,12 @@ struct KillCase {
 };
 
 const KillCase kKillCases[] = {
-    {"copy beside the base, third base", "after-beside", 3, kOneBatchFolders},
-    {"backup made, third base", "after-link", 3, kOneBatchFolders},
-    {"put in place, third base", "after-exchange", 3, kOneBatchFolders},
-    {"first batch flushed", "after-folder-flush", 1, kTwoBatchFolders},
-    {"copy beside the base, second batch", "after-beside", 258, kTwoBatchFolders},
-    {"put in place, second batch", "after-exchange", 260, kTwoBatchFolders},
+    {"copy beside the base, third base", "after-beside", 3, kFolders},
+    {"backup made, third base", "after-link", 3, kFolders},
+    {"put in place, third base", "after-exchange", 3, kFolders},
+    {"first batch flushed", "after-folder-flush", 1, kFolders},
+    {"copy beside the base, second batch", "after-beside", kBatchBases + 2, kFolders},
+    {"put in place, second batch", "after-exchange", kBatchBases + 4, kFolders},
 };
 
 class DurableBatchKill : public testing::TestWithParam<KillCase> {};
