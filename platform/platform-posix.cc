@@ -1273,7 +1273,9 @@ int GetFlushKind(const Folder* folder, FlushKind* kind) {
 }
 
 int HoldFolderHandle(const Folder* folder, FileHandle* held) {
-  const int fd = fcntl(folder->fd, F_DUPFD_CLOEXEC, 3);
+  // Opened anew for reading, as FlushFolder does: the folder's own
+  // descriptor may be one that cannot be flushed (O_PATH).
+  const int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   *held = fd;
   return fd < 0 ? errno : 0;
 }

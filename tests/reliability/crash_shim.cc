@@ -23,7 +23,8 @@
 // interrupted it there.
 // Beside the moments, for the batch of a mailbox run:
 //   KVFIX_SYNC_LOG=FILE   appends one line to FILE per flush: "syncfs", "fsync
-//                         folder" or "fsync file"
+//                         folder" or "fsync file", with " failed" after a
+//                         flush that failed
 //   KVFIX_FS_TYPE=HEX     fstatfs reports that file system type, so that a
 //                         folder looks as if it lay on another kind
 //   KVFIX_FAIL_EXCHANGE_IN=TEXT  an exchange of two names in a folder whose
@@ -187,8 +188,10 @@ extern "C" int fsync(int fd) {
   static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   struct stat status;
   const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
-  LogSync(folder ? "fsync folder" : "fsync file");
   const int result = next(fd);
+  // A flush that failed is no flush.
+  if (result == 0) LogSync(folder ? "fsync folder" : "fsync file");
+  if (result != 0) LogSync(folder ? "fsync folder failed" : "fsync file failed");
   if (folder) DieIfAt("after-folder-flush");
   return result;
 }
