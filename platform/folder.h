@@ -192,9 +192,10 @@ enum class FlushKind {
   kEachFolder,  // the folder itself is flushed (FlushFolder): any file system not named below, and Windows
   kNone,        // nothing to flush: the file system lives in memory (tmpfs, ramfs)
   // A file system with one journal that keeps every change to names in
-  // the order it was made (ext3/ext4, xfs; ext2, which shares ext4's mark,
-  // is taken for them): a flush of the folder of the latest rename makes
-  // durable every rename made before it anywhere on that file system.
+  // the order it was made (ext3/ext4 with a journal, xfs): a flush of the
+  // folder of the latest rename makes durable every rename made before it
+  // anywhere on that file system. An ext2/3/4 file system without a journal
+  // (or whose journal cannot be told) is flushed folder by folder.
   kLatestFolder,
 };
 

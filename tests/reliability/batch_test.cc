@@ -39,12 +39,14 @@ constexpr std::uint32_t kFolders = 40;
 const char* const kUnknownKind = "1";       // no kind kvfix knows: each folder flushed
 const char* const kMemoryKind = "1021994";  // tmpfs: nothing flushed
 
-// True when the file system of path is one whose renames the run batches.
+// True when the file system of path is one whose renames the run batches
+// when it has a journal: ext2/3/4 or xfs. (Whether it has one is what the
+// shim tells the run: the rows run on disks without one too.)
 bool BatchesOn(const std::string& path) {
   struct statfs about;
   if (statfs(path.c_str(), &about) != 0) return false;
   const auto type = static_cast<unsigned long>(about.f_type);
-  return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E;
+  return type == 0xEF53 || type == 0x58465342;
 }
 
 // Makes the generated mailbox "Box" in folder dir (its current directory
@@ -68,6 +70,12 @@ BoxRun RunBox(const std::string& dir, std::vector<std::pair<std::string, std::st
   const std::string log = dir + "/flushes.log";
   fs::remove(log);
   env.emplace_back("KVFIX_SYNC_LOG", log);
+  // An ext4 file system without a journal keeps no order among the renames:
+  // the run flushes every folder there. The rows take it for one with a
+  // journal unless a row says otherwise.
+  if (std::none_of(env.begin(), env.end(), [](const auto& v) { return v.first == "KVFIX_FS_JOURNAL"; })) {
+    env.emplace_back("KVFIX_FS_JOURNAL", "jbd2/test-8\n");
+  }
   Launch launch;
   launch.env = env;
   launch.preload = KVFIX_CRASH_SHIM;
@@ -88,9 +96,9 @@ int Repaired(const RunResult& r) {
   return at == std::string::npos ? -1 : std::stoi(r.out.substr(at + 9));
 }
 
-#define SKIP_UNLESS_BATCHED(dir)                                                                   \
-  if (!BatchesOn(dir)) {                                                                           \
-    GTEST_SKIP() << "the scratch folder is on no file system whose renames a mailbox run batches"; \
+#define SKIP_UNLESS_BATCHED(dir)                                                                              \
+  if (!BatchesOn(dir)) {                                                                                      \
+    GTEST_SKIP() << "the scratch folder is on neither ext2/3/4 nor xfs, whose renames a mailbox run batches"; \
   }
 
 // The same lines, statuses and tree whether the put-in-places are flushed
@@ -106,6 +114,8 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
     const char* kind;  // KVFIX_FS_TYPE, or null: the file system as it is
   };
   const Case cases[] = {{"batched", nullptr}, {"each folder flushed", kUnknownKind}, {"tmpfs", kMemoryKind}};
+  // Without a journal, each folder is flushed.
+  const std::string noJournal = dir / "no journal";
   std::vector<BoxRun> runs;
   for (const Case& c : cases) {
     const std::string where = dir / c.name;
@@ -114,7 +124,11 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
     if (c.kind != nullptr) env.emplace_back("KVFIX_FS_TYPE", c.kind);
     runs.push_back(RunBox(where, env));
   }
+  MakeBox(noJournal, kFolders);
+  const BoxRun unjournaled = RunBox(noJournal, {{"KVFIX_FS_JOURNAL", "<none>\n"}});
   const BoxRun& batched = runs[0];
+  EXPECT_EQ(unjournaled.result.out, batched.result.out);
+  EXPECT_EQ(Snapshot(noJournal + "/Box"), Snapshot(dir / "batched/Box"));
   const int repaired = Repaired(batched.result);
   ASSERT_GT(repaired, kBatchBases) << batched.result.out;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -128,6 +142,7 @@ TEST(DurableBatch, SameLinesAndTreeAsEveryFolderFlushed) {
   EXPECT_EQ(Count(batched.flushes, "fsync folder"), (repaired + kBatchBases - 1) / kBatchBases);
   EXPECT_EQ(Count(batched.flushes, "syncfs"), 0);
   EXPECT_EQ(Count(runs[1].flushes, "fsync folder"), repaired);
+  EXPECT_EQ(Count(unjournaled.flushes, "fsync folder"), repaired);
   EXPECT_EQ(Count(runs[2].flushes, "fsync folder"), 0);
   for (const BoxRun& run : runs) EXPECT_EQ(Count(run.flushes, "syncfs"), 0);
 }

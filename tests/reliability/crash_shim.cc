@@ -27,6 +27,9 @@
 //                         flush that failed
 //   KVFIX_FS_TYPE=HEX     fstatfs reports that file system type, so that a
 //                         folder looks as if it lay on another kind
+//   KVFIX_FS_JOURNAL=TEXT the journal task that /sys/fs/ext4/DEVICE/journal_task
+//                         names, so that an ext4 file system without a
+//                         journal looks as if it had one ("<none>": none)
 //   KVFIX_FAIL_EXCHANGE_IN=TEXT  an exchange of two names in a folder whose
 //                         path holds TEXT fails with EIO, as a put-in-place
 //                         that the device refuses
@@ -34,9 +37,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -194,6 +199,24 @@ extern "C" int fsync(int fd) {
   if (result != 0) LogSync(folder ? "fsync folder failed" : "fsync file failed");
   if (folder) DieIfAt("after-folder-flush");
   return result;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(rest, unsigned)) : 0;
+  va_end(rest);
+  const char* journal = getenv("KVFIX_FS_JOURNAL");
+  const std::size_t length = strlen(path);
+  constexpr char kTask[] = "/journal_task";
+  if (journal != nullptr && strncmp(path, "/sys/fs/ext4/", 13) == 0 && length > sizeof kTask &&
+      strcmp(path + length - (sizeof kTask - 1), kTask) == 0) {
+    const int fd = memfd_create("journal_task", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, journal, strlen(journal)) < 0 || lseek(fd, 0, SEEK_SET) != 0) _exit(126);
+    return fd;
+  }
+  return next(path, flags, mode);
 }
 
 extern "C" int fstatfs(int fd, struct statfs* about) {
