@@ -8,18 +8,19 @@
 // and lines as they were. What is batched: the flush of the folder after a
 // put-in-place, which only makes the renames of that base durable. On a
 // file system with one journal that keeps every change to names in the
-// order it was made (FlushKind::kLatestFolder: ext3/ext4, xfs), a flush of
-// the folder of the latest put-in-place makes every rename before it
-// durable; a power cut keeps the renames up to some instant, so every base
-// is its original or its complete repair with its backup, and loses at
-// most the renames since the last flush: one rerun finishes them, as after
-// a kill (the names it left are those that the next repair recognises and
-// removes). The batch flushes after kBatchBases put-in-places, at the end
-// of the walk and before an interruption's last line. On tmpfs nothing is
-// flushed at all; on any other file system (and on Windows) each folder is
-// flushed as before. (A sync of the whole file system, syncfs, would write
-// every other program's dirty data too: on a busy disk a single one took
-// 0.4 s.)
+// order it was made (FlushKind::kLatestFolder: ext3/ext4 with a journal,
+// xfs), a flush of the folder of the latest put-in-place makes every
+// rename before it durable; a power cut keeps the renames up to some
+// instant, so every base is its original or its complete repair with its
+// backup, and loses at most the renames since the last flush: one rerun
+// finishes them, as after a kill (the names it left are those that the
+// next repair recognises and removes). The batch flushes after kBatchBases
+// put-in-places, at the end of the walk and before an interruption's last
+// line. On tmpfs nothing is flushed at all; on any other file system (an
+// ext4 without a journal among them, which keeps no order among its
+// renames) and on Windows each folder is flushed as before. (A sync of the
+// whole file system, syncfs, would write every other program's dirty data
+// too: on a busy disk a single one took 0.4 s.)
 //
 // The batch holds one descriptor per file system it covers (the folder of
 // its latest put-in-place there), and only when the run may hold
