@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/attach_warnings.h"
+#include "cli/durable_batch.h"
 #include "cli/exit_status.h"
 #include "cli/repair_step.h"
 #include "cli/run_attach_dir.h"
@@ -217,8 +218,12 @@ int RunMailboxMode(RepairRun* run, const char* mailboxDir, const char* attachDir
   run->attachDir = &settled.dir;
   run->ownLinksOnly = true;
   StartMailboxProgress(run, mailboxDir);
+  DurableBatch batch;
+  if (!run->dryRun) run->batch = &batch;
   WalkMemory memory;
   const bool walked = WalkMailboxTrees(mailboxDir, {RepairEntry, run}, &memory);
+  SyncBatch(&batch);
+  run->batch = nullptr;
   ProgressEnd(&run->progress);
   if (!walked) return kExitStopped;
   run->counts.foldersCutShort = memory.foldersCutShort;

@@ -8,6 +8,7 @@
 #include "cli/backups.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
+#include "cli/durable_batch.h"
 #include "cli/progress.h"
 #include "cli/replace.h"
 #include "cli/step_texts.h"
@@ -245,9 +246,12 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   // An interruption before the put-in-place leaves the base as it was.
   if (Interrupted()) return RepairOutcome::kNotReplaced;
   bool changed = false;
-  if (ReplaceBaseIn({folder, basePath, backup->text.get(), kTempName, copy.file, read, !ClaimsItsName(copy),
-                     RenumberBackup, backup, backup->inPlace, readStamp, copy.unnamed, readId},
-                    &changed)) {
+  const bool left = run.batch != nullptr && BatchCovers(run.batch, folder);
+  ReplaceFiles files{folder,         basePath, backup->text.get(), kTempName, copy.file,    read,  !ClaimsItsName(copy),
+                     RenumberBackup, backup,   backup->inPlace,    readStamp, copy.unnamed, readId};
+  files.folderFlushLeft = left;
+  if (ReplaceBaseIn(files, &changed)) {
+    if (left) CountPutInPlace(run.batch, folder);
     return RepairOutcome::kReplaced;
   }
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
@@ -365,6 +369,8 @@ namespace {
 // state under backupPath.
 [[noreturn]] void EndInterrupted(RepairRun* run, TempCopy* copy, const char* basePath, const char* backupPath) {
   DropTempCopy(copy);
+  // What the line says of the bases put in place is durable first.
+  if (run->batch != nullptr) SyncBatch(run->batch);
   ProgressEnd(&run->progress);
   if (backupPath == nullptr) {
     ReportOut("Interrupted; %s is as it was\n", basePath);

@@ -26,6 +26,7 @@
 #include "cli/progress.h"
 #include "platform/folder.h"
 
+struct DurableBatch;
 struct WalkEntry;
 struct WalkMemory;
 
@@ -60,6 +61,9 @@ struct RepairRun {
   // the walk stands (null outside a visit).
   const WalkEntry* walkEntry = nullptr;
   const WalkMemory* walkMemory = nullptr;
+  // Mailbox mode, a real run: the put-in-places made durable by one flush
+  // per batch (cli/durable_batch.h); null elsewhere.
+  DurableBatch* batch = nullptr;
   DryRunTally tally;
   RoomTaken taken;  // dry run: what the repairs so far would hold
   RunCounts counts;

@@ -66,6 +66,9 @@ struct ReplaceFiles {
   // The identity of base, when the caller knows it (an open file's never
   // changes); otherwise asked of base.
   const FileId* readId = nullptr;
+  // The caller makes the put-in-place durable (cli/durable_batch.h): the
+  // commit does not flush the base's folder.
+  bool folderFlushLeft = false;
 };
 
 // The names beside the base under which the repair waits for the moment

@@ -309,7 +309,7 @@ bool CommitTransaction(Transaction* tx, bool* changed) {
     if (!tx->beside.link && !files.copyUnnamed) RemoveCopyName(files);
   }
   tx->state = TxState::kCommitted;
-  FlushFolder(files.folder);
+  if (!files.folderFlushLeft) FlushFolder(files.folder);
   return true;
 }
 

@@ -189,6 +189,30 @@ int RemoveIn(const Folder* folder, const char* name);
 // Flushes folder itself, so that renames in it survive a power cut.
 int FlushFolder(const Folder* folder);
 
+// How the renames made in a folder become durable.
+enum class FlushKind {
+  kEachFolder,  // the folder itself is flushed (FlushFolder): any file system not named below, and Windows
+  kNone,        // nothing to flush: the file system lives in memory (tmpfs, ramfs)
+  // A file system with one journal that keeps every change to names in
+  // the order it was made (ext3/ext4 with a journal, xfs): a flush of the
+  // folder of the latest rename makes durable every rename made before it
+  // anywhere on that file system. An ext2/3/4 file system without a journal
+  // (or whose journal cannot be told) is flushed folder by folder.
+  kLatestFolder,
+};
+
+// Tells how the renames in folder become durable. Returns 0 or an error
+// code (kind then kEachFolder).
+int GetFlushKind(const Folder* folder, FlushKind* kind);
+
+// A second handle of folder, for FlushHeldFolder later; the caller closes
+// it (CloseFile). Returns 0 or an error code (Windows: always an error).
+int HoldFolderHandle(const Folder* folder, FileHandle* held);
+
+// Flushes the folder held as held, as FlushFolder does. Returns 0 or an
+// error code.
+int FlushHeldFolder(FileHandle held);
+
 // --- Listings ----------------------------------------------------------------
 
 // Opens a listing of folder. The folder may be closed while it is listed.

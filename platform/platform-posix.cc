@@ -18,6 +18,9 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <sys/statvfs.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -355,6 +358,12 @@ void RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long long OpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1LL << 62;
+  return static_cast<long long>(limit.rlim_cur);
 }
 
 namespace {
@@ -1374,6 +1383,77 @@ int FlushFolder(const Folder* folder) {
   if (fd < 0) return errno;
   int error = SyncDescriptor(fd);
   close(fd);  // Read-only: nothing can be lost on close.
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+#ifdef __linux__
+namespace {
+
+// True when the ext2/3/4 file system on device has a journal: its entry in
+// /sys/fs/ext4 names a journal task, or /proc/fs/jbd2 holds one of its
+// journals. False when neither can be told: a file system without one
+// keeps no order among the changes to names.
+bool HasJournal(dev_t device) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  const char* name = slash != nullptr ? slash + 1 : target;
+  char path[4200];
+  std::snprintf(path, sizeof path, "/sys/fs/ext4/%s/journal_task", name);
+  if (const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char task[64] = {};
+    const ssize_t n = read(fd, task, sizeof task - 1);
+    close(fd);
+    if (n > 0) return std::strncmp(task, "<none>", 6) != 0;
+  }
+  DIR* journals = opendir("/proc/fs/jbd2");
+  if (journals == nullptr) return false;
+  const std::size_t nameLength = std::strlen(name);
+  bool found = false;
+  while (const struct dirent* entry = readdir(journals)) {
+    if (std::strncmp(entry->d_name, name, nameLength) == 0 && entry->d_name[nameLength] == '-') found = true;
+  }
+  closedir(journals);
+  return found;
+}
+
+}  // namespace
+#endif
+
+int GetFlushKind(const Folder* folder, FlushKind* kind) {
+  *kind = FlushKind::kEachFolder;
+#ifdef __linux__
+  struct statfs about;
+  struct stat status;
+  if (fstatfs(folder->fd, &about) != 0 || fstat(folder->fd, &status) != 0) return errno;
+  // The magic numbers of linux/magic.h; ext2, ext3 and ext4 share one.
+  constexpr unsigned long kTmpfs = 0x01021994;
+  constexpr unsigned long kRamfs = 0x858458f6;
+  constexpr unsigned long kExt = 0xEF53;
+  constexpr unsigned long kXfs = 0x58465342;
+  const auto type = static_cast<unsigned long>(about.f_type);
+  if (type == kTmpfs || type == kRamfs) *kind = FlushKind::kNone;
+  if ((type == kExt && HasJournal(status.st_dev)) || type == kXfs) *kind = FlushKind::kLatestFolder;
+#else
+  (void)folder;
+#endif
+  return 0;
+}
+
+int HoldFolderHandle(const Folder* folder, FileHandle* held) {
+  // Opened anew for reading, as FlushFolder does: the folder's own
+  // descriptor may be one that cannot be flushed (O_PATH).
+  const int fd = OpenAtRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *held = fd;
+  return fd < 0 ? errno : 0;
+}
+
+int FlushHeldFolder(FileHandle held) {
+  const int error = SyncDescriptor(static_cast<int>(held));
   return IsSyncNotApplicable(error) ? 0 : error;
 }
 

@@ -1120,6 +1120,19 @@ int FlushFolder(const Folder* folder) {
   return FolderIdOf(folder->reach, &now);
 }
 
+int GetFlushKind(const Folder* /* folder */, FlushKind* kind) {
+  // Each folder is flushed itself, as FlushFolder does it here.
+  *kind = FlushKind::kEachFolder;
+  return 0;
+}
+
+int HoldFolderHandle(const Folder* /* folder */, FileHandle* held) {
+  *held = kNoFile;
+  return ERROR_NOT_SUPPORTED;
+}
+
+int FlushHeldFolder(FileHandle /* held */) { return 0; }
+
 DirListing* ListFolder(const Folder* folder) {
   FileId now;
   int error = FolderIdOf(folder->reach, &now);
@@ -1296,6 +1309,8 @@ int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
 
 // Windows has no per-process limit on open handles to raise.
 void RaiseOpenFileLimit() {}
+
+long long OpenFileLimit() { return 1LL << 62; }
 
 // --- Checks before a repair ----------------------------------------------------
 

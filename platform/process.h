@@ -22,6 +22,10 @@ void IgnoreFileSizeLimitSignal();
 // do on Windows). Nothing is reported; a limit that cannot be raised stays.
 void RaiseOpenFileLimit();
 
+// The most files the process may hold open now (its soft limit); a very
+// large number where there is no such limit (Windows) or it cannot be read.
+long long OpenFileLimit();
+
 // Interruptions: SIGINT, SIGTERM and SIGHUP on POSIX (one that was
 // ignored when the process started stays ignored), Ctrl+C and Ctrl+Break
 // on Windows. Once CatchInterruptions has run, the first of them only sets
