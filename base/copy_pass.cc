@@ -74,6 +74,10 @@ struct Gather {
 // the writer has written all it was handed, so that the output gets its
 // bytes in the order of the input.
 constexpr int kJobs = 4;
+// Every kWriteBackBytes the writer sets the device writing what it wrote,
+// so that on a disk the flush at the end of the pass finds most of the
+// copy written already.
+constexpr std::size_t kWriteBackBytes = 8 << 20;
 struct Writer {
   std::FILE* stream = nullptr;
   std::thread thread;
@@ -89,6 +93,7 @@ struct Writer {
 // The writer's thread: writes job after job until it is stopped and has
 // written every job handed to it.
 void WriteBehind(Writer* writer) {
+  std::size_t unflushed = 0;  // bytes written since the device was last set writing
   std::unique_lock<std::mutex> lock(writer->mutex);
   for (;;) {
     writer->changed.wait(lock, [writer] { return writer->stop || writer->written < writer->handed; });
@@ -97,6 +102,13 @@ void WriteBehind(Writer* writer) {
     const bool failed = writer->error != 0;
     lock.unlock();
     const int error = failed ? 0 : WriteStreamPieces(writer->stream, job.pieces, job.count);
+    if (error == 0 && !failed) {
+      for (int i = 0; i < job.count; ++i) unflushed += job.pieces[i].size;
+      if (unflushed >= kWriteBackBytes) {
+        StartWriteBack(writer->stream);
+        unflushed = 0;
+      }
+    }
     lock.lock();
     if (error != 0) writer->error = error;
     ++writer->written;
