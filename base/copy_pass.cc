@@ -687,6 +687,9 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
   if (fileSize >= 0 && fileSize - *recordStart < static_cast<std::int64_t>(capacity)) {
     capacity = static_cast<std::size_t>(std::max<std::int64_t>(fileSize - *recordStart, 2 * MailHeader::kSize));
   }
+  // A base that one block holds gets no writer: there is no next block
+  // to read while one is written.
+  if (capacity < kBlock) pass->writerRoom = nullptr;
   capacity += 1;
   MailBlock block{
       HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false, nullptr, 0};
