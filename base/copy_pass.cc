@@ -73,7 +73,9 @@ struct Gather {
 // the carrying over, an unreadable tail) and the flush wait first until
 // the writer has written all it was handed, so that the output gets its
 // bytes in the order of the input.
-constexpr int kJobs = 4;
+constexpr int kJobs = 8;
+// The block of mails has this many buffers more while a writer runs.
+constexpr int kSpares = 3;
 // Every kWriteBackBytes the writer sets the device writing what it wrote,
 // so that on a disk the flush at the end of the pass finds most of the
 // copy written already.
@@ -172,13 +174,14 @@ struct MailBlock {
   std::size_t at;
   std::size_t run;
   bool atEnd;  // the input has no more bytes
-  // While a writer runs: a second buffer of capacity bytes, to which the
-  // mail at at moves when the block is read on, so that the gathers that
-  // point into the first are written meanwhile; spareJobs gathers had been
-  // handed over when the spare was last left, all of which are written
-  // before it is used again.
-  HeapPtr<char> spare;
-  std::uint64_t spareJobs;
+  // While a writer runs: further buffers of capacity bytes, to the next of
+  // which (in turn) the mail at at moves when the block is read on, so
+  // that the gathers that point into the buffers left are written
+  // meanwhile; spareJobs[i] gathers had been handed over when spares[i]
+  // was last left, all of which are written before it is used again.
+  HeapPtr<char> spares[kSpares];
+  std::uint64_t spareJobs[kSpares];
+  int nextSpare;
 };
 
 // What a step of the pass, and then the whole pass, came to.
@@ -477,26 +480,29 @@ bool WriteRun(Pass* pass, MailBlock* block) {
 }
 
 // Moves the bytes of the block from at on to the start of a buffer that no
-// gather still to be written points into: the spare while a writer runs
-// (the buffers then change places; the spare is taken the first time),
-// else the block's own buffer once everything is written.
+// gather still to be written points into: the next spare while a writer
+// runs (the buffers then change places; a spare is taken the first time
+// it is used), else the block's own buffer.
 PassResult MoveRest(Pass* pass, MailBlock* block) {
   const std::size_t rest = block->end - block->at;
   if (pass->writer == nullptr) {
     std::memmove(block->bytes.get(), block->bytes.get() + block->at, rest);
     return PassResult::kGoOn;
   }
-  if (!block->spare) {
-    block->spare.reset(static_cast<char*>(AllocBytes(block->capacity)));
-    if (!block->spare) {
+  const int i = block->nextSpare;
+  HeapPtr<char>& spare = block->spares[i];
+  if (!spare) {
+    spare.reset(static_cast<char*>(AllocBytes(block->capacity)));
+    if (!spare) {
       ReportOut("Can't alloc %d bytes for mail text\n", static_cast<int>(block->capacity));
       return PassResult::kNoMemory;
     }
   }
-  if (!WaitWritten(pass, block->spareJobs)) return PassResult::kWriteError;
-  std::memcpy(block->spare.get(), block->bytes.get() + block->at, rest);
-  std::swap(block->bytes, block->spare);
-  block->spareJobs = pass->writer->handed;
+  if (!WaitWritten(pass, block->spareJobs[i])) return PassResult::kWriteError;
+  std::memcpy(spare.get(), block->bytes.get() + block->at, rest);
+  std::swap(block->bytes, spare);
+  block->spareJobs[i] = pass->writer->handed;
+  block->nextSpare = (i + 1) % kSpares;
   return PassResult::kGoOn;
 }
 
@@ -692,7 +698,7 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
   if (capacity < kBlock) pass->writerRoom = nullptr;
   capacity += 1;
   MailBlock block{
-      HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false, nullptr, 0};
+      HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false, {}, {}, 0};
   if (!block.bytes) {
     ReportOut("Can't alloc %d bytes for mail text\n", static_cast<int>(capacity));
     return PassResult::kNoMemory;
