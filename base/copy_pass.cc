@@ -66,7 +66,7 @@ struct Gather {
 // mails overlap. At most kJobs gathers wait or are being written; the pass
 // releases the texts of a gather only once it is written, and overwrites
 // the bytes of the block of mails that a gather points into only once that
-// gather is written (jobsOf in MailBlock). A write that fails makes the
+// gather is written (spareJobs in MailBlock). A write that fails makes the
 // writer write nothing more; the pass learns of it at its next hand-over or
 // wait, before any line of its own that follows, and fails as a write in
 // the pass itself would. Every write of the pass's own (the header block,
@@ -237,7 +237,8 @@ void ReleaseWritten(Writer* writer, std::uint64_t written, std::uint64_t* releas
 }
 
 // Waits until the writer has written the first upTo gathers handed to it;
-// true when every write so far succeeded (else *error is its code).
+// true when every write so far succeeded (else pass->writeError is the
+// code of the one that failed).
 bool WaitWritten(Pass* pass, std::uint64_t upTo) {
   Writer* writer = pass->writer;
   if (writer == nullptr) return true;
