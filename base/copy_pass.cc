@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/message_base.h"
 #include "base/offsets.h"
@@ -47,8 +50,8 @@ using StreamPtr = std::unique_ptr<std::FILE, StreamCloser>;
 // the output is written in whole, aligned stretches as through a stream
 // buffer: on ext4 a copy written in stretches of other lengths took a
 // quarter longer to flush to the device.
-constexpr int kGather = 64;
-constexpr std::size_t kGatherBytes = 64 * 1024;
+constexpr int kGather = 256;
+constexpr std::size_t kGatherBytes = 512 * 1024;
 constexpr long long kAligned = 64 * 1024;
 struct Gather {
   StreamPiece pieces[kGather] = {};
@@ -56,6 +59,88 @@ struct Gather {
   int count = 0;
   std::size_t bytes = 0;
 };
+
+// The writer behind the pass: a thread that writes the gathers handed to
+// it, in the order handed, while the pass reads and rewrites the mails
+// after them, so that the copy into the output and the work on the next
+// mails overlap. At most kJobs gathers wait or are being written; the pass
+// releases the texts of a gather only once it is written, and overwrites
+// the bytes of the block of mails that a gather points into only once that
+// gather is written (spareJobs in MailBlock). A write that fails makes the
+// writer write nothing more; the pass learns of it at its next hand-over or
+// wait, before any line of its own that follows, and fails as a write in
+// the pass itself would. Every write of the pass's own (the header block,
+// the carrying over, an unreadable tail) and the flush wait first until
+// the writer has written all it was handed, so that the output gets its
+// bytes in the order of the input.
+constexpr int kJobs = 8;
+// The block of mails has this many buffers more while a writer runs.
+constexpr int kSpares = 3;
+// Every kWriteBackBytes the writer sets the device writing what it wrote,
+// so that on a disk the flush at the end of the pass finds most of the
+// copy written already.
+constexpr std::size_t kWriteBackBytes = 8 << 20;
+struct Writer {
+  std::FILE* stream = nullptr;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  Gather jobs[kJobs];
+  std::uint64_t handed = 0;   // gathers handed over
+  std::uint64_t written = 0;  // of them, those written (or passed over after a failure)
+  int error = 0;              // the error code of the first write that failed
+  bool stop = false;
+};
+
+// The writer's thread: writes job after job until it is stopped and has
+// written every job handed to it.
+void WriteBehind(Writer* writer) {
+  std::size_t unflushed = 0;  // bytes written since the device was last set writing
+  std::unique_lock<std::mutex> lock(writer->mutex);
+  for (;;) {
+    writer->changed.wait(lock, [writer] { return writer->stop || writer->written < writer->handed; });
+    if (writer->written == writer->handed) return;
+    const Gather& job = writer->jobs[writer->written % kJobs];
+    const bool failed = writer->error != 0;
+    lock.unlock();
+    const int error = failed ? 0 : WriteStreamPieces(writer->stream, job.pieces, job.count);
+    if (error == 0 && !failed) {
+      for (int i = 0; i < job.count; ++i) unflushed += job.pieces[i].size;
+      if (unflushed >= kWriteBackBytes) {
+        StartWriteBack(writer->stream);
+        unflushed = 0;
+      }
+    }
+    lock.lock();
+    if (error != 0) writer->error = error;
+    ++writer->written;
+    writer->changed.notify_all();
+  }
+}
+
+// Starts the writer's thread on stream; false (and the pass writes itself)
+// when no thread can be had.
+bool StartWriter(Writer* writer, std::FILE* stream) {
+  writer->stream = stream;
+  try {
+    writer->thread = std::thread(WriteBehind, writer);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Stops the writer once it has written all it was handed, and waits for
+// its thread to end.
+void StopWriter(Writer* writer) {
+  if (!writer->thread.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->stop = true;
+  }
+  writer->changed.notify_all();
+  writer->thread.join();
+}
 
 // The files of one pass. The pass owns both streams and their buffers: the
 // buffers are declared before the streams, so that on every way out the
@@ -70,7 +155,10 @@ struct Pass {
   int writeError;          // the error code of the failed write, for its line
   StreamPtr input;
   StreamPtr output;
-  Gather gather;  // what waits to be written to output
+  Gather gather;                 // what waits to be written to output
+  Writer* writer = nullptr;      // writes the gathers behind the pass, when it runs
+  Writer* writerRoom = nullptr;  // where the writer is started at the first gather, when not yet tried
+  std::uint64_t released = 0;    // the written gathers whose texts are released
 };
 
 // The block of mails that the pass reads: bytes [0, end) hold the input
@@ -86,6 +174,14 @@ struct MailBlock {
   std::size_t at;
   std::size_t run;
   bool atEnd;  // the input has no more bytes
+  // While a writer runs: further buffers of capacity bytes, to the next of
+  // which (in turn) the mail at at moves when the block is read on, so
+  // that the gathers that point into the buffers left are written
+  // meanwhile; spareJobs[i] gathers had been handed over when spares[i]
+  // was last left, all of which are written before it is used again.
+  HeapPtr<char> spares[kSpares];
+  std::uint64_t spareJobs[kSpares];
+  int nextSpare;
 };
 
 // What a step of the pass, and then the whole pass, came to.
@@ -133,15 +229,90 @@ int RepairCode(PassResult result) {
   }
 }
 
+// Releases the texts of the gathers that the writer has written.
+void ReleaseWritten(Writer* writer, std::uint64_t written, std::uint64_t* released) {
+  for (; *released < written; ++*released) {
+    for (HeapPtr<char>& text : writer->jobs[*released % kJobs].texts) text.reset();
+  }
+}
+
+// Waits until the writer has written the first upTo gathers handed to it;
+// true when every write so far succeeded (else pass->writeError is the
+// code of the one that failed).
+bool WaitWritten(Pass* pass, std::uint64_t upTo) {
+  Writer* writer = pass->writer;
+  if (writer == nullptr) return true;
+  std::uint64_t written;
+  int error;
+  {
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    writer->changed.wait(lock, [writer, upTo] { return writer->written >= upTo || writer->error != 0; });
+    written = writer->written;
+    error = writer->error;
+  }
+  ReleaseWritten(writer, written, &pass->released);
+  if (error != 0) pass->writeError = error;
+  return error == 0;
+}
+
+// Waits until the writer has written all it was handed.
+bool DrainWriter(Pass* pass) { return pass->writer == nullptr || WaitWritten(pass, pass->writer->handed); }
+
+// Waits, on a way out of the pass, until the writer has done with every
+// gather it was handed (written it, or passed over it after a failure), so
+// that none points into a buffer that is about to be released.
+struct WaitForWriter {
+  Pass* pass;
+  explicit WaitForWriter(Pass* waiting) : pass(waiting) {}
+  WaitForWriter(const WaitForWriter&) = delete;
+  WaitForWriter& operator=(const WaitForWriter&) = delete;
+  ~WaitForWriter() {
+    if (Writer* writer = pass->writer; writer != nullptr) {
+      std::unique_lock<std::mutex> lock(writer->mutex);
+      writer->changed.wait(lock, [writer] { return writer->written == writer->handed; });
+    }
+  }
+};
+
 // Writes n bytes; true when all were written (or when there is no output).
 // Counts them either way, so that a pass without output tells the size of
 // the output it would have written.
 bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
   pass->outputBytes += static_cast<long long>(n);
   if (n == 0 || pass->output == nullptr) return true;
+  if (!DrainWriter(pass)) return false;
   const StreamPiece piece{bytes, n};
   pass->writeError = WriteStreamPieces(pass->output.get(), &piece, 1);
   return pass->writeError == 0;
+}
+
+// Writes the first count pieces of the gather, and releases the texts of
+// the first owned ones once they are written: with one call, or handed to
+// the writer when it runs. True when nothing failed so far.
+bool WritePieces(Pass* pass, int count, int owned) {
+  Gather& gather = pass->gather;
+  if (pass->writerRoom != nullptr) {
+    if (StartWriter(pass->writerRoom, pass->output.get())) pass->writer = pass->writerRoom;
+    pass->writerRoom = nullptr;
+  }
+  Writer* writer = pass->writer;
+  if (writer == nullptr) {
+    pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, count);
+    for (int i = 0; i < owned; ++i) gather.texts[i].reset();
+    return pass->writeError == 0;
+  }
+  // A free job: one whose gather is written.
+  if (!WaitWritten(pass, writer->handed + 1 > kJobs ? writer->handed + 1 - kJobs : 0)) return false;
+  Gather& job = writer->jobs[writer->handed % kJobs];
+  std::copy(gather.pieces, gather.pieces + count, job.pieces);
+  for (int i = 0; i < owned; ++i) job.texts[i] = std::move(gather.texts[i]);
+  job.count = count;
+  {
+    const std::lock_guard<std::mutex> lock(writer->mutex);
+    ++writer->handed;
+  }
+  writer->changed.notify_all();
+  return true;
 }
 
 // Writes the pieces that wait, with one call; true when all were written
@@ -149,11 +320,10 @@ bool WriteAll(Pass* pass, const void* bytes, std::size_t n) {
 bool WriteGathered(Pass* pass) {
   Gather& gather = pass->gather;
   if (gather.count == 0) return true;
-  pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, gather.count);
-  for (int i = 0; i < gather.count; ++i) gather.texts[i].reset();
+  const bool written = WritePieces(pass, gather.count, gather.count);
   gather.count = 0;
   gather.bytes = 0;
-  return pass->writeError == 0;
+  return written;
 }
 
 // Writes what waits up to the last boundary of kAligned bytes of the output
@@ -170,16 +340,15 @@ bool WriteGatheredAligned(Pass* pass) {
   while (left >= gather.pieces[whole].size) left -= gather.pieces[whole++].size;
   const StreamPiece split = gather.pieces[whole];
   gather.pieces[whole].size = left;
-  pass->writeError = WriteStreamPieces(pass->output.get(), gather.pieces, whole + 1);
+  const bool written = WritePieces(pass, whole + 1, whole);
   gather.pieces[whole] = {static_cast<const char*>(split.bytes) + left, split.size - left};
-  for (int i = 0; i < whole; ++i) gather.texts[i].reset();
   for (int i = whole; i < gather.count; ++i) {
     gather.pieces[i - whole] = gather.pieces[i];
     gather.texts[i - whole] = std::move(gather.texts[i]);
   }
   gather.count -= whole;
   gather.bytes = static_cast<std::size_t>(end - upTo);
-  if (pass->writeError != 0) return false;
+  if (!written) return false;
   return gather.count < kGather || WriteGathered(pass);
 }
 
@@ -311,6 +480,33 @@ bool WriteRun(Pass* pass, MailBlock* block) {
   return Gathered(pass, block->bytes.get() + from, block->at - from) && WriteGathered(pass);
 }
 
+// Moves the bytes of the block from at on to the start of a buffer that no
+// gather still to be written points into: the next spare while a writer
+// runs (the buffers then change places; a spare is taken the first time
+// it is used), else the block's own buffer.
+PassResult MoveRest(Pass* pass, MailBlock* block) {
+  const std::size_t rest = block->end - block->at;
+  if (pass->writer == nullptr) {
+    std::memmove(block->bytes.get(), block->bytes.get() + block->at, rest);
+    return PassResult::kGoOn;
+  }
+  const int i = block->nextSpare;
+  HeapPtr<char>& spare = block->spares[i];
+  if (!spare) {
+    spare.reset(static_cast<char*>(AllocBytes(block->capacity)));
+    if (!spare) {
+      ReportOut("Can't alloc %d bytes for mail text\n", static_cast<int>(block->capacity));
+      return PassResult::kNoMemory;
+    }
+  }
+  if (!WaitWritten(pass, block->spareJobs[i])) return PassResult::kWriteError;
+  std::memcpy(spare.get(), block->bytes.get() + block->at, rest);
+  std::swap(block->bytes, spare);
+  block->spareJobs[i] = pass->writer->handed;
+  block->nextSpare = (i + 1) % kSpares;
+  return PassResult::kGoOn;
+}
+
 // Makes at least want bytes from block->at on stand in the block, fewer
 // only at the end of the input (want + 1 <= capacity): when they do not fit
 // after at, the mails not yet written are written and the mail at at is
@@ -319,7 +515,7 @@ PassResult FillBlock(Pass* pass, MailBlock* block, std::size_t want) {
   if (block->end - block->at >= want || block->atEnd) return PassResult::kGoOn;
   if (block->at + want + 1 > block->capacity) {
     if (!WriteRun(pass, block)) return PassResult::kWriteError;
-    std::memmove(block->bytes.get(), block->bytes.get() + block->at, block->end - block->at);
+    if (const PassResult moved = MoveRest(pass, block); moved != PassResult::kGoOn) return moved;
     block->offset += static_cast<std::int64_t>(block->at);
     block->end -= block->at;
     block->at = 0;
@@ -376,10 +572,11 @@ PassResult CopyMail(Pass* pass, MailRecord* record, MailBlock* block, bool inBlo
               Gathered(pass, text, record->info.size, &newText);
     block->run = block->at + MailHeader::kSize + oldSize;
   } else if (!inBlock) {
-    // A mail of its own buffers: written before they go.
+    // A mail of its own buffers: written before they go, and before the
+    // block is read again from its start.
     written = Gathered(pass, record->header, MailHeader::kSize) &&
               Gathered(pass, text, record->info.size, text == newText.get() ? &newText : nullptr) &&
-              WriteGathered(pass);
+              WriteGathered(pass) && DrainWriter(pass);
   }
   Report(*pass, {next, total, true, changed});
   return written ? PassResult::kGoOn : PassResult::kWriteError;
@@ -497,12 +694,19 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
   if (fileSize >= 0 && fileSize - *recordStart < static_cast<std::int64_t>(capacity)) {
     capacity = static_cast<std::size_t>(std::max<std::int64_t>(fileSize - *recordStart, 2 * MailHeader::kSize));
   }
+  // A base that one block holds gets no writer: there is no next block
+  // to read while one is written.
+  if (capacity < kBlock) pass->writerRoom = nullptr;
   capacity += 1;
-  MailBlock block{HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false};
+  MailBlock block{
+      HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false, {}, {}, 0};
   if (!block.bytes) {
     ReportOut("Can't alloc %d bytes for mail text\n", static_cast<int>(capacity));
     return PassResult::kNoMemory;
   }
+  // Declared after the block: on every way out, the writer is done with
+  // the block's buffers before they are released.
+  const WaitForWriter waitForWriter{pass};
   RecordEnd why = RecordEnd::kMail;
   PassResult result = PassResult::kGoOn;
   while (result == PassResult::kGoOn) {
@@ -510,7 +714,8 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
     result = NextMail(pass, &block, attachDir, total, recordStart, &why);
   }
   if (result != PassResult::kAtEnd) return result;
-  if (!WriteRun(pass, &block)) return PassResult::kWriteError;
+  // The lines after the mails follow every write of them.
+  if (!WriteRun(pass, &block) || !DrainWriter(pass)) return PassResult::kWriteError;
   switch (why) {
     case RecordEnd::kCorrupt: return PassResult::kGoOn;
     case RecordEnd::kReadError: return PassResult::kReadError;
@@ -535,6 +740,8 @@ PassResult KeepUnreadableTail(Pass* pass, std::int64_t tailStart) {
 PassResult Finish(Pass* pass) {
   pass->input.reset();
   if (pass->output == nullptr) return PassResult::kDone;  // a pass without output
+  if (!DrainWriter(pass)) return PassResult::kWriteError;
+  if (pass->writer != nullptr) StopWriter(pass->writer);
   errno = 0;
   if (std::fflush(pass->output.get()) != 0) {
     pass->writeError = StreamWriteError();
@@ -556,6 +763,8 @@ PassResult Finish(Pass* pass) {
 // it asks for it, and the first failure ends the pass. The streams are
 // closed and their buffers released when it returns.
 PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
+  Writer writer;
+  pass->writerRoom = &writer;
   if (result == PassResult::kGoOn) result = UnbufferStreams(pass);
   if (result == PassResult::kGoOn) result = CheckSignature(pass);
   std::int64_t recordStart = 0;
@@ -563,6 +772,9 @@ PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
   if (result == PassResult::kGoOn) result = CopyMails(pass, attachDir, &recordStart);
   if (result == PassResult::kGoOn) result = KeepUnreadableTail(pass, recordStart);
   if (result == PassResult::kAtEnd) result = Finish(pass);
+  StopWriter(&writer);
+  pass->writer = nullptr;
+  pass->writerRoom = nullptr;
   // A copy that could not be written whole keeps none of its bytes: the
   // room it took (all there was, on a full disk) is given back.
   if (result == PassResult::kWriteError && pass->output != nullptr) CloseEmptied(pass->output.release());

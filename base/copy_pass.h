@@ -9,6 +9,10 @@
 // means the output is complete and flushed to disk: every readable mail,
 // rewritten where needed, followed by any bytes that could not be read as
 // mails, unchanged. Any other result means the base must be left alone.
+//
+// Threads: on a base larger than its block of mails, the pass writes its
+// output from a thread of its own while it reads and rewrites the mails
+// after those written; the thread has ended when the pass returns.
 #ifndef KVFIX_BASE_COPY_PASS_H_
 #define KVFIX_BASE_COPY_PASS_H_
 

@@ -116,6 +116,13 @@ std::vector<BlockCase> Cases() {
   cases.push_back({"a text larger than the block cut short",
                    head + SmallMails(1200, 5, 21) + MailHeaderBytes("x", cut) + Text(kBlock, true, 22)});
   cases.push_back({"an unknown mail header", head + SmallMails(1200, 4, 23) + std::string(60, 'z')});
+  // The first block read ends inside a value of a mail that is rewritten:
+  // the mail moves whole to the block's other buffer, while the mail before
+  // it is written from the first.
+  cases.push_back({"a value across the end of a block",
+                   head + MailBytes(Text(kBlock - 148, false, 25)) +
+                       MailBytes("X-Content-File: C:\\Old\\Attach\\a-value-across-the-block-end.doc\r\n\r\nx\r\n") +
+                       SmallMails(400, 3, 26)});
   cases.push_back({"a header cut short", head + SmallMails(1200, 4, 24) + MailHeaderBytes("abc").substr(0, 30)});
   return cases;
 }

@@ -91,4 +91,16 @@ TEST(CopyPass, MailLargerThanTheBlockGetsABufferOfItsOwnThatIsNamedWhenMissing) 
                                });
 }
 
+TEST(CopyPass, TheSecondBufferOfTheBlockIsNamedWhenMissing) {
+  // Twelve mails of 100,000 bytes: the eleventh crosses the end of the
+  // block of 1 MiB and moves to the block's second buffer, taken then,
+  // while the mails before it are written from the first.
+  std::string text(100000, 'a');
+  text.replace(text.size() - 2, 2, "\r\n");
+  std::string base = BaseHeaderBytes(12);
+  for (int i = 0; i < 12; ++i) base += MailBytes(text);
+  EXPECT_EQ(RunPass(&base).result, kRepairOk);
+  ExpectOutOfMemoryLines(base, {{3, "Can't alloc 1048577 bytes for mail text\n"}});
+}
+
 }  // namespace

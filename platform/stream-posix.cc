@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +27,15 @@ std::int64_t StreamBytesLeft(std::FILE* stream) {
 }
 
 int StreamWriteError() { return errno != 0 ? errno : EIO; }
+
+void StartWriteBack(std::FILE* stream) {
+#ifdef __linux__
+  // The whole file (length 0): what is already being written is passed over.
+  sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)stream;
+#endif
+}
 
 int WriteStreamPieces(std::FILE* stream, const StreamPiece* pieces, int count) {
   constexpr int kMaxPieces = 16;

@@ -20,6 +20,8 @@ int SeekStream(std::FILE* stream, std::int64_t offset) {
 
 int StreamWriteError() { return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_WRITE_FAULT; }
 
+void StartWriteBack(std::FILE*) {}
+
 int WriteStreamPieces(std::FILE* stream, const StreamPiece* pieces, int count) {
   for (int i = 0; i < count; ++i) {
     if (pieces[i].size == 0) continue;

@@ -57,6 +57,12 @@ std::int64_t StreamBytesLeft(std::FILE* stream);
 // error code.
 int FlushToDisk(std::FILE* stream);
 
+// Starts writing the data written so far on stream to the storage device,
+// without waiting for it, so that a later FlushToDisk finds less to do
+// (Linux; nothing elsewhere). Nothing is reported: a failure leaves the
+// work to FlushToDisk, which tells it.
+void StartWriteBack(std::FILE* stream);
+
 // The error code of a write, flush or close of a stream that just failed
 // (errno on POSIX, the system's error on Windows; an I/O error when the
 // library left none).

@@ -97,6 +97,37 @@ TEST(DiskFull, EveryKindOfOffsetFailsTheRepair) {
   EXPECT_EQ(ReadFileBytes(dir / "b.kvb.old"), base);
 }
 
+// A base of many blocks of mails, written behind the reading: the full disk
+// comes while gathers wait to be written and the block's buffers change
+// places, and in the last one.
+TEST(DiskFull, AFullDiskBehindTheReadingFailsTheRepair) {
+  ScratchDir model;
+  GenReport report;
+  ASSERT_TRUE(GenerateBase(model / "b.kvb", {.seed = 5, .bytes = 6 << 20}, &report)) << report.failedPath;
+  const std::string base = ReadFileBytes(model / "b.kvb");
+  std::string clean;
+  long long size = 0;
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"});
+    ASSERT_EQ(r.status, 1) << r.out;
+    clean = r.out;
+    size = static_cast<long long>(ReadFileBytes(dir / "b.kvb").size());
+  }
+  for (const long long limit : {70000LL, (1LL << 20) + 12345, 3LL << 20, (5LL << 20) + 777, size - 1}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", base));
+    RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", "D:\\New"}, {.fileSizeLimit = limit});
+    ExpectCutWith(r.out, clean, std::string("Can't write file messages.tmp: ") + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "b.kvb"), base);
+    EXPECT_FALSE(Exists(dir / "b.kvb.old"));
+    EXPECT_EQ(ReadFileBytes(dir / "messages.tmp"), "");
+  }
+}
+
 TEST(DiskFull, EveryBaseOfAMailboxStaysAsItWas) {
   ScratchDir dir;
   GenReport report;
