@@ -1430,8 +1430,8 @@ namespace {
 void ShapeOf(const struct stat& status, CopyShape* shape) {
   FileIdOf(status, &shape->id);
   shape->size = status.st_size;
-  shape->asKvfixMakes = S_ISREG(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 07777) == 0600 &&
-                        status.st_nlink == 1;
+  shape->asKvfixMakes =
+      S_ISREG(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 07777) == 0600 && status.st_nlink == 1;
 }
 
 }  // namespace
