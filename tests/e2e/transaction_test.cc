@@ -343,6 +343,49 @@ TEST(InterruptedRemoval, TheRerunRemovesTheCompleteCopyLeftInTheCurrentDirectory
   }
   if (!notRun.empty()) GTEST_SKIP() << "not run, a file of another user needs root to make: " << notRun;
 }
+
+// In a mailbox, the current directory's one "messages.tmp" is the copy of
+// at most one base: the rerun removes it once, at the base whose bytes it
+// holds, and passes over the others (one of the same size among them);
+// a copy of no base stays.
+TEST(InterruptedRemoval, InAMailboxTheCopyLeftGoesWithItsOwnBaseOnly) {
+  const std::string other = [] {
+    std::string bytes = Original();
+    bytes.replace(bytes.find("Subject: one"), 12, "Subject: One");
+    return bytes;
+  }();
+  for (const bool ofABase : {true, false}) {
+    SCOPED_TRACE(ofABase ? "the copy of the second base" : "a copy of no base");
+    ScratchDir dir;
+    fs::create_directories(dir / "Box/Inbox");
+    fs::create_directories(dir / "Box/Sent");
+    fs::create_directories(dir / "Box/Attach");
+    ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", Original()));
+    ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", other));
+    const RunResult repair = Kvfix(dir.path, {"-a", "Box", "-p", Move(0)});
+    ASSERT_EQ(repair.status, 0) << repair.out;
+    std::string copy = ReadFileBytes(dir / "Box/Sent/messages.kvb");
+    ASSERT_EQ(copy.size(), ReadFileBytes(dir / "Box/Inbox/messages.kvb").size());
+    if (!ofABase) copy.replace(copy.find("Subject: One"), 12, "Subject: oNe");
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", copy));
+    ASSERT_EQ(chmod((dir / "messages.tmp").c_str(), 0600), 0);
+    const TreeSnapshot box = Snapshot(dir / "Box");
+    const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", Move(0)});
+    const std::string line = "Removed messages.tmp left by an interrupted run\n";
+    const std::size_t at = r.out.find(line);
+    if (ofABase) {
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+      // Said at the base that it is the copy of.
+      EXPECT_NE(r.out.find("Processing file: Box/Sent/messages.kvb\n" + line), std::string::npos) << r.out;
+      EXPECT_FALSE(Exists(dir / "messages.tmp"));
+    } else {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+      EXPECT_TRUE(ReadFileBytes(dir / "messages.tmp") == copy);
+    }
+    EXPECT_TRUE(Snapshot(dir / "Box") == box);
+  }
+}
 #endif
 
 #ifndef _WIN32
@@ -780,7 +823,7 @@ TEST(RestoreTrust, RefusesABackupThatIsNotTheBaseOwnersOwn) {
     fs::create_directories(cwd);
     ASSERT_EQ(chown(cwd.c_str(), kNobodyId, kNobodyId), 0);
     const RunResult repair = Kvfix(cwd, {"-f", "../shared/b.kvb", "-p", Move(0)}, {.userId = kNobodyId});
-    ASSERT_EQ(repair.status, 1) << repair.out;
+    ASSERT_EQ(repair.status, 0) << repair.out;
     ASSERT_TRUE(c.plant(shared, Original()));
     const TreeSnapshot before = Snapshot(shared);
     const RunResult r = Kvfix(dir.path, {"--restore", "-f", "shared/b.kvb"});

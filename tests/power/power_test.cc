@@ -793,7 +793,9 @@ TEST_P(RandomKills, EndAsAnUninterruptedRunAfterOneRerun) {
     std::string differs = Differences(e, TreeOf(dir), e.after) + MetaDifferences(MetaOf(dir), e.afterMeta);
     const TreeSnapshot cwdAfterRerun = across ? TreeOf(cwd.path) : TreeSnapshot();
     // Whatever the rerun leaves in the current directory is a finding.
-    if (IsLeftCopyOfTheRepair(e, cwdAfterKill)) ++copiesLeft;
+    // Killed after the put-in-place with "messages.tmp" still there: the
+    // rerun has that copy to remove.
+    if (IsLeftCopyOfTheRepair(e, cwdAfterKill) && Differences(e, crash, e.after).empty()) ++copiesLeft;
     for (const auto& [name, content] : cwdAfterRerun) {
       differs += "\n    extra " + name + " (" + Label(e, content) + ") in the current directory";
     }
@@ -816,8 +818,8 @@ TEST_P(RandomKills, EndAsAnUninterruptedRunAfterOneRerun) {
     fs::remove_all(dir, ec);
   }
   std::printf(
-      "%s: %d kills, %d runs had finished (a whole repair %lld us); %d findings; %d kills left a complete "
-      "\"messages.tmp\" in the current directory for the rerun, %.1f s\n",
+      "%s: %d kills, %d runs had finished (a whole repair %lld us); %d findings; %d kills came after the "
+      "put-in-place and left a complete \"messages.tmp\" in the current directory, %.1f s\n",
       across ? "across file systems" : "same file system", killed, finished, wholeUs, findings, copiesLeft,
       SecondsSince(start));
   EXPECT_GE(killed, wanted);
