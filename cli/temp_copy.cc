@@ -207,9 +207,12 @@ void RemoveCopyOfTheBase(std::FILE* base, const FileId& open, const Folder* fold
   DirClaim claim;
   claim.name = kTempName;
   CopyShape held;
-  if (TryClaimCurrentDirectory(&claim) == 0 && GetHandleShape(claim.handle, &held) == 0 && held.asKvfixMakes &&
-      held.id == named.id && held.size == named.size && HoldsTheBytesOf(held, open, folder, basePath) &&
-      IsRepairOfItsBackup(base, folder, basePath) && RemoveIfNames(kTempName, claim.handle) == 0) {
+  if (TryClaimCurrentDirectory(&claim) != 0) return;
+  if (GetHandleShape(claim.handle, &held) != 0 || held.id != named.id) {
+    // The name was let go meanwhile, and the claim made its own file.
+    RemoveUnusedClaimFile(&claim);
+  } else if (held.asKvfixMakes && held.size == named.size && HoldsTheBytesOf(held, open, folder, basePath) &&
+             IsRepairOfItsBackup(base, folder, basePath) && RemoveIfNames(kTempName, claim.handle) == 0) {
     ReportOut(kRemovedLeftText, kTempName, "");
   }
   ReleaseClaim(&claim);

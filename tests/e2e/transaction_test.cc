@@ -823,7 +823,7 @@ TEST(RestoreTrust, RefusesABackupThatIsNotTheBaseOwnersOwn) {
     fs::create_directories(cwd);
     ASSERT_EQ(chown(cwd.c_str(), kNobodyId, kNobodyId), 0);
     const RunResult repair = Kvfix(cwd, {"-f", "../shared/b.kvb", "-p", Move(0)}, {.userId = kNobodyId});
-    ASSERT_EQ(repair.status, 0) << repair.out;
+    ASSERT_EQ(repair.status, 1) << repair.out;
     ASSERT_TRUE(c.plant(shared, Original()));
     const TreeSnapshot before = Snapshot(shared);
     const RunResult r = Kvfix(dir.path, {"--restore", "-f", "shared/b.kvb"});
