@@ -1,6 +1,8 @@
 #include "cli/temp_copy.h"
 
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/compare.h"
 #include "cli/backups.h"
@@ -168,13 +170,74 @@ bool IsRepairOfItsBackup(std::FILE* base, const Folder* folder, const char* base
 
 }  // namespace
 
+namespace {
+
+// True when the two streams, read from their starts, hold the same bytes to
+// their ends; false also when either cannot be read or no buffer be had.
+bool SameBytes(std::FILE* one, std::FILE* other) {
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[2 * kChunk]);
+  if (!buffer) return false;
+  char* const first = buffer.get();
+  char* const second = first + kChunk;
+  for (;;) {
+    const std::size_t got = std::fread(first, 1, kChunk, one);
+    if (std::fread(second, 1, kChunk, other) != got || std::memcmp(first, second, got) != 0) return false;
+    if (got < kChunk) return !std::ferror(one) && !std::ferror(other) && std::feof(one) && std::fgetc(other) == EOF;
+  }
+}
+
+// True when "messages.tmp", as held by the claim (held), holds exactly the
+// bytes of the base open as base (id open), both opened afresh and known
+// by their identities.
+bool HoldsTheBytesOf(const CopyShape& held, const FileId& open, const Folder* folder, const char* basePath) {
+  StreamPtr copy(OpenForReading(kTempName), std::fclose);
+  StreamPtr again(OpenNameForReadingIn(folder, LastPathPart(basePath)), std::fclose);
+  FileId copyId;
+  FileId againId;
+  return copy && again && GetStreamId(copy.get(), &copyId) == 0 && GetStreamId(again.get(), &againId) == 0 &&
+         copyId == held.id && againId == open && SameBytes(copy.get(), again.get());
+}
+
+// Removes "messages.tmp" (named: its shape as looked at by its name) when
+// it is the repaired copy that a run from another file system than the
+// base's left after its put-in-place: a copy beside the base was made from
+// it, so it is no second name of the base. kvfix's lock and mark on it,
+// and nothing else, make it the run's own: no live run holds it, it is
+// the caller's, of mode 0600 and one name as kvfix makes it, its bytes are
+// exactly those of the base, and the base is the repair of its latest
+// backup. The size is compared first, so that the other bases of a mailbox
+// cost no read.
+void RemoveCopyOfTheBase(std::FILE* base, const FileId& open, const Folder* folder, const char* basePath,
+                         const CopyShape& named) {
+  if (!named.asKvfixMakes || named.size != StreamFileSize(base)) return;
+  DirClaim claim;
+  claim.name = kTempName;
+  CopyShape held;
+  if (TryClaimCurrentDirectory(&claim) != 0) return;
+  if (GetHandleShape(claim.handle, &held) != 0 || held.id != named.id) {
+    // The name was let go meanwhile, and the claim made its own file.
+    RemoveUnusedClaimFile(&claim);
+  } else if (held.asKvfixMakes && held.size == named.size && HoldsTheBytesOf(held, open, folder, basePath) &&
+             IsRepairOfItsBackup(base, folder, basePath) && RemoveIfNames(kTempName, claim.handle) == 0) {
+    ReportOut(kRemovedLeftText, kTempName, "");
+  }
+  ReleaseClaim(&claim);
+}
+
+}  // namespace
+
 bool RemoveCopyLeftAsBase(std::FILE* base, const Folder* folder, const char* basePath) {
   if (!CanLinkOpenFiles()) return false;
-  FileId named;
+  CopyShape named;
   FileId open;
-  const int error = GetNameId(kTempName, &named);
+  const int error = GetNameShape(kTempName, &named);
   if (error != 0) return IsNotFound(error);
-  if (GetStreamId(base, &open) != 0 || named != open) return false;
+  if (GetStreamId(base, &open) != 0) return false;
+  if (named.id != open) {
+    RemoveCopyOfTheBase(base, open, folder, basePath, named);
+    return false;
+  }
   FileId here;
   FileId there;
   if (NameMatches(LastPathPart(basePath), kTempName) &&

@@ -80,7 +80,11 @@ void CloseTempCopy(TempCopy* copy);
 // itself named so in the current directory, and the base is the repair of
 // its latest backup (kvfix's mark): the repaired copy of a run that was
 // interrupted after its put-in-place and before it removed the copy's
-// name. Only under the claim, so that a live run's name is left
+// name. Likewise "messages.tmp" when it is no name of the base but the
+// complete copy that a run from another file system left after its
+// put-in-place: the caller's, mode 0600, one name, and exactly the bytes
+// of that base (its size compared first, so that no other base costs a
+// read). Only under the claim, so that a live run's name is left
 // alone; where links of open files are not made (Windows), never. Says
 // "Removed %s left by an interrupted run\n". Returns true when it found no
 // file of that name, so that the checks just after need not look again.

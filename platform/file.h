@@ -112,6 +112,22 @@ int RemoveOwnLeftover(const char* path);
 // than the caller: one that RemoveOwnLeftover leaves alone (Windows: never).
 bool IsAnotherUsersFile(const char* path);
 
+// How a file looks to the removal of a copy that an interrupted run left:
+// its identity and size, and whether it is made as kvfix makes its copies,
+// a regular file of the caller's, readable and writable by its owner alone
+// (mode 0600) and of one name.
+struct CopyShape {
+  FileId id;
+  std::int64_t size = -1;
+  bool asKvfixMakes = false;
+};
+
+// Fills *shape for path itself (a link not followed), or for the open file
+// file. Return 0 or an error code (Windows, where no copy is left so:
+// always an error).
+int GetNameShape(const char* path, CopyShape* shape);
+int GetHandleShape(FileHandle file, CopyShape* shape);
+
 // Gives the open file target what the open file source carries besides its
 // bytes: where the caller may, its owner and group; its extended
 // attributes, its access list among them; and its permission bits. An

@@ -1573,6 +1573,32 @@ bool IsAnotherUsersFile(const char* path) {
   return lstat(path, &status) == 0 && status.st_uid != CallerUser();
 }
 
+namespace {
+
+void ShapeOf(const struct stat& status, CopyShape* shape) {
+  FileIdOf(status, &shape->id);
+  shape->size = status.st_size;
+  // The owner last: only a file that can be such a copy costs the call.
+  shape->asKvfixMakes =
+      S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 && status.st_nlink == 1 && status.st_uid == CallerUser();
+}
+
+}  // namespace
+
+int GetNameShape(const char* path, CopyShape* shape) {
+  struct stat status;
+  if (lstat(path, &status) != 0) return errno;
+  ShapeOf(status, shape);
+  return 0;
+}
+
+int GetHandleShape(FileHandle file, CopyShape* shape) {
+  struct stat status;
+  if (fstat(static_cast<int>(file), &status) != 0) return errno;
+  ShapeOf(status, shape);
+  return 0;
+}
+
 // --- Whole listings -------------------------------------------------------------
 
 namespace {

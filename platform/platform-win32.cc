@@ -1504,6 +1504,10 @@ std::int64_t FileSizeIn(const Folder* folder, const char* name) {
 // Files here are not told apart by owner (RemoveOwnLeftover removes any).
 bool IsAnotherUsersFile(const char* /* path */) { return false; }
 
+int GetNameShape(const char* /* path */, CopyShape* /* shape */) { return ERROR_NOT_SUPPORTED; }
+
+int GetHandleShape(FileHandle /* file */, CopyShape* /* shape */) { return ERROR_NOT_SUPPORTED; }
+
 // --- Whole listings -------------------------------------------------------------
 
 int ReadWholeListing(const Folder* folder, bool (*take)(void* context, const char* name, EntryKind kind),

@@ -252,6 +252,143 @@ TEST(InterruptedPutInPlace, TheRerunRemovesTheOldBaseLeftBesideIt) {
 }
 
 #ifndef _WIN32
+// A run from another file system than the base's, interrupted after its
+// put-in-place and before it removed "messages.tmp", leaves that file as a
+// complete copy of the repair of its own (the copy beside the base was
+// made from it), no name of the base. The rerun removes it only when
+// kvfix's lock and mark make it that copy and nothing else: no live run
+// holds it, and it is the caller's, of mode 0600 and one name, with
+// exactly the bytes of the base that is the repair of its latest backup.
+struct LeftCopyElsewhereCase {
+  const char* name;
+  // Turns dir/messages.tmp, a 0600 copy of the repaired b.kvb, into the
+  // case's file; false when that failed.
+  bool (*make)(const ScratchDir& dir);
+  bool needsRoot;
+  bool locked;  // held locked by a live process while the rerun runs
+  bool removed;
+};
+
+const LeftCopyElsewhereCase kLeftCopyElsewhereCases[] = {
+    {"the copy of the repair", [](const ScratchDir&) { return true; }, false, false, true},
+    {"a copy of mode 0644", [](const ScratchDir& dir) { return chmod((dir / "messages.tmp").c_str(), 0644) == 0; },
+     false, false, false},
+    {"a copy of mode 0400", [](const ScratchDir& dir) { return chmod((dir / "messages.tmp").c_str(), 0400) == 0; },
+     false, false, false},
+    {"another user's copy",
+     [](const ScratchDir& dir) { return chown((dir / "messages.tmp").c_str(), kNobodyId, kNobodyId) == 0; }, true,
+     false, false},
+    {"a copy with a second name",
+     [](const ScratchDir& dir) { return link((dir / "messages.tmp").c_str(), (dir / "mine.kvb").c_str()) == 0; }, false,
+     false, false},
+    {"other bytes of the same size",
+     [](const ScratchDir& dir) {
+       std::string bytes = ReadFileBytes(dir / "messages.tmp");
+       bytes.back() ^= 1;
+       return WriteFileBytes(dir / "messages.tmp", bytes);
+     },
+     false, false, false},
+    {"a partial copy",
+     [](const ScratchDir& dir) {
+       const std::string bytes = ReadFileBytes(dir / "messages.tmp");
+       return WriteFileBytes(dir / "messages.tmp", bytes.substr(0, bytes.size() - 1));
+     },
+     false, false, false},
+    {"the same bytes and one more",
+     [](const ScratchDir& dir) {
+       return WriteFileBytes(dir / "messages.tmp", ReadFileBytes(dir / "messages.tmp") + "x");
+     },
+     false, false, false},
+    {"a copy that a live run holds", [](const ScratchDir&) { return true; }, false, true, false},
+    {"a copy of a base without a backup", [](const ScratchDir& dir) { return fs::remove(dir / "b.kvb.old"); }, false,
+     false, false},
+};
+
+TEST(InterruptedRemoval, TheRerunRemovesTheCompleteCopyLeftInTheCurrentDirectory) {
+  std::string notRun;
+  for (const LeftCopyElsewhereCase& c : kLeftCopyElsewhereCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !RunningAsRoot()) {
+      notRun += std::string(notRun.empty() ? "" : ", ") + c.name;
+      continue;
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / "b.kvb", Original()));
+    ASSERT_NO_FATAL_FAILURE(Repair(dir, 0));
+    // The copy as a run made it: new, mode 0600, and written.
+    const std::string repaired = ReadFileBytes(dir / "b.kvb");
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", repaired));
+    ASSERT_EQ(chmod((dir / "messages.tmp").c_str(), 0600), 0);
+    ASSERT_TRUE(c.make(dir));
+    const std::string left = ReadFileBytes(dir / "messages.tmp");
+    const TreeSnapshot before = Snapshot(dir.path);
+    int held = -1;
+    if (c.locked) {
+      held = open((dir / "messages.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    const RunResult r = Kvfix(dir.path, {"-f", "b.kvb", "-p", Move(0)});
+    if (held >= 0) close(held);
+    const std::string removedLine = c.removed ? "Removed messages.tmp left by an interrupted run\n" : "";
+    EXPECT_EQ(r.out, removedLine + kPass + "Nothing to change in b.kvb\n");
+    EXPECT_EQ(r.status, 1);
+    TreeSnapshot expected = before;
+    if (c.removed) expected.erase("messages.tmp");
+    EXPECT_TRUE(Snapshot(dir.path) == expected);
+    if (!c.removed) {
+      EXPECT_TRUE(ReadFileBytes(dir / "messages.tmp") == left);
+    }
+    EXPECT_TRUE(ReadFileBytes(dir / "b.kvb") == repaired);
+  }
+  if (!notRun.empty()) GTEST_SKIP() << "not run, a file of another user needs root to make: " << notRun;
+}
+
+// In a mailbox, the current directory's one "messages.tmp" is the copy of
+// at most one base: the rerun removes it once, at the base whose bytes it
+// holds, and passes over the others (one of the same size among them);
+// a copy of no base stays.
+TEST(InterruptedRemoval, InAMailboxTheCopyLeftGoesWithItsOwnBaseOnly) {
+  const std::string other = [] {
+    std::string bytes = Original();
+    bytes.replace(bytes.find("Subject: one"), 12, "Subject: One");
+    return bytes;
+  }();
+  for (const bool ofABase : {true, false}) {
+    SCOPED_TRACE(ofABase ? "the copy of the second base" : "a copy of no base");
+    ScratchDir dir;
+    fs::create_directories(dir / "Box/Inbox");
+    fs::create_directories(dir / "Box/Sent");
+    fs::create_directories(dir / "Box/Attach");
+    ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/messages.kvb", Original()));
+    ASSERT_TRUE(WriteFileBytes(dir / "Box/Sent/messages.kvb", other));
+    const RunResult repair = Kvfix(dir.path, {"-a", "Box", "-p", Move(0)});
+    ASSERT_EQ(repair.status, 0) << repair.out;
+    std::string copy = ReadFileBytes(dir / "Box/Sent/messages.kvb");
+    ASSERT_EQ(copy.size(), ReadFileBytes(dir / "Box/Inbox/messages.kvb").size());
+    if (!ofABase) copy.replace(copy.find("Subject: One"), 12, "Subject: oNe");
+    ASSERT_TRUE(WriteFileBytes(dir / "messages.tmp", copy));
+    ASSERT_EQ(chmod((dir / "messages.tmp").c_str(), 0600), 0);
+    const TreeSnapshot box = Snapshot(dir / "Box");
+    const RunResult r = Kvfix(dir.path, {"-a", "Box", "-p", Move(0)});
+    const std::string line = "Removed messages.tmp left by an interrupted run\n";
+    const std::size_t at = r.out.find(line);
+    if (ofABase) {
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+      // Said at the base that it is the copy of.
+      EXPECT_NE(r.out.find("Processing file: Box/Sent/messages.kvb\n" + line), std::string::npos) << r.out;
+      EXPECT_FALSE(Exists(dir / "messages.tmp"));
+    } else {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+      EXPECT_TRUE(ReadFileBytes(dir / "messages.tmp") == copy);
+    }
+    EXPECT_TRUE(Snapshot(dir / "Box") == box);
+  }
+}
+#endif
+
+#ifndef _WIN32
 // A run interrupted after it put its repair beside the base and before the
 // put-in-place leaves that repair under the name beside. The rerun removes
 // it when no live run holds it, it is a repair of the base and nothing

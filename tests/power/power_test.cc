@@ -689,16 +689,11 @@ INSTANTIATE_TEST_SUITE_P(Replay, PowerLoss, testing::ValuesIn(PowerCases()), Cas
 // same file system or on another one; after one rerun the same tree as an
 // uninterrupted run, and one restore gives back the original.
 
-// With KVFIX_POWER_STRICT set, the known finding below fails the tests
-// too, as it will once kvfix removes that copy.
-bool Strict() { return getenv("KVFIX_POWER_STRICT") != nullptr; }
-
-// The known finding: a run from another file system than the base's,
-// killed after its repair took the base's place and before it moved its
-// "messages.tmp" into its private folder for removal, leaves that file (a
-// complete copy of the repair, no second name of the base, locked by no
-// one); a rerun finds nothing to change in the base and keeps it, and so
-// does every later run that has nothing to change. True when the current
+// A run from another file system than the base's, killed after its repair
+// took the base's place and before it moved its "messages.tmp" into its
+// private folder for removal, leaves that file (a complete copy of the
+// repair, no second name of the base, locked by no one); the rerun, which
+// finds nothing to change in the base, removes it. True when the current
 // directory holds nothing but such a copy.
 bool IsLeftCopyOfTheRepair(const Expectation& e, const TreeSnapshot& cwd) {
   if (cwd.size() != 1 || cwd.count("messages.tmp") == 0) return false;
@@ -769,7 +764,7 @@ TEST_P(RandomKills, EndAsAnUninterruptedRunAfterOneRerun) {
 
   std::mt19937_64 rng(1234 + (across ? 1 : 0));
   const int wanted = 100 * Scale();
-  int killed = 0, finished = 0, findings = 0, known = 0, attempt = 0;
+  int killed = 0, finished = 0, findings = 0, copiesLeft = 0, attempt = 0;
   for (; killed < wanted && attempt < 4 * wanted; ++attempt) {
     const std::string dir = root + "/run" + std::to_string(attempt);
     ASSERT_TRUE(prepare(dir));
@@ -797,12 +792,12 @@ TEST_P(RandomKills, EndAsAnUninterruptedRunAfterOneRerun) {
     const RunResult rerun = RunKvfix(s, RepairArgs(s, dir, 0), cwd.path);
     std::string differs = Differences(e, TreeOf(dir), e.after) + MetaDifferences(MetaOf(dir), e.afterMeta);
     const TreeSnapshot cwdAfterRerun = across ? TreeOf(cwd.path) : TreeSnapshot();
-    const bool knownCopy = differs.empty() && IsLeftCopyOfTheRepair(e, cwdAfterRerun);
-    if (knownCopy) ++known;
-    if (!knownCopy || Strict()) {
-      for (const auto& [name, content] : cwdAfterRerun) {
-        differs += "\n    extra " + name + " (" + Label(e, content) + ") in the current directory";
-      }
+    // Whatever the rerun leaves in the current directory is a finding.
+    // Killed after the put-in-place with "messages.tmp" still there: the
+    // rerun has that copy to remove.
+    if (IsLeftCopyOfTheRepair(e, cwdAfterKill) && Differences(e, crash, e.after).empty()) ++copiesLeft;
+    for (const auto& [name, content] : cwdAfterRerun) {
+      differs += "\n    extra " + name + " (" + Label(e, content) + ") in the current directory";
     }
     if (!differs.empty()) {
       finding += "\n  the tree after the kill:" + Describe(e, crash);
@@ -823,9 +818,9 @@ TEST_P(RandomKills, EndAsAnUninterruptedRunAfterOneRerun) {
     fs::remove_all(dir, ec);
   }
   std::printf(
-      "%s: %d kills, %d runs had finished (a whole repair %lld us); %d findings, %d of the known one "
-      "(\"messages.tmp\" left in the current directory), %.1f s\n",
-      across ? "across file systems" : "same file system", killed, finished, wholeUs, findings, known,
+      "%s: %d kills, %d runs had finished (a whole repair %lld us); %d findings; %d kills came after the "
+      "put-in-place and left a complete \"messages.tmp\" in the current directory, %.1f s\n",
+      across ? "across file systems" : "same file system", killed, finished, wholeUs, findings, copiesLeft,
       SecondsSince(start));
   EXPECT_GE(killed, wanted);
   EXPECT_EQ(findings, 0);
@@ -837,11 +832,10 @@ std::string KillCaseName(const testing::TestParamInfo<bool>& param) {
 
 INSTANTIATE_TEST_SUITE_P(Repair, RandomKills, testing::Values(false, true), KillCaseName);
 
-// The known finding on its own, at its moment: a repair from another file
-// system killed just before it moves "messages.tmp" away. One rerun should
-// leave the current directory empty; while it keeps the copy, the row says
-// so as a skip with the finding (a failure with KVFIX_POWER_STRICT set).
-TEST(KnownFinding, AKillBeforeTheCopysRemovalAcrossFileSystems) {
+// A repair from another file system killed just before it moves
+// "messages.tmp" away, at that moment: one rerun removes the copy it left,
+// with its line, and changes nothing else.
+TEST(KilledRepair, BeforeTheCopysRemovalAcrossFileSystemsIsCleanedByTheRerun) {
   // The base's folder in the build tree (on a disk), the current directory
   // on a RAM disk.
   std::string pattern = (fs::current_path() / "kvfix-power-XXXXXX").string();
@@ -887,11 +881,8 @@ TEST(KnownFinding, AKillBeforeTheCopysRemovalAcrossFileSystems) {
   const RunResult rerun = RunKvfix(s, RepairArgs(s, dir, 0), cwd);
   EXPECT_EQ(rerun.status, 1) << Ran(rerun);
   EXPECT_EQ(TreeOf(dir), e.after) << "the rerun changed the repaired base";
+  EXPECT_NE(rerun.out.find("Removed messages.tmp left by an interrupted run\n"), std::string::npos) << Ran(rerun);
   const TreeSnapshot left = TreeOf(cwd);
-  if (IsLeftCopyOfTheRepair(e, left) && !Strict()) {
-    GTEST_SKIP() << "known finding: after one rerun (" << Ran(rerun)
-                 << ") \"messages.tmp\", a complete copy of the repair, is still in the current directory";
-  }
   EXPECT_TRUE(left.empty()) << "left in the current directory:" << Differences(e, left, {});
 }
 

@@ -1,4 +1,4 @@
-// Preloaded into kvfix by the power-loss test's row of the known finding:
+// Preloaded into kvfix by the power-loss test's row of a kill at the removal:
 // with KVFIX_KILL_AT_REMOVAL=1 the process kills itself with SIGKILL when
 // it is about to make its private folder for the removal of
 // "messages.tmp" (a name ".kvfix-...removing"), that is after its repair
