@@ -1579,8 +1579,8 @@ void ShapeOf(const struct stat& status, CopyShape* shape) {
   FileIdOf(status, &shape->id);
   shape->size = status.st_size;
   // The owner last: only a file that can be such a copy costs the call.
-  shape->asKvfixMakes =
-      S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 && status.st_nlink == 1 && status.st_uid == CallerUser();
+  shape->asKvfixMakes = S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 && status.st_nlink == 1 &&
+                        status.st_uid == CallerUser();
 }
 
 }  // namespace
