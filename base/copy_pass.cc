@@ -736,7 +736,7 @@ PassResult KeepUnreadableTail(Pass* pass, std::int64_t tailStart) {
 }
 
 // Closes the input, flushes the output to the device and closes it. An
-// output that cannot be flushed is left to RunPass, which empties it.
+// output that cannot be flushed is left to RunCopySteps, which empties it.
 PassResult Finish(Pass* pass) {
   pass->input.reset();
   if (pass->output == nullptr) return PassResult::kDone;  // a pass without output
@@ -762,7 +762,7 @@ PassResult Finish(Pass* pass) {
 // The pass over the open files of pass: each step runs while the one before
 // it asks for it, and the first failure ends the pass. The streams are
 // closed and their buffers released when it returns.
-PassResult RunPass(Pass* pass, AttachDir* attachDir, PassResult result) {
+PassResult RunCopySteps(Pass* pass, AttachDir* attachDir, PassResult result) {
   Writer writer;
   pass->writerRoom = &writer;
   if (result == PassResult::kGoOn) result = UnbufferStreams(pass);
@@ -792,7 +792,7 @@ int RepairMessageBase(const char* inputPath, const char* outputPath, const char*
   FileHandle kept = kNoFile;
   AttachDir dir;
   SetPlainAttachDir(&dir, attachDir);
-  const PassResult result = RunPass(&pass, &dir, OpenStreams(&pass, &kept));
+  const PassResult result = RunCopySteps(&pass, &dir, OpenStreams(&pass, &kept));
   CloseFile(kept);
   return RepairCode(result);
 }
@@ -813,7 +813,7 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath) {
 
 int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed) {
   Pass pass{files.inputPath, files.outputPath, &watch, files.output, false, 0, 0, StreamPtr(files.input), nullptr};
-  const int code = RepairCode(RunPass(&pass, attachDir, PassResult::kGoOn));
+  const int code = RepairCode(RunCopySteps(&pass, attachDir, PassResult::kGoOn));
   *changed = pass.changed;
   if (files.outputSize != nullptr) *files.outputSize = pass.outputBytes;
   return code;

@@ -21,7 +21,7 @@ struct PassRun {
 
 // Runs the pass on bytes (no file when bytes is null), with the n-th
 // allocation failing when failAt is not 0.
-PassRun RunPass(const std::string* bytes, long failAt = 0) {
+PassRun RepairBytes(const std::string* bytes, long failAt = 0) {
   ScratchDir dir;
   const std::string input = dir / "pass-test.kvb";
   const std::string output = dir / "pass-test.tmp";
@@ -48,7 +48,7 @@ struct FailureCase {
 void ExpectOutOfMemoryLines(const std::string& base, const std::vector<FailureCase>& cases) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.failAt);
-    PassRun run = RunPass(&base, c.failAt);
+    PassRun run = RepairBytes(&base, c.failAt);
     EXPECT_EQ(run.result, kRepairOutOfMemory);
     ASSERT_GE(run.out.size(), c.lastLine.size());
     EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
@@ -59,10 +59,10 @@ TEST(CopyPass, ResultCodes) {
   const std::string good = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
   const std::string foreign = "not a base at all";
   const std::string zeroBlock = BaseHeaderBytes(8).replace(4, 1, std::string(1, '\0'));
-  EXPECT_EQ(RunPass(&good).result, kRepairOk);
-  EXPECT_EQ(RunPass(nullptr).result, kRepairIoFailure);
-  EXPECT_EQ(RunPass(&foreign).result, kRepairNotABase);
-  EXPECT_EQ(RunPass(&zeroBlock).result, kRepairOutOfMemory);
+  EXPECT_EQ(RepairBytes(&good).result, kRepairOk);
+  EXPECT_EQ(RepairBytes(nullptr).result, kRepairIoFailure);
+  EXPECT_EQ(RepairBytes(&foreign).result, kRepairNotABase);
+  EXPECT_EQ(RepairBytes(&zeroBlock).result, kRepairOutOfMemory);
 }
 
 TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
@@ -82,7 +82,7 @@ TEST(CopyPass, MailLargerThanTheBlockGetsABufferOfItsOwnThatIsNamedWhenMissing) 
   big[big.size() - 2] = '\r';
   big[big.size() - 1] = '\n';
   const std::string base = BaseHeaderBytes(12) + MailBytes(big) + MailBytes("two\r\n");
-  PassRun clean = RunPass(&base);
+  PassRun clean = RepairBytes(&base);
   EXPECT_EQ(clean.result, kRepairOk);
   ExpectOutOfMemoryLines(base, {
                                    {1, "Can't alloc 12 bytes for header\n"},
@@ -99,7 +99,7 @@ TEST(CopyPass, TheSecondBufferOfTheBlockIsNamedWhenMissing) {
   text.replace(text.size() - 2, 2, "\r\n");
   std::string base = BaseHeaderBytes(12);
   for (int i = 0; i < 12; ++i) base += MailBytes(text);
-  EXPECT_EQ(RunPass(&base).result, kRepairOk);
+  EXPECT_EQ(RepairBytes(&base).result, kRepairOk);
   ExpectOutOfMemoryLines(base, {{3, "Can't alloc 1048577 bytes for mail text\n"}});
 }
 

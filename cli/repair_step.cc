@@ -214,8 +214,8 @@ std::FILE* MakeCopy(void* context) {
 // when a mail changes, *copySize to the bytes of the copy (written or not),
 // and *readAgain when the base is to be opened and read afresh (MakeCopy).
 // size: the base's size as it was opened (-1: not known).
-int RunPass(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real, bool write,
-            long long size, bool* changed, long long* copySize, bool* readAgain) {
+int PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real,
+                     bool write, long long size, bool* changed, long long* copySize, bool* readAgain) {
   CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (write && !run->dryRun) output = {MakeCopy, &make};
@@ -305,8 +305,8 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   }
   bool changed = false;
   long long copySize = -1;
-  if (RunPass(run, copy, base, basePath, real, checked == CheckResult::kClear, baseSize, &changed, &copySize,
-              readAgain) != kRepairOk) {
+  if (PassOverOpenBase(run, copy, base, basePath, real, checked == CheckResult::kClear, baseSize, &changed, &copySize,
+                       readAgain) != kRepairOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {
