@@ -1,5 +1,6 @@
 #include "cli/repair_step.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -70,12 +71,17 @@ void StartRepairRun(RepairRun* run, bool dryRun, bool progress, bool summary) {
 
 namespace {
 
+// The room for the current directory's path in the line that refuses it:
+// a path of up to 4096 bytes (the usual limit of the POSIX file calls), and
+// its NUL; a longer one is shown as "." (CurrentDirectoryIsShared).
+constexpr std::size_t kSharedDirPathRoom = 4096 + 1;
+
 void SayRemoved(void* /* context */, const char* name) { ReportOut(kRemovedLeftText, name, ""); }
 
 }  // namespace
 
 bool RefuseCurrentDirectory(const RepairRun& run) {
-  char path[4096 + 1];
+  char path[kSharedDirPathRoom];
   if (!CurrentDirectoryIsShared(path, sizeof path)) {
     // What interrupted runs left here goes before the first base.
     if (!run.dryRun) SweepRemovingFolders(SayRemoved, nullptr);

@@ -26,7 +26,7 @@ BesideSuffix BesideSuffixOf(int n) {
 
 void PreviewBesideNames(const Folder* folder, const char* basePath) {
   const char* baseName = LastPathPart(basePath);
-  char name[4096 + sizeof BesideSuffix{}.text];
+  char name[kBesideNameRoom];
   for (int n = 0; n < kBesideNames; ++n) {
     const BesideSuffix suffix = BesideSuffixOf(n);
     std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
@@ -66,7 +66,7 @@ void RemoveBesideNamesLeft(const Folder* folder, const char* basePath, const cha
   FileId backup;
   const bool hasBackup = backupName != nullptr && GetNameIdIn(folder, backupName, &backup) == 0;
   const char* baseName = LastPathPart(basePath);
-  char name[4096 + sizeof BesideSuffix{}.text];
+  char name[kBesideNameRoom];
   for (int n = 0; n < kBesideNames; ++n) {
     const BesideSuffix suffix = BesideSuffixOf(n);
     std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);

@@ -28,6 +28,7 @@
 #ifndef KVFIX_CLI_REPLACE_H_
 #define KVFIX_CLI_REPLACE_H_
 
+#include <cstddef>
 #include <cstdio>
 
 #include "cli/temp_copy.h"
@@ -81,6 +82,12 @@ struct BesideSuffix {
   char text[32];
 };
 BesideSuffix BesideSuffixOf(int n);
+
+// The room for a name beside the base: the base's name, one entry of its
+// folder, then a suffix and its NUL. An entry's name is kMaxNameLength
+// bytes at most on POSIX, and kMaxNameLength UTF-16 units on Windows (and
+// on NTFS elsewhere), each of which takes at most three bytes of UTF-8.
+inline constexpr std::size_t kBesideNameRoom = 3 * kMaxNameLength + sizeof BesideSuffix{}.text;
 
 // Removes the names beside the base at basePath in folder that interrupted
 // runs left: one that is another name of the base's latest backup

@@ -45,10 +45,8 @@
 #include "platform/file.h"
 
 // A name beside the base: the base's name and the suffix of its candidate.
-// The longest file name is 255 bytes on the file systems of both
-// platforms; a base is never named longer than a path can be.
 struct BesideName {
-  char name[4096 + sizeof BesideSuffix{}.text];
+  char name[kBesideNameRoom];
   int candidate = 0;  // the next one to try
   BesideSuffix suffix;
   bool link = false;  // the name is a link of the copy itself, not a copy of its bytes
