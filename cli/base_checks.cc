@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cli/progress.h"
-#include "cli/repair_step.h"
 #include "cli/replace.h"
 #include "cli/step_texts.h"
 #include "cli/temp_copy.h"
@@ -24,8 +23,8 @@ namespace {
 // Prints the line of a failed step, after "Would fail: " in a dry run; or,
 // with held, keeps it there (printed at once when no memory is had for it).
 KVFIX_PRINTF_FORMAT(3, 0)
-void FailStep(const RepairRun& run, HeldLine* held, const char* format, std::va_list args) {
-  const char* prefix = run.dryRun ? kWouldFailPrefix : "";
+void FailStep(bool dryRun, HeldLine* held, const char* format, std::va_list args) {
+  const char* prefix = dryRun ? kWouldFailPrefix : "";
   char shortLine[512];
   std::va_list sizing;
   va_copy(sizing, args);
@@ -55,19 +54,19 @@ void FailStep(const RepairRun& run, HeldLine* held, const char* format, std::va_
 }
 
 // The line of a failed check of base, held.
-KVFIX_PRINTF_FORMAT(3, 4) void CheckFailed(const RepairRun& run, const BaseToCheck& base, const char* format, ...) {
+KVFIX_PRINTF_FORMAT(3, 4) void CheckFailed(const CheckRun& run, const BaseToCheck& base, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  FailStep(run, base.held, format, args);
+  FailStep(run.dryRun, base.held, format, args);
   va_end(args);
 }
 
 }  // namespace
 
-void StepFailed(const RepairRun& run, const char* format, ...) {
+void StepFailed(bool dryRun, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  FailStep(run, nullptr, format, args);
+  FailStep(dryRun, nullptr, format, args);
   va_end(args);
 }
 
@@ -79,7 +78,7 @@ void PrintHeldLine(HeldLine* held) {
 namespace {
 
 // Holds "Can't rename %s to %s: %s\n" with the system's text of error.
-void RenameWouldFail(const RepairRun& run, const BaseToCheck& base, const char* from, const char* to, int error) {
+void RenameWouldFail(const CheckRun& run, const BaseToCheck& base, const char* from, const char* to, int error) {
   CheckFailed(run, base, kRenameFailedText, from, to, ErrorText(error).text);
 }
 
@@ -92,13 +91,13 @@ bool IsTheCopy(const BaseToCheck& base, bool tempThere) {
 }
 
 // The identity of the current directory (run.facts), asked once a run.
-int HereId(const RepairRun& run, FileId* id) {
-  if (!run.facts.hereKnown) {
-    const int error = GetFileId(".", &run.facts.here);
+int HereId(const CheckRun& run, FileId* id) {
+  if (!run.facts->hereKnown) {
+    const int error = GetFileId(".", &run.facts->here);
     if (error != 0) return error;
-    run.facts.hereKnown = true;
+    run.facts->hereKnown = true;
   }
-  *id = run.facts.here;
+  *id = run.facts->here;
   return 0;
 }
 
@@ -147,7 +146,7 @@ void Take(RoomTaken* taken, std::uint64_t device, long long bytes) {
   ++taken->count;
 }
 
-Room MeasureRoom(const RepairRun& run, const Folder* folder) {
+Room MeasureRoom(const CheckRun& run, const Folder* folder) {
   Room room;
   FileId here;
   FileId there;
@@ -157,14 +156,14 @@ Room MeasureRoom(const RepairRun& run, const Folder* folder) {
   room.carried = hereKnown && room.thereKnown && here.device != there.device;
   room.hereError = FreeSpaceAt(".", &room.hereFree, &room.hereUnit);
   // Kept for the bases after, with the time it was measured.
-  run.facts.roomKnown = room.hereError == 0;
-  run.facts.roomFree = room.hereFree;
-  run.facts.roomMs = SteadyMs();
-  run.facts.spent = 0;
-  if (room.hereError == 0 && hereKnown) room.hereFree -= TakenOn(run.taken, here.device);
+  run.facts->roomKnown = room.hereError == 0;
+  run.facts->roomFree = room.hereFree;
+  run.facts->roomMs = SteadyMs();
+  run.facts->spent = 0;
+  if (room.hereError == 0 && hereKnown) room.hereFree -= TakenOn(*run.taken, here.device);
   if (room.carried) {
     room.thereError = FreeSpaceIn(folder, &room.thereFree, &room.thereUnit);
-    if (room.thereError == 0) room.thereFree -= TakenOn(run.taken, there.device);
+    if (room.thereError == 0) room.thereFree -= TakenOn(*run.taken, there.device);
   } else {
     room.thereError = room.hereError;
     room.thereFree = room.hereFree;
@@ -187,13 +186,13 @@ constexpr long long kRoomMargin = 64LL * 1024 * 1024;
 // refusal comes from what the file system says at that moment. Either way
 // a copy that outgrows the room stops with its reason and keeps none of
 // its bytes.
-bool SurelyRoomFor(const RepairRun& run, const Folder* folder, long long bound) {
-  const RunFacts& facts = run.facts;
+bool SurelyRoomFor(const CheckRun& run, const Folder* folder, long long bound) {
+  const RunFacts& facts = *run.facts;
   if (!facts.roomKnown || SteadyMs() - facts.roomMs >= kRoomKeptMs) return false;
   FileId here;
   FileId there;
   if (HereId(run, &here) != 0 || GetFolderId(folder, &there) != 0 || here.device != there.device) return false;
-  const long long left = facts.roomFree - facts.spent - TakenOn(run.taken, here.device);
+  const long long left = facts.roomFree - facts.spent - TakenOn(*run.taken, here.device);
   return bound >= 0 && bound <= (left - kRoomMargin) / 2;
 }
 
@@ -202,7 +201,7 @@ long long InBlocks(long long bytes, long long unit) { return unit > 1 ? (bytes +
 
 // Checks that the first name beside the base that the replacement passes
 // the repair through fits (a taken one is passed over, not failed).
-bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
+bool BesideNameFits(const CheckRun& run, const BaseToCheck& base) {
   const std::size_t length = std::strlen(LastPathPart(base.basePath)) + std::strlen(BesideSuffixOf(0).text);
   if (length <= kMaxNameLength) return true;
   RenameWouldFail(run, base, kTempName, base.basePath, kNameTooLongError);
@@ -212,7 +211,7 @@ bool BesideNameFits(const RepairRun& run, const BaseToCheck& base) {
 // Checks that room for needed bytes is free where free was measured
 // (error: the code of the measuring; a size that cannot be told is no
 // failure).
-bool RoomFor(const RepairRun& run, const BaseToCheck& base, const char* what, long long needed, int error,
+bool RoomFor(const CheckRun& run, const BaseToCheck& base, const char* what, long long needed, int error,
              long long free) {
   if (error != 0 || needed <= free) return true;
   CheckFailed(run, base, kNoRoomText, what, needed, free);
@@ -223,11 +222,11 @@ bool RoomFor(const RepairRun& run, const BaseToCheck& base, const char* what, lo
 
 bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnotherFileSystem(folder); }
 
-CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
+CheckResult CheckBase(const CheckRun& run, const BaseToCheck& base) {
   // The copy's name is looked at once for the checks that concern it.
   const bool tempThere = !base.tempSeenMissing && PathExists(kTempName);
   if (IsTheCopy(base, tempThere)) {
-    StepFailed(run, kSameFileText, base.basePath);
+    StepFailed(run.dryRun, kSameFileText, base.basePath);
     return CheckResult::kSameFile;
   }
   // A base that another program holds open (the mail client, on Windows)
@@ -280,7 +279,7 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
   // The copy, a copy beside the base and a copied backup at most.
   const long long most = size < (1LL << 60) ? 3 * size : -1;
   if (SurelyRoomFor(run, base.folder, most)) {
-    run.facts.spent += most;
+    run.facts->spent += most;
     return CheckResult::kClear;
   }
   const Room room = MeasureRoom(run, base.folder);
@@ -294,14 +293,14 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base) {
       !RoomFor(run, base, base.basePath, besideNeed, room.thereError, room.thereFree)) {
     return CheckResult::kReplaceWouldFail;
   }
-  run.facts.spent += size + besideNeed;
+  run.facts->spent += size + besideNeed;
   return CheckResult::kClear;
 }
 
-CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char* basePath, long long baseSize,
+CheckResult CheckRoomForRepair(const CheckRun& run, const Folder* folder, const char* basePath, long long baseSize,
                                long long copySize) {
   if (baseSize < 0 || copySize < 0) return CheckResult::kClear;
-  const Room room = MeasureRoom(*run, folder);
+  const Room room = MeasureRoom(run, folder);
   const bool backupCopied = BackupNeedsCopyIn(folder, LastPathPart(basePath));
   // Files take whole blocks of their file system.
   const long long copyHere = InBlocks(copySize, room.hereUnit);
@@ -310,14 +309,14 @@ CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char*
   // The copy in the current directory; on the base's file system, the copy
   // carried there from another one and a backup that has to be a copy.
   const BaseToCheck base{folder, basePath, nullptr, nullptr, nullptr};
-  if (!RoomFor(*run, base, kTempName, copyHere + (room.carried ? 0 : backupThere), room.hereError, room.hereFree)) {
+  if (!RoomFor(run, base, kTempName, copyHere + (room.carried ? 0 : backupThere), room.hereError, room.hereFree)) {
     return CheckResult::kCopyWouldFail;
   }
-  if (room.carried && !RoomFor(*run, base, basePath, copyThere + backupThere, room.thereError, room.thereFree)) {
+  if (room.carried && !RoomFor(run, base, basePath, copyThere + backupThere, room.thereError, room.thereFree)) {
     return CheckResult::kReplaceWouldFail;
   }
   // Once in place, the repair stays beside its base, and so does a copied
   // backup; the copy's room in another current directory is given back.
-  if (room.thereKnown) Take(&run->taken, room.thereDevice, copyThere + backupThere);
+  if (room.thereKnown) Take(run.taken, room.thereDevice, copyThere + backupThere);
   return CheckResult::kClear;
 }

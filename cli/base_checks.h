@@ -21,10 +21,8 @@
 #include "platform/folder.h"
 #include "report/report.h"
 
-struct RepairRun;
-
 // Prints the line of a failed step, after "Would fail: " in a dry run.
-void StepFailed(const RepairRun& run, const char* format, ...) KVFIX_PRINTF_FORMAT(2, 3);
+void StepFailed(bool dryRun, const char* format, ...) KVFIX_PRINTF_FORMAT(2, 3);
 
 // The line of a failed check, held until the pass over the base has told
 // whether the base would change (PrintHeldLine). Null when no line is held:
@@ -58,6 +56,15 @@ struct RunFacts {
   long long roomFree = 0;  // the room measured ...
   long long roomMs = 0;    // ... at this time (SteadyMs)
   long long spent = 0;     // bytes that the repairs checked since may take
+};
+
+// What the checks share across the bases of one run, kept by the run: a
+// dry run's lines begin "Would fail: ", facts are asked once for the run,
+// and taken counts what a dry run's repairs so far would hold.
+struct CheckRun {
+  bool dryRun = false;
+  RunFacts* facts = nullptr;
+  RoomTaken* taken = nullptr;
 };
 
 // What the checks look at for one base.
@@ -99,7 +106,7 @@ bool PassesBeside(const Folder* folder);
 // free and fits; the name beside the base that the repair passes through
 // fits; and there is room for the copy in the current directory and for
 // what is written beside the base.
-CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base);
+CheckResult CheckBase(const CheckRun& run, const BaseToCheck& base);
 
 // The dry run's check of the room for the repair of the base at basePath in
 // folder, once its pass has told the exact size of the copy, copySize
@@ -108,8 +115,8 @@ CheckResult CheckBase(const RepairRun& run, const BaseToCheck& base);
 // that has to be a copy, each in whole blocks, in the room that the
 // repairs before would leave. Prints "Would fail: Not enough free space
 // ..." when it is short; otherwise counts what the repair would hold in
-// run->taken.
-CheckResult CheckRoomForRepair(RepairRun* run, const Folder* folder, const char* basePath, long long baseSize,
+// run.taken.
+CheckResult CheckRoomForRepair(const CheckRun& run, const Folder* folder, const char* basePath, long long baseSize,
                                long long copySize);
 
 #endif  // KVFIX_CLI_BASE_CHECKS_H_

@@ -87,7 +87,7 @@ bool RefuseCurrentDirectory(const RepairRun& run) {
     if (!run.dryRun) SweepRemovingFolders(SayRemoved, nullptr);
     return false;
   }
-  StepFailed(run, kSharedCurrentDirText, path);
+  StepFailed(run.dryRun, kSharedCurrentDirText, path);
   return true;
 }
 
@@ -303,8 +303,8 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   // The size is the one of the stamp, taken as the base was opened.
   const long long baseSize = readStamp.size >= 0 ? readStamp.size : StreamFileSize(base);
   HeldLine held;
-  const CheckResult checked = CheckBase(*run, {real.folder, real.path, base, backup->text.get(), &held, backup->inPlace,
-                                               baseSize, backup->seenFree, tempMissing});
+  const CheckResult checked = CheckBase(ChecksOf(run), {real.folder, real.path, base, backup->text.get(), &held,
+                                                        backup->inPlace, baseSize, backup->seenFree, tempMissing});
   if (checked == CheckResult::kSameFile) {
     std::fclose(base);
     return RepairOutcome::kPassFailed;
@@ -329,7 +329,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   // The dry run knows the copy's size from its pass: the room for it is
   // checked as the real run will find it, with the repairs before in place.
   if (run->dryRun) {
-    switch (CheckRoomForRepair(run, real.folder, real.path, baseSize, copySize)) {
+    switch (CheckRoomForRepair(ChecksOf(run), real.folder, real.path, baseSize, copySize)) {
       case CheckResult::kClear: break;
       case CheckResult::kSameFile:
       case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
@@ -412,7 +412,7 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
       std::fclose(base);
       outcome = RepairOutcome::kSkipped;
     } else if (!NamesTheFileOpened(real, base)) {
-      StepFailed(*run, kBaseChangedText, basePath);
+      StepFailed(run->dryRun, kBaseChangedText, basePath);
       std::fclose(base);
       outcome = RepairOutcome::kCopyChanged;
     } else {

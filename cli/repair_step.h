@@ -67,11 +67,14 @@ struct RepairRun {
   DryRunTally tally;
   RoomTaken taken;  // dry run: what the repairs so far would hold
   RunCounts counts;
-  mutable RunFacts facts;  // what the checks ask once for the run (cli/base_checks.h)
+  RunFacts facts;  // what the checks ask once for the run (cli/base_checks.h)
   RepairRun() { progress.mailbox = &mailbox; }
   RepairRun(const RepairRun&) = delete;
   RepairRun& operator=(const RepairRun&) = delete;
 };
+
+// What the checks of run share (cli/base_checks.h): parts of run itself.
+inline CheckRun ChecksOf(RepairRun* run) { return {run->dryRun, &run->facts, &run->taken}; }
 
 // Starts a run: dryRun, progress (false after --no-progress) and summary
 // as the options asked.

@@ -25,7 +25,7 @@ namespace {
 constexpr long long kHugeRoom = 1LL << 50;
 
 // Runs the checks of run once for the base at path.
-CheckResult CheckOnce(const RepairRun& run, const std::string& path) {
+CheckResult CheckOnce(RepairRun* run, const std::string& path) {
   Folder* folder = OpenFolderOf(path.c_str());
   EXPECT_NE(folder, nullptr);
   if (folder == nullptr) return CheckResult::kCopyWouldFail;
@@ -35,7 +35,7 @@ CheckResult CheckOnce(const RepairRun& run, const std::string& path) {
   if (base != nullptr) {
     const std::string backup = path + ".old";
     HeldLine held;
-    result = CheckBase(run, {folder, path.c_str(), base, backup.c_str(), &held, false});
+    result = CheckBase(ChecksOf(run), {folder, path.c_str(), base, backup.c_str(), &held, false});
     EXPECT_EQ(held.text, nullptr) << held.text.get();
     std::fclose(base);
   }
@@ -93,7 +93,7 @@ TEST(RunFacts, TheRoomIsTakenAsRememberedOnlyWhileItSurelyHolds) {
     run.facts.roomFree = c.free;
     run.facts.roomMs = SteadyMs() - c.ageMs;
     run.facts.spent = c.spent;
-    EXPECT_EQ(CheckOnce(run, base), CheckResult::kClear);
+    EXPECT_EQ(CheckOnce(&run, base), CheckResult::kClear);
     EXPECT_TRUE(run.facts.roomKnown);
     if (c.measured || !oneFileSystem) {
       // What the file system says now: some room, not the remembered one;
