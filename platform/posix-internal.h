@@ -33,13 +33,6 @@ inline void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
-// Removes path without changing errno (for paths that already failed).
-inline void UnlinkKeepingErrno(const char* path) {
-  int saved = errno;
-  unlink(path);
-  errno = saved;
-}
-
 // fsync() that repeats the call when a signal interrupted it.
 inline int SyncDescriptor(int fd) {
   int result;

@@ -121,6 +121,17 @@ int CloseEmptied(std::FILE* stream) {
 
 void PrintText(std::FILE* stream, const char* format, std::va_list args) { std::vfprintf(stream, format, args); }
 
+namespace {
+
+// Removes path without changing errno (for paths that already failed).
+void UnlinkKeepingErrno(const char* path) {
+  int saved = errno;
+  unlink(path);
+  errno = saved;
+}
+
+}  // namespace
+
 std::FILE* OpenForReading(const char* path) { return ReadStreamAt(AT_FDCWD, path); }
 
 int FlushToDisk(std::FILE* stream) {
