@@ -40,8 +40,6 @@
 #include <winerror.h>
 #endif
 
-namespace {
-
 #ifdef _WIN32
 // --- Windows stand-ins for the POSIX calls of these tests ----------------------
 //
@@ -191,7 +189,5 @@ class CrossDeviceTest : public PlatformTest {
 
   std::string other_;
 };
-
-}  // namespace
 
 #endif  // KVFIX_PLATFORM_PLATFORM_TEST_H_
