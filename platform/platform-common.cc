@@ -102,14 +102,7 @@ int CopyToNewFileIn(const Folder* folder, const char* name, const char* newName)
 }
 
 int CopyHandleToNewFileIn(FileHandle source, const Folder* folder, const char* newName) {
-  FileHandle target = kNoFile;
-  int error = CreateNewIn(folder, newName, &target);
-  if (error != 0) return error;
-  error = CarryAttributes(source, target);
-  if (error == 0) error = CopyFromStart(source, target);
-  error = CloseCopy(target, error);
-  if (error != 0) RemoveIn(folder, newName);
-  return error;
+  return CopyNamedIn(source, source, folder, newName, nullptr);
 }
 
 int CopyBesideIn(FileHandle source, FileHandle attributes, const Folder* folder, const char* besideName,

@@ -1,10 +1,11 @@
 // The primitives of each half of the platform layer on which the shared
 // algorithms of platform-common.cc are built.
 //
-// platform-posix.cc and platform-win32.cc each define every function here
-// over their own open files (a descriptor or a HANDLE, both held in a
-// FileHandle). Error handling as in error.h: 0 on success, otherwise the
-// platform's error code of the call that failed. Nothing here prints.
+// The POSIX and the Windows files (file- and folder-posix.cc, file- and
+// folder-win32.cc) each define every function here over their own open
+// files (a descriptor or a HANDLE, both held in a FileHandle). Error
+// handling as in error.h: 0 on success, otherwise the platform's error code
+// of the call that failed. Nothing here prints.
 #ifndef KVFIX_PLATFORM_PLATFORM_INTERNAL_H_
 #define KVFIX_PLATFORM_PLATFORM_INTERNAL_H_
 

@@ -1,12 +1,51 @@
+// The streams of stream.h on POSIX systems: opening, seeking, sizes,
+// flushes and write-back, the terminal, and the output streams made for a
+// repair.
+//
+// Every function keeps errno's meaning: a failure returns the errno value of
+// the call that failed, and the functions that return a pointer leave errno
+// set. Descriptors are opened with O_CLOEXEC and closed on every path.
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/stream.h"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+#include <sys/statvfs.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
+#include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
 
-#include "platform/stream.h"
+#include "platform/alloc.h"
+#include "platform/platform-internal.h"
+#include "platform/posix-internal.h"
 
 int SeekStream(std::FILE* stream, std::int64_t offset) {
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : errno;
@@ -81,3 +120,84 @@ int CloseEmptied(std::FILE* stream) {
 }
 
 void PrintText(std::FILE* stream, const char* format, std::va_list args) { std::vfprintf(stream, format, args); }
+
+namespace {
+
+// Removes path without changing errno (for paths that already failed).
+void UnlinkKeepingErrno(const char* path) {
+  int saved = errno;
+  unlink(path);
+  errno = saved;
+}
+
+}  // namespace
+
+std::FILE* OpenForReading(const char* path) { return ReadStreamAt(AT_FDCWD, path); }
+
+int FlushToDisk(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return errno;
+  int error = SyncDescriptor(fileno(stream));
+  return IsSyncNotApplicable(error) ? 0 : error;
+}
+
+bool IsTerminal(std::FILE* stream) {
+  int fd = fileno(stream);
+  return fd >= 0 && isatty(fd) == 1;
+}
+
+bool CannotShowOnTerminal(std::FILE* stream) {
+  const int fd = fileno(stream);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) return false;
+  return S_ISREG(status.st_mode) || ((S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) && isatty(fd) != 1);
+}
+
+std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
+  *kept = kNoFile;
+  int fd = OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  // The second descriptor is never one of the standard ones.
+  int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = second >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    // The file was made by this call a moment ago: take it away again.
+    if (second >= 0) CloseKeepingErrno(second);
+    CloseKeepingErrno(fd);
+    UnlinkKeepingErrno(path);
+    return nullptr;
+  }
+  *kept = second;
+  return stream;
+}
+
+int GetStreamId(std::FILE* stream, FileId* id) { return GetHandleId(fileno(stream), id); }
+
+int KeepStreamHandle(std::FILE* stream, FileHandle* kept) {
+  // The second descriptor is never one of the standard ones.
+  const int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+  *kept = fd;
+  return fd < 0 ? errno : 0;
+}
+
+std::FILE* CreateUnnamedOutput(FileHandle* kept) {
+  *kept = kNoFile;
+#ifdef O_TMPFILE
+  const int fd = OpenRetrying(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // Locked as a claimed copy is, so that a name it gets beside its base is
+  // known as a live run's (NoRunHolds); without locks here it goes unheld.
+  LockRetrying(fd, LOCK_EX | LOCK_NB);
+  const int second = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = second >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (stream == nullptr) {
+    if (second >= 0) CloseKeepingErrno(second);
+    CloseKeepingErrno(fd);
+    return nullptr;
+  }
+  *kept = second;
+  return stream;
+#else
+  errno = EOPNOTSUPP;
+  return nullptr;
+#endif
+}

@@ -1,14 +1,45 @@
+// The streams of stream.h on Windows: opening, seeking, sizes, flushes,
+// the console and its text, and the output streams made for a repair.
+//
+// Error codes are GetLastError() values: a failure returns the code of the
+// call that failed. The functions that return a pointer leave that code in
+// GetLastError() and also set errno to the nearest C library value, as their
+// POSIX twins do. Paths are UTF-8 texts; every file call goes through its
+// "W" function with the path's form of SystemPath (wide-win32.h), so any
+// name Windows allows is reached, and a path past MAX_PATH too. Both '\\'
+// and '/' separate their parts. Handles are closed on every path.
+#include "platform/claim.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/stream.h"
+
+#include <fcntl.h>
 #include <io.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <shellapi.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <string>
+#include <vector>
 
-#include "platform/stream.h"
+#include "platform/alloc.h"
+#include "platform/platform-internal.h"
 #include "platform/wide-win32.h"
+#include "platform/win32-internal.h"
 
 // The C library records the system's error of a failed call in _doserrno;
 // an error of its own (a bad offset) leaves that 0.
@@ -192,4 +223,98 @@ void PrintText(std::FILE* stream, const char* format, std::va_list args) {
   std::vsnprintf(text, n + 1, format, args);
   WriteText(stream, text, n);
   std::free(text);
+}
+
+std::FILE* OpenForReading(const char* path) {
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  return OpenForReadingAt(wide.c_str());
+}
+
+// The C library records the system's error of a failed write in _doserrno.
+int FlushToDisk(std::FILE* stream) {
+  _doserrno = 0;
+  if (std::fflush(stream) != 0) return _doserrno != 0 ? static_cast<int>(_doserrno) : ERROR_WRITE_FAULT;
+  intptr_t handle = _get_osfhandle(_fileno(stream));
+  if (handle == -1) return ERROR_INVALID_HANDLE;
+  return FlushHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+bool IsTerminal(std::FILE* stream) {
+  // A console answers GetConsoleMode; the NUL device, which _isatty takes
+  // for a terminal, does not.
+  int fd = _fileno(stream);
+  if (fd < 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool CannotShowOnTerminal(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // A file, or a character device that is no console: the NUL device.
+  const DWORD type = GetFileType(handle);
+  DWORD mode;
+  return type == FILE_TYPE_DISK || (type == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) == 0);
+}
+
+std::FILE* CreateOutputFile(const char* path, FileHandle* kept) {
+  *kept = kNoFile;
+  std::wstring wide;
+  int error = SystemPath(path, &wide);
+  if (error != 0) {
+    SetFailure(error);
+    return nullptr;
+  }
+  HANDLE handle = CreateNewFile(wide.c_str(), GENERIC_READ | GENERIC_WRITE);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetFailure(LastError());
+    return nullptr;
+  }
+  HANDLE second = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    error = LastError();
+    CloseHandle(handle);
+    DeleteFileW(wide.c_str());
+    SetFailure(error);
+    return nullptr;
+  }
+  std::FILE* stream = StreamOfHandle(handle, _O_RDWR, "wb");
+  if (stream == nullptr) {
+    error = LastError();
+    CloseHandle(second);
+    DeleteFileW(wide.c_str());
+    SetFailure(error);
+    return nullptr;
+  }
+  *kept = reinterpret_cast<FileHandle>(second);
+  return stream;
+}
+
+int GetStreamId(std::FILE* stream, FileId* id) {
+  intptr_t handle = _get_osfhandle(_fileno(stream));
+  if (handle == -1) return ERROR_INVALID_HANDLE;
+  return GetHandleId(handle, id);
+}
+
+// A file held open cannot be renamed over here, so the base is not held
+// open past its pass: *kept is kNoFile, and callers reach the base by its
+// name as before.
+int KeepStreamHandle(std::FILE* /* stream */, FileHandle* kept) {
+  *kept = kNoFile;
+  return 0;
+}
+
+// No unnamed files here: the copy is always made under its name.
+std::FILE* CreateUnnamedOutput(FileHandle* kept) {
+  *kept = kNoFile;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return nullptr;
 }
