@@ -24,12 +24,17 @@ BesideSuffix BesideSuffixOf(int n) {
   return suffix;
 }
 
+BesideSuffix BesideNameOf(const char* baseName, int n, char (&name)[kBesideNameRoom]) {
+  const BesideSuffix suffix = BesideSuffixOf(n);
+  std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
+  return suffix;
+}
+
 void PreviewBesideNames(const Folder* folder, const char* basePath) {
   const char* baseName = LastPathPart(basePath);
   char name[kBesideNameRoom];
   for (int n = 0; n < kBesideNames; ++n) {
-    const BesideSuffix suffix = BesideSuffixOf(n);
-    std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
+    const BesideSuffix suffix = BesideNameOf(baseName, n, name);
     if (!ExistsIn(folder, name)) return;
     ReportOut(kLeftoverText, basePath, suffix.text);
   }
@@ -68,8 +73,7 @@ void RemoveBesideNamesLeft(const Folder* folder, const char* basePath, const cha
   const char* baseName = LastPathPart(basePath);
   char name[kBesideNameRoom];
   for (int n = 0; n < kBesideNames; ++n) {
-    const BesideSuffix suffix = BesideSuffixOf(n);
-    std::snprintf(name, sizeof name, "%s%s", baseName, suffix.text);
+    const BesideSuffix suffix = BesideNameOf(baseName, n, name);
     if (!ExistsIn(folder, name)) return;
     FileId beside;
     const bool left = (hasBackup && GetNameIdIn(folder, name, &beside) == 0 && beside == backup) ||

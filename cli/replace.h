@@ -89,6 +89,10 @@ BesideSuffix BesideSuffixOf(int n);
 // on NTFS elsewhere), each of which takes at most three bytes of UTF-8.
 inline constexpr std::size_t kBesideNameRoom = 3 * kMaxNameLength + sizeof BesideSuffix{}.text;
 
+// Writes into name the name of candidate n beside the base named baseName
+// (its last path part), and returns that candidate's suffix.
+BesideSuffix BesideNameOf(const char* baseName, int n, char (&name)[kBesideNameRoom]);
+
 // Removes the names beside the base at basePath in folder that interrupted
 // runs left: one that is another name of the base's latest backup
 // backupName (null: none), the base as it was, which a run interrupted

@@ -86,8 +86,7 @@ enum class Beside { kLink, kCopy };
 int PlaceBeside(const ReplaceFiles& files, const char* baseName, Beside how, BesideName* beside) {
   int error = 0;
   for (; beside->candidate < kBesideNames; ++beside->candidate) {
-    beside->suffix = BesideSuffixOf(beside->candidate);
-    std::snprintf(beside->name, sizeof beside->name, "%s%s", baseName, beside->suffix.text);
+    beside->suffix = BesideNameOf(baseName, beside->candidate, beside->name);
     error = how == Beside::kLink ? LinkOpenFileIn(files.temp, files.folder, beside->name)
                                  : CopyBesideIn(files.temp, files.base, files.folder, beside->name, &beside->kept);
     beside->link = how == Beside::kLink && error == 0;
