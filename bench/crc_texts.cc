@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "base/message_base.h"
-#include "base/rewrite.h"
 #include "codec/crc32.h"
+#include "msgbase/message_base.h"
+#include "msgbase/rewrite.h"
 #include "platform/stream.h"
 
 namespace {

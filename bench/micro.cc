@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/message_base.h"
-#include "base/rewrite.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
+#include "msgbase/message_base.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
 #include "tools/kvgen/gen.h"

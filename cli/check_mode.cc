@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/check.h"
-#include "base/name_split.h"
 #include "cli/attach_folder.h"
 #include "cli/dry_run.h"
 #include "cli/mailbox.h"
+#include "msgbase/check.h"
+#include "msgbase/name_split.h"
 #include "platform/alloc.h"
 #include "platform/charset.h"
 #include "platform/error.h"

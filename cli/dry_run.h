@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-#include "base/rewrite.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 
 // Returns a value as a mail client reads it, for one line of a preview:

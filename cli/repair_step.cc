@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/copy_pass.h"
-#include "base/rewrite.h"
 #include "cli/backups.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
@@ -15,6 +13,8 @@
 #include "cli/step_texts.h"
 #include "cli/temp_copy.h"
 #include "cli/walk.h"
+#include "msgbase/copy_pass.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/claim.h"
 #include "platform/error.h"

@@ -20,10 +20,10 @@
 #ifndef KVFIX_CLI_REPAIR_STEP_H_
 #define KVFIX_CLI_REPAIR_STEP_H_
 
-#include "base/attach_dir.h"
 #include "cli/base_checks.h"
 #include "cli/dry_run.h"
 #include "cli/progress.h"
+#include "msgbase/attach_dir.h"
 #include "platform/folder.h"
 
 struct DurableBatch;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "base/compare.h"
 #include "cli/step_texts.h"
 #include "cli/temp_copy.h"
 #include "cli/transaction.h"
+#include "msgbase/compare.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"

@@ -6,11 +6,11 @@
 #include <new>
 #include <string>
 
-#include "base/compare.h"
 #include "cli/backups.h"
 #include "cli/exit_status.h"
 #include "cli/mailbox.h"
 #include "cli/replace.h"
+#include "msgbase/compare.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"

@@ -3,7 +3,7 @@
 //
 // The latest backup of a base is its highest numbered "<base>.old.N", or
 // "<base>.old" when it has no numbered one. It is put back only when the
-// base is still that backup's repair and nothing more (base/compare.h): a
+// base is still that backup's repair and nothing more (msgbase/compare.h): a
 // base that the mail client has changed since is left as it is, with
 // "%s changed since it was repaired, not restored\n". The backup then takes
 // the base's name in one atomic rename inside their folder, after checking

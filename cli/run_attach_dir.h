@@ -12,7 +12,7 @@
 #ifndef KVFIX_CLI_RUN_ATTACH_DIR_H_
 #define KVFIX_CLI_RUN_ATTACH_DIR_H_
 
-#include "base/attach_dir.h"
+#include "msgbase/attach_dir.h"
 #include "platform/alloc.h"
 #include "platform/charset.h"
 

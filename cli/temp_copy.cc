@@ -4,9 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "base/compare.h"
 #include "cli/backups.h"
 #include "cli/step_texts.h"
+#include "msgbase/compare.h"
 #include "platform/claim.h"
 #include "platform/error.h"
 #include "platform/file.h"

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "base/copy_pass.h"
-#include "base/message_base.h"
 #include "codec/crc32.h"
 #include "fuzz/fuzz_common.h"
+#include "msgbase/copy_pass.h"
+#include "msgbase/message_base.h"
 #include "platform/stream.h"
 #include "tests/support/fixture.h"
 #include "tests/support/reference_rewrite.h"

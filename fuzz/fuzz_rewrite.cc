@@ -20,11 +20,11 @@
 #include <cstring>
 #include <string>
 
-#include "base/attach_dir.h"
-#include "base/message_base.h"
-#include "base/rewrite.h"
 #include "codec/crc32.h"
 #include "fuzz/fuzz_common.h"
+#include "msgbase/attach_dir.h"
+#include "msgbase/message_base.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "tests/support/reference_rewrite.h"
 

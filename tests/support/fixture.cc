@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "base/message_base.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
+#include "msgbase/message_base.h"
 
 void AppendUInt32LE(std::string* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));

@@ -3,8 +3,8 @@
 // A base is a header block (BaseHeader) followed by mails, each a 48-byte
 // MailHeader and its text. All integers are little-endian. The reader works
 // on a binary input stream owned by the copy pass and keeps no state.
-#ifndef KVFIX_BASE_MESSAGE_BASE_H_
-#define KVFIX_BASE_MESSAGE_BASE_H_
+#ifndef KVFIX_MSGBASE_MESSAGE_BASE_H_
+#define KVFIX_MSGBASE_MESSAGE_BASE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -116,4 +116,4 @@ struct MailRecordFreer {
 };
 using MailRecordPtr = std::unique_ptr<MailRecord, MailRecordFreer>;
 
-#endif  // KVFIX_BASE_MESSAGE_BASE_H_
+#endif  // KVFIX_MSGBASE_MESSAGE_BASE_H_

@@ -1,4 +1,4 @@
-#include "base/rewrite.h"
+#include "msgbase/rewrite.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/name_split.h"
-#include "base/offsets.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
+#include "msgbase/name_split.h"
+#include "msgbase/offsets.h"
 #include "platform/alloc.h"
 #include "report/report.h"
 

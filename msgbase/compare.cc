@@ -1,11 +1,11 @@
-#include "base/compare.h"
+#include "msgbase/compare.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#include "base/offsets.h"
-#include "base/rewrite.h"
+#include "msgbase/offsets.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
 #include "report/report.h"

@@ -1,13 +1,13 @@
-#include "base/check.h"
+#include "msgbase/check.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
-#include "base/message_base.h"
-#include "base/offsets.h"
-#include "base/rewrite.h"
 #include "codec/crc32.h"
+#include "msgbase/message_base.h"
+#include "msgbase/offsets.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/file.h"
 #include "platform/folder.h"

@@ -1,5 +1,5 @@
 // The copy pass over one message base.
-#include "base/copy_pass.h"
+#include "msgbase/copy_pass.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/message_base.h"
-#include "base/offsets.h"
-#include "base/rewrite.h"
+#include "msgbase/message_base.h"
+#include "msgbase/offsets.h"
+#include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/file.h"

@@ -11,13 +11,13 @@
 // "Unreadable tail of %lld bytes at offset %lld\n", and for a base that
 // could not be read the copy pass's lines ("File %s not found\n", "It is
 // not a KVB file\n", "Can't read file %s\n") or the reader's own.
-#ifndef KVFIX_BASE_CHECK_H_
-#define KVFIX_BASE_CHECK_H_
+#ifndef KVFIX_MSGBASE_CHECK_H_
+#define KVFIX_MSGBASE_CHECK_H_
 
 #include <cstddef>
 
-#include "base/name_split.h"
-#include "base/rewrite.h"
+#include "msgbase/name_split.h"
+#include "msgbase/rewrite.h"
 
 struct Folder;
 
@@ -47,4 +47,4 @@ using CheckLinkWatch = void (*)(void* context, long long mail, const AttachmentN
 BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
                                  BaseCheckCounts* counts, NameSplit plainSplit = NameSplit::kBytes);
 
-#endif  // KVFIX_BASE_CHECK_H_
+#endif  // KVFIX_MSGBASE_CHECK_H_

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "base/rewrite.h"
+#include "msgbase/rewrite.h"
 
 // Tries the start offsets in increasing order, jumping with strchr to the next
 // one that holds the pattern's first character; the comparison stops at the

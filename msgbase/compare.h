@@ -9,12 +9,12 @@
 // after the last mail that the reader could not read. Any other difference
 // means the base was changed after its repair (by the mail client), and it
 // must not be thrown away.
-#ifndef KVFIX_BASE_COMPARE_H_
-#define KVFIX_BASE_COMPARE_H_
+#ifndef KVFIX_MSGBASE_COMPARE_H_
+#define KVFIX_MSGBASE_COMPARE_H_
 
 #include <cstdio>
 
-#include "base/message_base.h"
+#include "msgbase/message_base.h"
 
 // True when the mail repaired is what a repair may have made of the mail
 // backup: equal headers apart from the size and CRC fields, and equal texts
@@ -40,4 +40,4 @@ RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup);
 // Prints nothing.
 bool IsCutShortRepairOf(std::FILE* base, std::FILE* backup);
 
-#endif  // KVFIX_BASE_COMPARE_H_
+#endif  // KVFIX_MSGBASE_COMPARE_H_

@@ -1,4 +1,4 @@
-#include "base/rewrite.h"
+#include "msgbase/rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <windows.h>
 #endif
 
-#include "base/attach_dir.h"
 #include "codec/base64.h"
 #include "codec/crc32.h"
+#include "msgbase/attach_dir.h"
 #include "platform/alloc.h"
 #include "report/report.h"
 #include "tests/support/reference_rewrite.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/copy_pass.h"
-#include "base/message_base.h"
-#include "base/rewrite.h"
+#include "msgbase/copy_pass.h"
+#include "msgbase/message_base.h"
+#include "msgbase/rewrite.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"

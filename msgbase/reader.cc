@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/message_base.h"
-#include "base/offsets.h"
+#include "msgbase/message_base.h"
+#include "msgbase/offsets.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
 #include "report/report.h"

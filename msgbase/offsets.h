@@ -7,12 +7,12 @@
 // every target): none of them wraps at 2^31 or 2^32. The functions below are
 // the arithmetic that the operations share; each is exact for all arguments
 // of its types.
-#ifndef KVFIX_BASE_OFFSETS_H_
-#define KVFIX_BASE_OFFSETS_H_
+#ifndef KVFIX_MSGBASE_OFFSETS_H_
+#define KVFIX_MSGBASE_OFFSETS_H_
 
 #include <cstdint>
 
-#include "base/message_base.h"
+#include "msgbase/message_base.h"
 
 // Bytes of the buffer for a mail text of size bytes and its NUL.
 constexpr std::uint64_t TextBufferSize(std::uint32_t size) { return std::uint64_t{size} + 1; }
@@ -63,4 +63,4 @@ constexpr std::uint64_t QuickTextBound(std::uint64_t length, std::uint64_t heade
 // True when a mail's 32-bit size field can hold a text of length bytes.
 constexpr bool FitsSizeField(std::uint64_t length) { return length <= UINT32_MAX; }
 
-#endif  // KVFIX_BASE_OFFSETS_H_
+#endif  // KVFIX_MSGBASE_OFFSETS_H_

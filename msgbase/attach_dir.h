@@ -15,8 +15,8 @@
 //
 // Error handling: AttachDirInCharset prints the line of a failed allocation
 // itself and answers kNoMemory, like the rewriting's other buffers.
-#ifndef KVFIX_BASE_ATTACH_DIR_H_
-#define KVFIX_BASE_ATTACH_DIR_H_
+#ifndef KVFIX_MSGBASE_ATTACH_DIR_H_
+#define KVFIX_MSGBASE_ATTACH_DIR_H_
 
 #include <cstddef>
 #include <functional>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/name_split.h"
+#include "msgbase/name_split.h"
 #include "platform/alloc.h"
 
 // What a converter made of the directory for one character set.
@@ -88,4 +88,4 @@ enum class DirLookup {
 DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t charsetLength, const char** bytes,
                              std::size_t* length);
 
-#endif  // KVFIX_BASE_ATTACH_DIR_H_
+#endif  // KVFIX_MSGBASE_ATTACH_DIR_H_

@@ -1,4 +1,4 @@
-#include "base/attach_dir.h"
+#include "msgbase/attach_dir.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 // The check of one base in-process: its lines, its counts and the file names
 // it hands over, for clean and damaged bases.
-#include "base/check.h"
+#include "msgbase/check.h"
 
 #include <cstdio>
 #include <string>

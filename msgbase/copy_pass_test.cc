@@ -1,6 +1,6 @@
 // The copy pass in-process: its result codes and the lines of failures that
 // an end-to-end run cannot provoke.
-#include "base/copy_pass.h"
+#include "msgbase/copy_pass.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/message_base.h"
+#include "msgbase/message_base.h"
 #include "platform/alloc.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"

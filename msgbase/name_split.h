@@ -14,8 +14,8 @@
 // byte is (as the system's CharNext does), and in GB18030 a lead byte
 // followed by a digit, a lead-range byte and a digit makes one character of
 // four bytes.
-#ifndef KVFIX_BASE_NAME_SPLIT_H_
-#define KVFIX_BASE_NAME_SPLIT_H_
+#ifndef KVFIX_MSGBASE_NAME_SPLIT_H_
+#define KVFIX_MSGBASE_NAME_SPLIT_H_
 
 #include <cstddef>
 
@@ -41,4 +41,4 @@ std::size_t FindLastByte(const char* bytes, std::size_t from, std::size_t end, c
 // (a value's start, after its blank, always is). Linear in end - from.
 std::size_t FindLastBackslashChar(NameSplit split, const char* bytes, std::size_t from, std::size_t end);
 
-#endif  // KVFIX_BASE_NAME_SPLIT_H_
+#endif  // KVFIX_MSGBASE_NAME_SPLIT_H_

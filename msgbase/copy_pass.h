@@ -13,13 +13,13 @@
 // Threads: on a base larger than its block of mails, the pass writes its
 // output from a thread of its own while it reads and rewrites the mails
 // after those written; the thread has ended when the pass returns.
-#ifndef KVFIX_BASE_COPY_PASS_H_
-#define KVFIX_BASE_COPY_PASS_H_
+#ifndef KVFIX_MSGBASE_COPY_PASS_H_
+#define KVFIX_MSGBASE_COPY_PASS_H_
 
 #include <cstdint>
 #include <cstdio>
 
-#include "base/rewrite.h"
+#include "msgbase/rewrite.h"
 
 // Result codes of RepairMessageBase.
 inline constexpr int kRepairOk = 0;
@@ -90,4 +90,4 @@ struct PassFiles {
 // disk. Values are rewritten into attachDir.
 int CopyMessageBase(const PassFiles& files, AttachDir* attachDir, const PassWatch& watch, bool* changed);
 
-#endif  // KVFIX_BASE_COPY_PASS_H_
+#endif  // KVFIX_MSGBASE_COPY_PASS_H_

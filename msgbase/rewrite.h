@@ -1,15 +1,15 @@
 // Attachment header rewriting: points every "X-Content-File: " value of a
 // mail text into a new attachment directory and refreshes the mail's size
 // and CRC.
-#ifndef KVFIX_BASE_REWRITE_H_
-#define KVFIX_BASE_REWRITE_H_
+#ifndef KVFIX_MSGBASE_REWRITE_H_
+#define KVFIX_MSGBASE_REWRITE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "base/attach_dir.h"
-#include "base/message_base.h"
+#include "msgbase/attach_dir.h"
+#include "msgbase/message_base.h"
 #include "platform/alloc.h"
 
 // Returns the offset of the first occurrence of pattern in the NUL-terminated
@@ -110,4 +110,4 @@ using AttachmentNameVisitor = void (*)(void* context, const AttachmentName& name
 // line of the buffer that could not be had, when memory ran out.
 bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context);
 
-#endif  // KVFIX_BASE_REWRITE_H_
+#endif  // KVFIX_MSGBASE_REWRITE_H_

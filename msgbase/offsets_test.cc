@@ -1,4 +1,4 @@
-#include "base/offsets.h"
+#include "msgbase/offsets.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "base/rewrite.h"
 #include "codec/base64.h"
+#include "msgbase/rewrite.h"
 
 namespace {
 

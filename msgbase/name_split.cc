@@ -1,4 +1,4 @@
-#include "base/name_split.h"
+#include "msgbase/name_split.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The comparison of a base with its backup: a real repair of the backup is
 // its repair; every change the mail client could make afterwards is not.
-#include "base/compare.h"
+#include "msgbase/compare.h"
 
 #include <cstdio>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/copy_pass.h"
+#include "msgbase/copy_pass.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
 #include "report/report.h"
