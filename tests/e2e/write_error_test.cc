@@ -17,11 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifndef _WIN32
 // Standard output on a device that takes nothing: kvfix says so once on
 // standard error, and the exit status and the files on disk are those of the
 // same run with a working standard output.
 TEST(WriteError, OnStandardOutputIsToldAndTheStatusStays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no device that refuses every write, as /dev/full does";
+#endif
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -58,6 +60,5 @@ TEST(WriteError, OnStandardOutputIsToldAndTheStatusStays) {
     }
   }
 }
-#endif
 
 }  // namespace
