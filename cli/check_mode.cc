@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/attach_folder.h"
-#include "cli/dry_run.h"
-#include "cli/mailbox.h"
+#include "cli/each_base.h"
+#include "engine/attach_folder.h"
+#include "engine/dry_run.h"
 #include "msgbase/check.h"
 #include "msgbase/name_split.h"
 #include "platform/alloc.h"
@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "report/report.h"
+#include "walk/mailbox_probe.h"
 
 namespace {
 
@@ -138,40 +139,31 @@ bool SettleAttachFolder(const CheckOptions& options, const char* probeAttach, At
   return ReadAttachFolder(path, attach);
 }
 
-int CheckSingleFile(const CheckOptions& options) {
+// The single-file half (context: the CheckOptions).
+int CheckSingleFile(void* context, const char* basePath) {
+  const CheckOptions& options = *static_cast<const CheckOptions*>(context);
   AttachFolder attach;
   bool found = false;
   if (!SettleAttachFolder(options, nullptr, &attach, &found)) return kCheckUnreadable;
   CheckRun run;
   run.attach = found ? &attach : nullptr;
   run.plainSplit = PlainSplit();
-  CheckOneBase(&run, nullptr, options.basePath);
+  CheckOneBase(&run, nullptr, basePath);
   return EndCheck(run);
 }
 
-// Returns true the first time the base of entry is met in this run; a base
-// met again through a link or a second listing is passed over with a line.
-bool FirstVisit(const WalkEntry& entry, WalkMemory* memory) {
-  FileId id;
-  if (GetFileIdIn(entry.folder, entry.name, &id) != 0) return true;
-  if (RememberFile(id, &memory->repaired) != Seen::kBefore) return true;
-  ReportOut("Already checked, skipped: %s\n", entry.path);
-  return false;
+// The walk's visitor of a check (context: the CheckRun). Every base is
+// remembered: one met again is checked once.
+BaseVisited CheckEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) {
+  CheckOneBase(static_cast<CheckRun*>(context), entry.folder, entry.path);
+  return {WalkCode::kDone, true};
 }
 
-// The walk's visitor of a check (context: the CheckRun).
-int CheckEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
-  if (FirstVisit(entry, memory)) CheckOneBase(static_cast<CheckRun*>(context), entry.folder, entry.path);
-  return kWalkDone;
-}
-
-int CheckWholeMailbox(const CheckOptions& options) {
-  const char* mailboxDir = options.mailboxDir;
+// The mailbox half (context: the CheckOptions).
+int CheckWholeMailbox(void* context, const char* mailboxDir) {
+  const CheckOptions& options = *static_cast<const CheckOptions*>(context);
   const int probe = CheckMailbox(mailboxDir);
-  if (probe % 8 != 0) {
-    ReportOut("This directory doesn't like as mailbox.\n");
-    return kCheckUnreadable;
-  }
+  if (RefuseNoMailbox(probe)) return kCheckUnreadable;
   AttachFolder attach;
   bool found = false;
   try {
@@ -187,7 +179,7 @@ int CheckWholeMailbox(const CheckOptions& options) {
   run.attach = found ? &attach : nullptr;
   run.plainSplit = PlainSplit();
   WalkMemory memory;
-  if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) {
+  if (!ForEachMailboxBase(mailboxDir, {CheckEntry, &run, "checked"}, &memory)) {
     ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);
     return kCheckUnreadable;
   }
@@ -199,5 +191,6 @@ int CheckWholeMailbox(const CheckOptions& options) {
 }  // namespace
 
 int RunCheckMode(const CheckOptions& options) {
-  return options.mailboxDir != nullptr ? CheckWholeMailbox(options) : CheckSingleFile(options);
+  CheckOptions asked = options;
+  return RunOnBasesOf(options.basePath, options.mailboxDir, {CheckSingleFile, CheckWholeMailbox}, &asked);
 }
