@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 #include <string_view>
 
 #include "cli/each_base.h"
@@ -166,13 +164,14 @@ int CheckWholeMailbox(void* context, const char* mailboxDir) {
   if (RefuseNoMailbox(probe)) return kCheckUnreadable;
   AttachFolder attach;
   bool found = false;
-  try {
-    std::string probeAttach = std::string(mailboxDir) + kPathSeparator + "Attach";
-    if (!SettleAttachFolder(options, (probe & kNoAttach) != 0 ? nullptr : probeAttach.c_str(), &attach, &found)) {
-      return kCheckUnreadable;
-    }
-  } catch (const std::bad_alloc&) {
+  const std::size_t room = std::strlen(mailboxDir) + sizeof "/Attach";
+  HeapPtr<char> probeAttach(static_cast<char*>(AllocBytes(room)));
+  if (!probeAttach) {
     ReportOut("Can't alloc memory for the path of %s\\Attach\n", mailboxDir);
+    return kCheckUnreadable;
+  }
+  std::snprintf(probeAttach.get(), room, "%s%cAttach", mailboxDir, kPathSeparator);
+  if (!SettleAttachFolder(options, (probe & kNoAttach) != 0 ? nullptr : probeAttach.get(), &attach, &found)) {
     return kCheckUnreadable;
   }
   CheckRun run;

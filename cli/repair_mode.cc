@@ -191,7 +191,7 @@ int RepairMailboxBases(RepairMode* mode, const char* mailboxDir) {
   run->state.batch = nullptr;
   ProgressEnd(&run->state.progress);
   if (!walked) return kExitStopped;
-  run->state.counts.foldersCutShort = memory.foldersCutShort;
+  run->state.tally.foldersCutShort = memory.foldersCutShort;
   ReportOut("Done.\n");
   return kExitDone;
 }

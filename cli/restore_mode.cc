@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <string>
 
 #include "cli/each_base.h"
 #include "cli/exit_status.h"
 #include "engine/backups.h"
 #include "engine/replace.h"
 #include "msgbase/compare.h"
+#include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -186,13 +185,16 @@ RestoreOutcome RestoreBase(bool dryRun, const Folder* linkFolder, const char* li
     ReportOut("No backup of %s, not restored\n", basePath);
     return RestoreOutcome::kNoBackup;
   }
-  try {
-    const std::string backupPath = basePath + std::string(latest.name + std::strlen(LastPathPart(basePath)));
-    return PutBack(dryRun, folder, basePath, latest, backupPath.c_str());
-  } catch (const std::bad_alloc&) {
+  // The backup's path: the base's, with the backup name's suffix.
+  const char* suffix = latest.name + std::strlen(LastPathPart(basePath));
+  const std::size_t room = std::strlen(basePath) + std::strlen(suffix) + 1;
+  HeapPtr<char> backupPath(static_cast<char*>(AllocBytes(room)));
+  if (!backupPath) {
     ReportOut("Can't alloc memory for the backup name of %s\n", basePath);
     return RestoreOutcome::kFailed;
   }
+  std::snprintf(backupPath.get(), room, "%s%s", basePath, suffix);
+  return PutBack(dryRun, folder, basePath, latest, backupPath.get());
 }
 
 // The restore of a run: its options and what became of its bases.

@@ -222,7 +222,12 @@ bool RoomFor(const CheckRun& run, const BaseToCheck& base, const char* what, lon
 
 bool PassesBeside(const Folder* folder) { return CanLinkOpenFiles() || OnAnotherFileSystem(folder); }
 
-CheckResult CheckBase(const CheckRun& run, const BaseToCheck& base) {
+namespace {
+
+// The checks of the base itself and of the current directory's copy: the
+// base is not the copy, no other program holds it, and the copy can be
+// made here.
+CheckResult CheckBaseAndCopy(const CheckRun& run, const BaseToCheck& base) {
   // The copy's name is looked at once for the checks that concern it.
   const bool tempThere = !base.tempSeenMissing && PathExists(kTempName);
   if (IsTheCopy(base, tempThere)) {
@@ -252,28 +257,33 @@ CheckResult CheckBase(const CheckRun& run, const BaseToCheck& base) {
     CheckFailed(run, base, kCreateFailedText, kTempName);
     return CheckResult::kCopyWouldFail;
   }
+  return CheckResult::kClear;
+}
+
+// The checks of the replacement in the base's folder: the folder can be
+// written and the base replaced, the backup name fits and is free, and so
+// does the name beside the base that the repair may pass through.
+CheckResult CheckReplacement(const CheckRun& run, const BaseToCheck& base) {
   const char* backupName = LastPathPart(base.backupPath);
-  if (const int error = FolderWriteError(base.folder); error != 0) {
-    RenameWouldFail(run, base, base.basePath, base.backupPath, IsReadOnlyMedium(error) ? error : kAccessDeniedError);
-    return CheckResult::kReplaceWouldFail;
+  int error = FolderWriteError(base.folder);
+  if (error != 0 && !IsReadOnlyMedium(error)) error = kAccessDeniedError;
+  if (error == 0) error = ReplaceErrorIn(base.folder, LastPathPart(base.basePath));
+  if (error == 0 && std::strlen(backupName) > kMaxNameLength) error = kNameTooLongError;
+  if (error == 0 && !base.backupInPlace && !base.backupSeenFree && ExistsIn(base.folder, backupName)) {
+    error = kFileExistsError;
   }
-  if (const int error = ReplaceErrorIn(base.folder, LastPathPart(base.basePath)); error != 0) {
+  if (error != 0) {
     RenameWouldFail(run, base, base.basePath, base.backupPath, error);
     return CheckResult::kReplaceWouldFail;
   }
-  if (std::strlen(backupName) > kMaxNameLength) {
-    RenameWouldFail(run, base, base.basePath, base.backupPath, kNameTooLongError);
-    return CheckResult::kReplaceWouldFail;
-  }
-  if (!base.backupInPlace && !base.backupSeenFree && ExistsIn(base.folder, backupName)) {
-    RenameWouldFail(run, base, base.basePath, base.backupPath, kFileExistsError);
-    return CheckResult::kReplaceWouldFail;
-  }
   if (PassesBeside(base.folder) && !BesideNameFits(run, base)) return CheckResult::kReplaceWouldFail;
+  return CheckResult::kClear;
+}
 
-  // The copy takes about the base's size in the current directory; beside
-  // the base, a copy carried from another file system and a backup that has
-  // to be a copy take as much again each.
+// The check of the room: the copy takes about the base's size in the
+// current directory; beside the base, a copy carried from another file
+// system and a backup that has to be a copy take as much again each.
+CheckResult CheckRoom(const CheckRun& run, const BaseToCheck& base) {
   const long long size = base.size != -2 ? base.size : StreamFileSize(base.base);
   if (size < 0) return CheckResult::kClear;
   // The copy, a copy beside the base and a copied backup at most.
@@ -295,6 +305,15 @@ CheckResult CheckBase(const CheckRun& run, const BaseToCheck& base) {
   }
   run.facts->spent += size + besideNeed;
   return CheckResult::kClear;
+}
+
+}  // namespace
+
+CheckResult CheckBase(const CheckRun& run, const BaseToCheck& base) {
+  CheckResult result = CheckBaseAndCopy(run, base);
+  if (result == CheckResult::kClear) result = CheckReplacement(run, base);
+  if (result == CheckResult::kClear) result = CheckRoom(run, base);
+  return result;
 }
 
 CheckResult CheckRoomForRepair(const CheckRun& run, const Folder* folder, const char* basePath, long long baseSize,

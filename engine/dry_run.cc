@@ -55,16 +55,16 @@ HeapPtr<char> PreviewText(std::string_view lead, std::string_view path, std::str
   return text;
 }
 
-void DryRunBaseReached(DryRunTally* tally) { ++tally->bases; }
+void DryRunBaseReached(RepairTally* tally) { ++tally->bases; }
 
-void DryRunBeginBase(DryRunTally* tally) { tally->pendingMails = tally->pendingChanged = tally->pendingValues = 0; }
+void DryRunBeginBase(RepairTally* tally) { tally->pendingMails = tally->pendingChanged = tally->pendingValues = 0; }
 
-void DryRunMail(DryRunTally* tally, bool changed) {
+void DryRunMail(RepairTally* tally, bool changed) {
   ++tally->pendingMails;
   if (changed) ++tally->pendingChanged;
 }
 
-void DryRunValue(DryRunTally* tally, const ValueChange& change) {
+void DryRunValue(RepairTally* tally, const ValueChange& change) {
   if (change.oldValue == change.newValue) return;
   ++tally->pendingValues;
   // On a console, in the characters the user reads.
@@ -81,14 +81,14 @@ void DryRunValue(DryRunTally* tally, const ValueChange& change) {
   ReportOut("Would rewrite: %s -> %s\n", before.get(), after.get());
 }
 
-void DryRunBaseDone(DryRunTally* tally) {
+void DryRunBaseDone(RepairTally* tally) {
   tally->mails += tally->pendingMails;
   tally->mailsChanged += tally->pendingChanged;
   tally->values += tally->pendingValues;
   DryRunBeginBase(tally);
 }
 
-void DryRunSummary(const DryRunTally& tally) {
+void DryRunSummary(const RepairTally& tally) {
   ReportOut("Dry run: %d bases, %lld mails, %lld to rewrite, %lld values; nothing was written\n", tally.bases,
             tally.mails, tally.mailsChanged, tally.values);
 }

@@ -12,6 +12,7 @@
 
 #include <string_view>
 
+#include "engine/tally.h"
 #include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 
@@ -22,39 +23,25 @@
 // of AllocBytes; null when none was had.
 HeapPtr<char> PreviewText(std::string_view lead, std::string_view path, std::string_view trail);
 
-// What a dry run has counted: the bases it took up, the mails of those
-// whose pass ran through, the mails that would be written otherwise than
-// read, and the values that would change. The pending counts belong to the
-// pass under way and join the totals when its base is done.
-struct DryRunTally {
-  int bases = 0;
-  long long mails = 0;
-  long long mailsChanged = 0;
-  long long values = 0;
-  long long pendingMails = 0;
-  long long pendingChanged = 0;
-  long long pendingValues = 0;
-};
-
 // Counts a base that the repair takes up.
-void DryRunBaseReached(DryRunTally* tally);
+void DryRunBaseReached(RepairTally* tally);
 
 // Starts the counts of a new pass.
-void DryRunBeginBase(DryRunTally* tally);
+void DryRunBeginBase(RepairTally* tally);
 
 // Counts one mail of the pass under way.
-void DryRunMail(DryRunTally* tally, bool changed);
+void DryRunMail(RepairTally* tally, bool changed);
 
 // Prints "Would rewrite: %s -> %s\n" for a value whose new form differs
 // from the old one and counts it; a value that stays as it is is passed
 // over.
-void DryRunValue(DryRunTally* tally, const ValueChange& change);
+void DryRunValue(RepairTally* tally, const ValueChange& change);
 
 // Lets the counts of the pass that has run through join the totals.
-void DryRunBaseDone(DryRunTally* tally);
+void DryRunBaseDone(RepairTally* tally);
 
 // Prints "Dry run: %d bases, %lld mails, %lld to rewrite, %lld values;
 // nothing was written\n".
-void DryRunSummary(const DryRunTally& tally);
+void DryRunSummary(const RepairTally& tally);
 
 #endif  // KVFIX_ENGINE_DRY_RUN_H_

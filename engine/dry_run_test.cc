@@ -37,7 +37,7 @@ TEST(DryRun, PreviewJoinsLeadPathAndTrailAndEscapesControlBytes) {
 ValueChange PlainChange(std::string_view from, std::string_view to) { return {from, to, {}, from, to, {}}; }
 
 TEST(DryRun, CountsOnlyChangedValuesAndOnlyThePassesThatRanThrough) {
-  DryRunTally tally;
+  RepairTally tally;
   ReportCaptureScope capture;
   DryRunBaseReached(&tally);
   DryRunBeginBase(&tally);

@@ -33,7 +33,7 @@ inline constexpr long long kProgressRedrawMs = 100;
 // The progress of a whole mailbox, in mailbox mode: its bases and bytes,
 // and how far the repair has come. They are told when the bases passed
 // reach kProgressMinBytes: those passed, and what a listing walk finds in
-// the rest of the mailbox (cli/mailbox.cc);
+// the rest of the mailbox (cli/repair_mode.cc);
 // from then on the line of every pass shows the mailbox's progress instead
 // of its base's.
 struct MailboxProgress {

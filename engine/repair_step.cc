@@ -42,7 +42,7 @@ void WatchValue(void* context, const ValueChange& change) {
   if (run->settings.dryRun) {
     DryRunValue(&run->state.tally, change);
   } else if (change.oldValue != change.newValue) {
-    ++run->state.counts.pendingValues;
+    ++run->state.tally.pendingValues;
   }
 }
 
@@ -224,7 +224,7 @@ int PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char
   PassOutput output;
   if (write && !run->settings.dryRun) output = {MakeCopy, &make};
   if (run->settings.dryRun) DryRunBeginBase(&run->state.tally);
-  run->state.counts.pendingValues = 0;
+  run->state.tally.pendingValues = 0;
   const int code =
       CopyMessageBase({basePath, base, kTempName, output, copySize}, run->settings.attachDir, WatchOf(run), changed);
   ProgressPassEnd(&run->state.progress);
@@ -257,6 +257,56 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
   return changed ? RepairOutcome::kCopyChanged : RepairOutcome::kNotReplaced;
 }
 
+// The base as the repair opened it: its size and change time then, so that
+// one written in place meanwhile is not replaced, and its identity.
+struct OpenedBase {
+  FileStamp stamp;
+  FileId id;
+  bool idKnown = false;
+};
+
+// Keeps in *read a second handle of the open base, as the pass reads it,
+// and fills *opened from it. Returns false after the line that says why the
+// handle could not be had.
+bool KeepReadHandle(std::FILE* base, const char* basePath, FileHandle* read, OpenedBase* opened) {
+  // Made in a dry run too, so that it meets what the real run would.
+  const int keepError = KeepStreamHandle(base, read);
+  opened->idKnown = keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &opened->stamp, &opened->id) == 0;
+  if (!opened->idKnown) opened->stamp = FileStamp{};
+  if (keepError == 0) return true;
+  if (IsTooManyOpenFiles(keepError)) {
+    ReportOut("Can't open file %s: Too many open files\n", basePath);
+  } else {
+    ReportOut("Can't read file %s\n", basePath);
+  }
+  return false;
+}
+
+// A real run removes, before the checks, what an earlier run left beside
+// the real base: a repaired copy left as the base's own name, and names
+// beside the base. Returns true when messages.tmp was found missing just
+// before the checks.
+bool RemoveLeftBehind(const RepairRun& run, const RealBase& real, std::FILE* base, const BackupName& backup) {
+  if (run.settings.dryRun) return false;
+  const bool tempMissing = RemoveCopyLeftAsBase(base, real.folder, real.path);
+  const LatestBackup& latest = backup.latest;
+  const bool ownBackup = latest.found && !latest.isLink && !backup.inPlace;
+  RemoveBesideNamesLeft(real.folder, real.path, ownBackup ? latest.name : nullptr, base);
+  return tempMissing;
+}
+
+// True, with *outcome the base's, when a check found something in the way.
+bool CheckFailed(CheckResult checked, RepairOutcome* outcome) {
+  switch (checked) {
+    case CheckResult::kClear: return false;
+    case CheckResult::kSameFile:
+    case CheckResult::kCopyWouldFail: *outcome = RepairOutcome::kPassFailed; return true;
+    case CheckResult::kReplaceWouldFail: *outcome = RepairOutcome::kNotReplaced; return true;
+  }
+  *outcome = RepairOutcome::kPassFailed;
+  return true;
+}
+
 // The checks, the pass and the replacement of the open base. *read
 // receives a second handle of the base as the pass read it, from which the
 // repair takes its owner, mode and attributes.
@@ -265,37 +315,18 @@ RepairOutcome PutInPlace(const RepairRun& run, const TempCopy& copy, FileHandle 
 // *readAgain: set when the base is to be opened and read afresh (MakeCopy).
 RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& real, std::FILE* base,
                              const char* basePath, BackupName* backup, FileHandle* read, bool* readAgain) {
-  // Made in a dry run too, so that it meets what the real run would.
-  const int keepError = KeepStreamHandle(base, read);
-  // The base's size and change time as it is opened: one written in place
-  // meanwhile is not replaced.
-  FileStamp readStamp;
-  FileId readId;
-  const bool readIdKnown = keepError == 0 && *read != kNoFile && GetHandleStamp(*read, &readStamp, &readId) == 0;
-  if (!readIdKnown) readStamp = FileStamp{};
-  if (keepError != 0) {
-    if (IsTooManyOpenFiles(keepError)) {
-      ReportOut("Can't open file %s: Too many open files\n", basePath);
-    } else {
-      ReportOut("Can't read file %s\n", basePath);
-    }
+  OpenedBase opened;
+  if (!KeepReadHandle(base, basePath, read, &opened)) {
     std::fclose(base);
     return RepairOutcome::kPassFailed;
   }
-  // messages.tmp was found missing just before the checks.
-  bool tempMissing = false;
-  if (!run->settings.dryRun) {
-    tempMissing = RemoveCopyLeftAsBase(base, real.folder, real.path);
-    const LatestBackup& latest = backup->latest;
-    const bool ownBackup = latest.found && !latest.isLink && !backup->inPlace;
-    RemoveBesideNamesLeft(real.folder, real.path, ownBackup ? latest.name : nullptr, base);
-  }
+  const bool tempMissing = RemoveLeftBehind(*run, real, base, *backup);
   // Every check comes before a byte is written. A base that fails one is
   // still read, writing nothing: when nothing in it would change it needs
   // no writing and has not failed; otherwise the check's line follows the
   // pass, after a dry run's preview of every value.
   // The size is the one of the stamp, taken as the base was opened.
-  const long long baseSize = readStamp.size >= 0 ? readStamp.size : StreamFileSize(base);
+  const long long baseSize = opened.stamp.size >= 0 ? opened.stamp.size : StreamFileSize(base);
   HeldLine held;
   const CheckResult checked = CheckBase(ChecksOf(run), {real.folder, real.path, base, backup->text.get(), &held,
                                                         backup->inPlace, baseSize, backup->seenFree, tempMissing});
@@ -314,23 +345,16 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
     return RepairOutcome::kUnchanged;
   }
   PrintHeldLine(&held);
-  switch (checked) {
-    case CheckResult::kClear: break;
-    case CheckResult::kSameFile:
-    case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
-    case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
-  }
+  RepairOutcome outcome;
+  if (CheckFailed(checked, &outcome)) return outcome;
   // The dry run knows the copy's size from its pass: the room for it is
   // checked as the real run will find it, with the repairs before in place.
-  if (run->settings.dryRun) {
-    switch (CheckRoomForRepair(ChecksOf(run), real.folder, real.path, baseSize, copySize)) {
-      case CheckResult::kClear: break;
-      case CheckResult::kSameFile:
-      case CheckResult::kCopyWouldFail: return RepairOutcome::kPassFailed;
-      case CheckResult::kReplaceWouldFail: return RepairOutcome::kNotReplaced;
-    }
+  if (run->settings.dryRun &&
+      CheckFailed(CheckRoomForRepair(ChecksOf(run), real.folder, real.path, baseSize, copySize), &outcome)) {
+    return outcome;
   }
-  return PutInPlace(*run, *copy, *read, readStamp, readIdKnown ? &readId : nullptr, real.folder, real.path, backup);
+  return PutInPlace(*run, *copy, *read, opened.stamp, opened.idKnown ? &opened.id : nullptr, real.folder, real.path,
+                    backup);
 }
 
 // True when the real base's name itself names the base that was opened
@@ -342,7 +366,7 @@ bool NamesTheFileOpened(const RealBase& real, std::FILE* base) {
 }
 
 // Counts what became of one base.
-void CountOutcome(RunCounts* counts, RepairOutcome outcome) {
+void CountOutcome(RepairTally* counts, RepairOutcome outcome) {
   switch (outcome) {
     case RepairOutcome::kReplaced:
       ++counts->repaired;
@@ -437,7 +461,7 @@ RepairOutcome RepairInPlace(RepairRun* run, const Folder* folder, const char* ba
   RepairOutcome outcome = RepairOnce(run, &copy, folder, basePath, listed, &readAgain);
   if (readAgain) outcome = RepairOnce(run, &copy, folder, basePath, listed, &readAgain);
   CloseTempCopy(&copy);
-  CountOutcome(&run->state.counts, outcome);
+  CountOutcome(&run->state.tally, outcome);
   return outcome;
 }
 
@@ -445,7 +469,7 @@ void FinishRepairs(const RepairRun& run) {
   if (run.settings.dryRun) {
     DryRunSummary(run.state.tally);
   } else if (run.settings.summary) {
-    const RunCounts& c = run.state.counts;
+    const RepairTally& c = run.state.tally;
     ReportOut("Summary: %d repaired, %d unchanged, %d failed, %d folders cut short; %lld values rewritten\n",
               c.repaired, c.unchanged, c.failed, c.foldersCutShort, c.values);
   }

@@ -10,7 +10,8 @@
 // Calling sequence: StartRepairRun once after the options;
 // RefuseCurrentDirectory before the first base; RepairInPlace for every
 // base; FinishRepairs once at the end of a mode. Everything run-wide lives
-// in the RepairRun passed to each.
+// in the RepairRun passed to each: what the command line asked
+// (RepairSettings) apart from what the run finds and counts (RepairState).
 //
 // Error handling: every step prints its own lines, except for the lack of
 // memory for the backup name, which each mode answers in its own way
@@ -23,20 +24,11 @@
 #include "engine/base_checks.h"
 #include "engine/dry_run.h"
 #include "engine/progress.h"
+#include "engine/tally.h"
 #include "msgbase/attach_dir.h"
 #include "platform/folder.h"
 
 struct DurableBatch;
-
-// What became of the bases of a real run, for --summary.
-struct RunCounts {
-  int repaired = 0;
-  int unchanged = 0;
-  int failed = 0;
-  int foldersCutShort = 0;      // folders whose walk stopped after a failed repair, or never began
-  long long values = 0;         // values rewritten in the repaired bases
-  long long pendingValues = 0;  // those of the pass under way
-};
 
 // What the command line asked of the repairs of one run, and the
 // attachment directory that its mode settled from it: set before the first
@@ -56,10 +48,9 @@ struct RepairState {
   // Mailbox mode, a real run: the put-in-places made durable by one flush
   // per batch (engine/durable_batch.h); null elsewhere.
   DurableBatch* batch = nullptr;
-  DryRunTally tally;
-  RoomTaken taken;  // dry run: what the repairs so far would hold
-  RunCounts counts;
-  RunFacts facts;  // what the checks ask once for the run (engine/base_checks.h)
+  RepairTally tally;  // the bases and what became of them, the mails and values (engine/tally.h)
+  RoomTaken taken;    // dry run: what the repairs so far would hold
+  RunFacts facts;     // what the checks ask once for the run (engine/base_checks.h)
   RepairState() { progress.mailbox = &mailbox; }
   RepairState(const RepairState&) = delete;
   RepairState& operator=(const RepairState&) = delete;

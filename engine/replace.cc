@@ -97,30 +97,3 @@ bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed) {
   BeginTransaction(&tx, files);
   return PrepareTransaction(&tx, changed) && CommitTransaction(&tx, changed);
 }
-
-bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
-  FileHandle base = kNoFile;
-  std::FILE* read = OpenForReading(basePath);
-  int error = read == nullptr ? LastErrorCode() : KeepStreamHandle(read, &base);
-  if (read != nullptr) std::fclose(read);
-  if (error != 0) return RenameFailed(basePath, backupName, error);
-  FileHandle temp = kNoFile;
-  error = OpenFileHandle(tempPath, &temp);
-  if (error != 0) {
-    CloseFile(base);
-    return RenameFailed(tempPath, basePath, error);
-  }
-  Folder* folder = OpenFolderOf(basePath);
-  if (folder == nullptr) {
-    error = LastErrorCode();
-    CloseFile(temp);
-    CloseFile(base);
-    return RenameFailed(basePath, backupName, error);
-  }
-  bool changed;
-  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp, base, false}, &changed);
-  CloseFolder(folder);
-  CloseFile(temp);
-  CloseFile(base);
-  return done;
-}

@@ -119,8 +119,4 @@ void PreviewBesideNames(const Folder* folder, const char* basePath);
 // step of an undo that fails is said ("Can't remove %s: %s\n").
 bool ReplaceBaseIn(const ReplaceFiles& files, bool* changed);
 
-// Test entry point: the same for a base and a repaired copy given by their
-// paths alone (the copy is opened here). The run itself uses ReplaceBaseIn.
-bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath);
-
 #endif  // KVFIX_ENGINE_REPLACE_H_

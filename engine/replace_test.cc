@@ -7,13 +7,45 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/stream.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scratch.h"
 
 namespace {
+
+// ReplaceBaseIn for a base and a repaired copy given by their paths alone
+// (the copy is opened here), as the run reaches them through their open
+// files.
+bool ReplaceBase(const char* basePath, const char* backupName, const char* tempPath) {
+  FileHandle base = kNoFile;
+  std::FILE* read = OpenForReading(basePath);
+  int error = read == nullptr ? LastErrorCode() : KeepStreamHandle(read, &base);
+  if (read != nullptr) std::fclose(read);
+  if (error != 0) return RenameFailed(basePath, backupName, error);
+  FileHandle temp = kNoFile;
+  error = OpenFileHandle(tempPath, &temp);
+  if (error != 0) {
+    CloseFile(base);
+    return RenameFailed(tempPath, basePath, error);
+  }
+  Folder* folder = OpenFolderOf(basePath);
+  if (folder == nullptr) {
+    error = LastErrorCode();
+    CloseFile(temp);
+    CloseFile(base);
+    return RenameFailed(basePath, backupName, error);
+  }
+  bool changed;
+  const bool done = ReplaceBaseIn({folder, basePath, backupName, tempPath, temp, base, false}, &changed);
+  CloseFolder(folder);
+  CloseFile(temp);
+  CloseFile(base);
+  return done;
+}
 
 struct Replaced {
   bool ok;
