@@ -9,8 +9,6 @@
 #include "cli/restore_mode.h"
 #include "engine/attach_warnings.h"
 #include "platform/alloc.h"
-#include "platform/error.h"
-#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
