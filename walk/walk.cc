@@ -5,7 +5,7 @@
 // stack whatever the depth. The path is only printed: every entry is
 // reached through the open folder whose listing named it, and each
 // subfolder is opened from its parent's, so that a folder moved or replaced
-// while the walk runs cannot lead a repair out of the tree.
+// while the walk runs cannot lead a visit out of the tree.
 //
 // However deep the chain of folders, few of them are held open: the tree's
 // top and the deepest kHeldFolders - 1 levels of the chain being walked.
@@ -299,7 +299,7 @@ bool NameEntry(Walk* walk, std::size_t folderLength, const char* name) {
 // True when the entry name of folder, listed as kind, is a folder to try
 // to enter. A quiet walk only counts, so it takes the listing's word for a
 // folder or a file and looks only at links and entries of no told kind:
-// a name replaced meanwhile makes a count wrong, never a repair go astray,
+// a name replaced meanwhile makes a count wrong, never a visit go astray,
 // and the opening refuses anything but a folder all the same. Every walk
 // takes the listing's word for a file, or another entry that is no
 // folder: a folder that took such a name after the listing is passed
@@ -369,7 +369,7 @@ WalkCode WalkEntries(Walk* walk, Level* level, const Entries& entries, std::size
     }
     if (!NameEntry(walk, folderLength, name)) continue;
     // A link is followed only to a file of the link's owner or the caller:
-    // a user's own mailbox must not lead a repair to another user's files.
+    // a user's own mailbox must not lead a visit to another user's files.
     if (listedAsLink && LeadsToAnotherUser(folder, name)) {
       if (!walk->visitor->quiet) ReportOut("Skipped %s: the link leads to a file of another user\n", walk->path);
       continue;
