@@ -2,13 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 #include <string_view>
 
-#include "cli/attach_folder.h"
-#include "cli/dry_run.h"
-#include "cli/mailbox.h"
+#include "cli/each_base.h"
+#include "engine/attach_folder.h"
+#include "engine/dry_run.h"
 #include "msgbase/check.h"
 #include "msgbase/name_split.h"
 #include "platform/alloc.h"
@@ -17,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "report/report.h"
+#include "walk/mailbox_probe.h"
 
 namespace {
 
@@ -138,56 +137,48 @@ bool SettleAttachFolder(const CheckOptions& options, const char* probeAttach, At
   return ReadAttachFolder(path, attach);
 }
 
-int CheckSingleFile(const CheckOptions& options) {
+// The single-file half (context: the CheckOptions).
+int CheckSingleFile(void* context, const char* basePath) {
+  const CheckOptions& options = *static_cast<const CheckOptions*>(context);
   AttachFolder attach;
   bool found = false;
   if (!SettleAttachFolder(options, nullptr, &attach, &found)) return kCheckUnreadable;
   CheckRun run;
   run.attach = found ? &attach : nullptr;
   run.plainSplit = PlainSplit();
-  CheckOneBase(&run, nullptr, options.basePath);
+  CheckOneBase(&run, nullptr, basePath);
   return EndCheck(run);
 }
 
-// Returns true the first time the base of entry is met in this run; a base
-// met again through a link or a second listing is passed over with a line.
-bool FirstVisit(const WalkEntry& entry, WalkMemory* memory) {
-  FileId id;
-  if (GetFileIdIn(entry.folder, entry.name, &id) != 0) return true;
-  if (RememberFile(id, &memory->repaired) != Seen::kBefore) return true;
-  ReportOut("Already checked, skipped: %s\n", entry.path);
-  return false;
+// The walk's visitor of a check (context: the CheckRun). Every base is
+// remembered: one met again is checked once.
+BaseVisited CheckEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) {
+  CheckOneBase(static_cast<CheckRun*>(context), entry.folder, entry.path);
+  return {WalkCode::kDone, true};
 }
 
-// The walk's visitor of a check (context: the CheckRun).
-int CheckEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
-  if (FirstVisit(entry, memory)) CheckOneBase(static_cast<CheckRun*>(context), entry.folder, entry.path);
-  return kWalkDone;
-}
-
-int CheckWholeMailbox(const CheckOptions& options) {
-  const char* mailboxDir = options.mailboxDir;
+// The mailbox half (context: the CheckOptions).
+int CheckWholeMailbox(void* context, const char* mailboxDir) {
+  const CheckOptions& options = *static_cast<const CheckOptions*>(context);
   const int probe = CheckMailbox(mailboxDir);
-  if (probe % 8 != 0) {
-    ReportOut("This directory doesn't like as mailbox.\n");
-    return kCheckUnreadable;
-  }
+  if (RefuseNoMailbox(probe)) return kCheckUnreadable;
   AttachFolder attach;
   bool found = false;
-  try {
-    std::string probeAttach = std::string(mailboxDir) + kPathSeparator + "Attach";
-    if (!SettleAttachFolder(options, (probe & kNoAttach) != 0 ? nullptr : probeAttach.c_str(), &attach, &found)) {
-      return kCheckUnreadable;
-    }
-  } catch (const std::bad_alloc&) {
+  const std::size_t room = std::strlen(mailboxDir) + sizeof "/Attach";
+  HeapPtr<char> probeAttach(static_cast<char*>(AllocBytes(room)));
+  if (!probeAttach) {
     ReportOut("Can't alloc memory for the path of %s\\Attach\n", mailboxDir);
+    return kCheckUnreadable;
+  }
+  std::snprintf(probeAttach.get(), room, "%s%cAttach", mailboxDir, kPathSeparator);
+  if (!SettleAttachFolder(options, (probe & kNoAttach) != 0 ? nullptr : probeAttach.get(), &attach, &found)) {
     return kCheckUnreadable;
   }
   CheckRun run;
   run.attach = found ? &attach : nullptr;
   run.plainSplit = PlainSplit();
   WalkMemory memory;
-  if (!WalkMailboxTrees(mailboxDir, {CheckEntry, &run}, &memory)) {
+  if (!ForEachMailboxBase(mailboxDir, {CheckEntry, &run, "checked"}, &memory)) {
     ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);
     return kCheckUnreadable;
   }
@@ -199,5 +190,6 @@ int CheckWholeMailbox(const CheckOptions& options) {
 }  // namespace
 
 int RunCheckMode(const CheckOptions& options) {
-  return options.mailboxDir != nullptr ? CheckWholeMailbox(options) : CheckSingleFile(options);
+  CheckOptions asked = options;
+  return RunOnBasesOf(options.basePath, options.mailboxDir, {CheckSingleFile, CheckWholeMailbox}, &asked);
 }

@@ -2,17 +2,13 @@
 
 #include <cstring>
 
-#include "cli/attach_warnings.h"
 #include "cli/check_mode.h"
 #include "cli/exit_status.h"
-#include "cli/mailbox.h"
 #include "cli/options.h"
-#include "cli/repair_step.h"
+#include "cli/repair_mode.h"
 #include "cli/restore_mode.h"
-#include "cli/run_attach_dir.h"
+#include "engine/attach_warnings.h"
 #include "platform/alloc.h"
-#include "platform/error.h"
-#include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
@@ -208,50 +204,6 @@ ScanResult ScanOptions(int argc, char** argv, RunSettings* settings) {
   return kGoOn;
 }
 
-// How a mode ended: its exit status, and whether the run ends at once,
-// without the dry run's summary.
-struct ModeEnd {
-  int status;
-  bool atOnce;
-};
-
-// Repairs the base of -f in place. The base is reached through the folder
-// that holds it.
-ModeEnd RunSingleFile(const RunSettings& settings, RepairRun* run) {
-  const char* basePath = settings.basePath.get();
-  RunAttachDir attachDir;
-  switch (SettleAttachDir(settings.attachDir.get(), &attachDir)) {
-    case SettleOutcome::kReady: break;
-    case SettleOutcome::kRefused: return {kExitFileNotRepaired, false};
-    case SettleOutcome::kNoMemory: return {kExitStopped, true};
-  }
-  if (RefuseCurrentDirectory(*run)) return {kExitFileNotRepaired, false};
-  Folder* folder = OpenFolderOf(basePath);
-  if (folder == nullptr) {
-    if (IsNoMemory(LastErrorCode())) {
-      ReportOut("Can't alloc memory for the folder of %s\n", basePath);
-    } else {
-      ReportOut("File %s not found\n", basePath);
-    }
-    return {kExitFileNotRepaired, false};
-  }
-  run->attachDir = &attachDir.dir;
-  const RepairOutcome outcome = RepairInPlace(run, folder, basePath);
-  CloseFolder(folder);
-  switch (outcome) {
-    // A base in which nothing changes is right as it is.
-    case RepairOutcome::kReplaced:
-    case RepairOutcome::kUnchanged: return {kExitFileRepaired, false};
-    // As without memory for an option's text: no line at all.
-    case RepairOutcome::kNoMemory: return {kExitStopped, true};
-    case RepairOutcome::kNotReplaced:
-    case RepairOutcome::kSkipped:
-    case RepairOutcome::kCopyChanged:
-    case RepairOutcome::kPassFailed: return {kExitFileNotRepaired, false};
-  }
-  return {kExitFileNotRepaired, false};
-}
-
 // Runs --check or --restore, which need a base or a mailbox but no -p.
 int RunCompanionMode(const RunSettings& settings) {
   const char* mailboxDir = settings.mailboxFlag ? settings.mailboxDir.get() : nullptr;
@@ -281,20 +233,12 @@ int RunOptionsAndMode(int argc, char** argv) {
   // steps; a check, which writes nothing, ends at once.
   if (!settings.check) CatchInterruptions();
   if (settings.check || settings.restore) return RunCompanionMode(settings);
-  RepairRun run;
-  StartRepairRun(&run, settings.dryRun, settings.progress, settings.summary);
-  ModeEnd end;
-  if (settings.attachDir && (settings.mailboxFlag || settings.basePath)) WarnAboutAttachDir(settings.attachDir.get());
-  if (settings.mailboxFlag) {
-    end = {RunMailboxMode(&run, settings.mailboxDir.get(), settings.attachDir.get()), false};
-  } else if (settings.basePath && settings.attachDir) {
-    end = RunSingleFile(settings, &run);
-  } else {
+  if (!settings.mailboxFlag && !(settings.basePath && settings.attachDir)) {
     PrintUsageOf(settings);
     return kExitDone;
   }
-  if (!end.atOnce) FinishRepairs(run);
-  return end.status;
+  return RunRepairMode({settings.basePath.get(), settings.mailboxFlag ? settings.mailboxDir.get() : nullptr,
+                        settings.attachDir.get(), settings.dryRun, settings.progress, settings.summary});
 }
 
 // Says on standard error when text of the run never reached standard output

@@ -3,20 +3,20 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <string>
 
-#include "cli/backups.h"
+#include "cli/each_base.h"
 #include "cli/exit_status.h"
-#include "cli/mailbox.h"
-#include "cli/replace.h"
+#include "engine/backups.h"
+#include "engine/replace.h"
 #include "msgbase/compare.h"
+#include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "report/report.h"
+#include "walk/mailbox_probe.h"
 
 namespace {
 
@@ -185,13 +185,16 @@ RestoreOutcome RestoreBase(bool dryRun, const Folder* linkFolder, const char* li
     ReportOut("No backup of %s, not restored\n", basePath);
     return RestoreOutcome::kNoBackup;
   }
-  try {
-    const std::string backupPath = basePath + std::string(latest.name + std::strlen(LastPathPart(basePath)));
-    return PutBack(dryRun, folder, basePath, latest, backupPath.c_str());
-  } catch (const std::bad_alloc&) {
+  // The backup's path: the base's, with the backup name's suffix.
+  const char* suffix = latest.name + std::strlen(LastPathPart(basePath));
+  const std::size_t room = std::strlen(basePath) + std::strlen(suffix) + 1;
+  HeapPtr<char> backupPath(static_cast<char*>(AllocBytes(room)));
+  if (!backupPath) {
     ReportOut("Can't alloc memory for the backup name of %s\n", basePath);
     return RestoreOutcome::kFailed;
   }
+  std::snprintf(backupPath.get(), room, "%s%s", basePath, suffix);
+  return PutBack(dryRun, folder, basePath, latest, backupPath.get());
 }
 
 // The restore of a run: its options and what became of its bases.
@@ -220,49 +223,36 @@ void EndRestore(const RestoreRun& run) {
   ReportOut("Summary: %d restored, %d unchanged, %d failed\n", run.restored, run.unchanged, run.failed);
 }
 
-int RestoreSingleFile(const RestoreOptions& options) {
-  RestoreRun run{options};
+// The single-file half (context: the RestoreRun).
+int RestoreSingleFile(void* context, const char* basePath) {
+  RestoreRun& run = *static_cast<RestoreRun*>(context);
   RestoreOutcome outcome = RestoreOutcome::kFailed;
-  if (Folder* folder = OpenFolderOf(options.basePath)) {
-    outcome = RestoreCounted(&run, folder, options.basePath);
+  if (Folder* folder = OpenFolderOfBase(basePath)) {
+    outcome = RestoreCounted(&run, folder, basePath);
     CloseFolder(folder);
   } else {
-    if (IsNoMemory(LastErrorCode())) {
-      ReportOut("Can't alloc memory for the folder of %s\n", options.basePath);
-    } else {
-      ReportOut("File %s not found\n", options.basePath);
-    }
     ++run.failed;
   }
   EndRestore(run);
   return outcome == RestoreOutcome::kRestored ? kExitFileRepaired : kExitFileNotRepaired;
 }
 
-// The walk's visitor of a restore (context: the RestoreRun). A base met again
-// (through a link, or a second listing of its folder) is passed over.
-int RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* memory) {
-  FileId id;
-  if (GetFileIdIn(entry.folder, entry.name, &id) == 0 && HoldsFile(memory->repaired, id)) {
-    ReportOut("Already restored, skipped: %s\n", entry.path);
-    return kWalkDone;
-  }
-  if (RestoreCounted(static_cast<RestoreRun*>(context), entry.folder, entry.path) == RestoreOutcome::kRestored &&
-      GetFileIdIn(entry.folder, entry.name, &id) == 0) {
-    RememberFile(id, &memory->repaired);
-  }
-  return kWalkDone;
+// The walk's visitor of a restore (context: the RestoreRun). A restored
+// base is remembered: one met again (through a link, or a second listing
+// of its folder) is passed over.
+BaseVisited RestoreEntry(void* context, const WalkEntry& entry, WalkMemory* /* memory */) {
+  const RestoreOutcome outcome = RestoreCounted(static_cast<RestoreRun*>(context), entry.folder, entry.path);
+  return {WalkCode::kDone, outcome == RestoreOutcome::kRestored};
 }
 
-int RestoreWholeMailbox(const RestoreOptions& options) {
-  const int probe = CheckMailbox(options.mailboxDir);
-  if (probe % 8 != 0) {
-    ReportOut("This directory doesn't like as mailbox.\n");
-    return kExitStopped;
-  }
+// The mailbox half (context: the RestoreRun).
+int RestoreWholeMailbox(void* context, const char* mailboxDir) {
+  RestoreRun& run = *static_cast<RestoreRun*>(context);
+  const int probe = CheckMailbox(mailboxDir);
+  if (RefuseNoMailbox(probe)) return kExitStopped;
   WalkMemory memory;
-  RestoreRun run{options};
-  if (!WalkMailboxTrees(options.mailboxDir, {RestoreEntry, &run}, &memory)) {
-    ReportOut("Can't alloc memory for the folder paths of %s\n", options.mailboxDir);
+  if (!ForEachMailboxBase(mailboxDir, {RestoreEntry, &run, "restored"}, &memory)) {
+    ReportOut("Can't alloc memory for the folder paths of %s\n", mailboxDir);
     return kExitStopped;
   }
   ReportOut("Done.\n");
@@ -273,5 +263,6 @@ int RestoreWholeMailbox(const RestoreOptions& options) {
 }  // namespace
 
 int RunRestoreMode(const RestoreOptions& options) {
-  return options.mailboxDir != nullptr ? RestoreWholeMailbox(options) : RestoreSingleFile(options);
+  RestoreRun run{options};
+  return RunOnBasesOf(options.basePath, options.mailboxDir, {RestoreSingleFile, RestoreWholeMailbox}, &run);
 }

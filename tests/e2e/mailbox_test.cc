@@ -339,6 +339,49 @@ TEST(Mailbox, ABaseReachedAgainThroughALinkIsRepairedOnce) {
   EXPECT_FALSE(Exists(dir / "messages.tmp"));
 }
 
+// Every mode passes over a base it met before in the run, with its own
+// word, but only one it handled so: a dry run repairs nothing and meets the
+// base again, a check remembers every base it read, a restore only those it
+// put back.
+TEST(Mailbox, ABaseReachedAgainThroughALinkIsHandledOnceByEachMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool repairedBefore;  // a repair of the mailbox runs first
+    const char* line;     // what the visit of each base starts with
+    const char* again;    // the line of the base met again; null: visited again
+  };
+  const Case cases[] = {
+      {"repair", {"-a", "Box", "-p", "E:\\A"}, false, "Processing file: ", "Already repaired, skipped: "},
+      {"dry run", {"-n", "-a", "Box", "-p", "E:\\A"}, false, "Processing file: ", nullptr},
+      {"check", {"--check", "-a", "Box"}, false, "Checking file: ", "Already checked, skipped: "},
+      {"restore", {"--restore", "-a", "Box"}, true, "Restored ", "Already restored, skipped: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    MakeDirs(dir, {"Box/Inbox/a", "Box/Sent", "Box/Attach"});
+    ASSERT_TRUE(WriteFileBytes(dir / "Box/Inbox/a/messages.kvb", SampleBase(4)));
+    std::error_code linkError;
+    fs::create_symlink("../Inbox/a/messages.kvb", dir / "Box/Sent/messages.kvb", linkError);
+    if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
+    if (c.repairedBefore) {
+      ASSERT_EQ(Kvfix(dir.path, {"-a", "Box", "-p", "E:\\A"}).status, 0);
+    }
+    const RunResult r = Kvfix(dir.path, c.args);
+    const std::string again = P("Box/Sent/messages.kvb");
+    std::size_t visits = 0;
+    for (std::size_t at = r.out.find(c.line); at != std::string::npos; at = r.out.find(c.line, at + 1)) ++visits;
+    if (c.again != nullptr) {
+      EXPECT_EQ(visits, 1u) << r.out;
+      EXPECT_NE(r.out.find(c.again + again + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(visits, 2u) << r.out;
+      EXPECT_EQ(r.out.find("Already"), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST(Mailbox, AFifoNamedLikeABaseDoesNotStallTheWalk) {
 #ifdef _WIN32
   GTEST_SKIP() << "no FIFOs";

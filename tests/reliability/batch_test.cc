@@ -1,6 +1,6 @@
 // A mailbox run on a file system whose journal keeps renames in order
 // makes its put-in-places durable by one flush per batch of bases
-// (cli/durable_batch.h). The preloaded crash shim logs every flush, makes a
+// (engine/durable_batch.h). The preloaded crash shim logs every flush, makes a
 // folder look as if it lay on another kind of file system, fails the
 // put-in-place in one folder, and kills the run at a moment inside a batch.
 // Each row compares the batched run with the same mailbox repaired with
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/durable_batch.h"
+#include "engine/durable_batch.h"
 #include "tests/support/fixture.h"
 #include "tests/support/launch.h"
 #include "tests/support/scratch.h"
