@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/attach_folder.h"
+#include "cli/base_lines.h"
 #include "cli/dry_run.h"
 #include "cli/mailbox.h"
 #include "msgbase/check.h"
@@ -82,7 +83,10 @@ void WatchLink(void* context, long long mail, const AttachmentName& link) {
 void CheckOneBase(CheckRun* run, const Folder* folder, const char* path) {
   ReportOut("Checking file: %s\n", path);
   ++run->bases;
-  if (CheckMessageBase(folder, path, WatchLink, run, &run->counts, run->plainSplit) != BaseCheckResult::kRead) {
+  BaseTalk talk = BaseLines();
+  const BaseCheckResult result = CheckMessageBase(folder, path, WatchLink, run, &run->counts, run->plainSplit, &talk);
+  PrintBaseNote(talk.failure);
+  if (result != BaseCheckResult::kRead) {
     run->unreadable = true;
   }
 }

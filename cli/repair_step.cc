@@ -6,6 +6,7 @@
 
 #include "cli/backups.h"
 #include "cli/base_checks.h"
+#include "cli/base_lines.h"
 #include "cli/dry_run.h"
 #include "cli/durable_batch.h"
 #include "cli/progress.h"
@@ -220,8 +221,8 @@ std::FILE* MakeCopy(void* context) {
 // when a mail changes, *copySize to the bytes of the copy (written or not),
 // and *readAgain when the base is to be opened and read afresh (MakeCopy).
 // size: the base's size as it was opened (-1: not known).
-int PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real,
-                     bool write, long long size, bool* changed, long long* copySize, bool* readAgain) {
+CopyResult PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real,
+                            bool write, long long size, bool* changed, long long* copySize, bool* readAgain) {
   CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (write && !run->dryRun) output = {MakeCopy, &make};
@@ -231,12 +232,14 @@ int PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char
     run->listMailbox(run, size);
     run->listMailbox = nullptr;
   }
-  const int code =
-      CopyMessageBase({basePath, base, kTempName, output, copySize}, run->attachDir, WatchOf(run), changed);
+  BaseTalk talk = BaseLines();
+  const CopyResult code =
+      CopyMessageBase({basePath, base, kTempName, output, copySize}, run->attachDir, WatchOf(run), changed, &talk);
+  PrintBaseNote(talk.failure);
   ProgressPassEnd(&run->progress);
   *readAgain = make.readAgain;
   if (size > 0 && !make.readAgain) run->mailbox.doneBefore += size;
-  if (code == kRepairOk && run->dryRun) DryRunBaseDone(&run->tally);
+  if (code == CopyResult::kOk && run->dryRun) DryRunBaseDone(&run->tally);
   return code;
 }
 
@@ -312,7 +315,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   bool changed = false;
   long long copySize = -1;
   if (PassOverOpenBase(run, copy, base, basePath, real, checked == CheckResult::kClear, baseSize, &changed, &copySize,
-                       readAgain) != kRepairOk) {
+                       readAgain) != CopyResult::kOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {
@@ -404,7 +407,10 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
   if (!NewBackupName(real.folder, real.path, listed, &backup)) return RepairOutcome::kNoMemory;
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
-  if (std::FILE* base = OpenBaseIn(folder, basePath)) {
+  BaseTalk opening = BaseLines();
+  std::FILE* base = OpenBaseIn(folder, basePath, &opening);
+  PrintBaseNote(opening.failure);
+  if (base != nullptr) {
     // The owner is looked at on the file opened: a link repointed after the
     // walk looked at it must not hand another user's base over.
     if (run->ownLinksOnly && OpenedForAnotherUser(folder, LastPathPart(basePath), base)) {

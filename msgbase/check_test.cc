@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/base_lines.h"
 #include "codec/crc32.h"
 #include "platform/alloc.h"
 #include "report/report.h"
@@ -38,8 +39,10 @@ Checked Check(const std::string* bytes, long failAt = 0) {
   {
     ReportCaptureScope capture;
     SetAllocFailAt(failAt);
-    c.result = CheckMessageBase(nullptr, path.c_str(), Collect, &c, &c.counts);
+    BaseTalk talk = BaseLines();
+    c.result = CheckMessageBase(nullptr, path.c_str(), Collect, &c, &c.counts, NameSplit::kBytes, &talk);
     SetAllocFailAt(0);
+    PrintBaseNote(talk.failure);
     c.out = capture.text.out;
   }
   // Lines that name the file name it by its path; tests see "BASE".

@@ -1,6 +1,6 @@
 // The copy pass in-process: its result codes and the lines of failures that
 // an end-to-end run cannot provoke.
-#include "msgbase/copy_pass.h"
+#include "tests/support/repair_by_path.h"
 
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@
 namespace {
 
 struct PassRun {
-  int result;
+  CopyResult result;
   std::string out;
 };
 
@@ -29,18 +29,18 @@ PassRun RepairBytes(const std::string* bytes, long failAt = 0) {
   ReportCapture printed;
   BeginReportCapture(&printed);
   SetAllocFailAt(failAt);
-  int result = RepairMessageBase(input.c_str(), output.c_str(), "D:\\A");
+  CopyResult result = RepairMessageBase(input.c_str(), output.c_str(), "D:\\A");
   SetAllocFailAt(0);
   EndReportCapture();
   PassRun run{result, printed.out};
-  if (bytes != nullptr && result == kRepairOk) {
+  if (bytes != nullptr && result == CopyResult::kOk) {
     EXPECT_EQ(ReadFileBytes(output), *bytes);
   }
   return run;
 }
 
 // Runs the pass on base once for each case, the case's allocation failing,
-// and expects result 4 with the case's line last.
+// and expects kOutOfMemory with the case's line last.
 struct FailureCase {
   long failAt;
   std::string lastLine;
@@ -49,7 +49,7 @@ void ExpectOutOfMemoryLines(const std::string& base, const std::vector<FailureCa
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.failAt);
     PassRun run = RepairBytes(&base, c.failAt);
-    EXPECT_EQ(run.result, kRepairOutOfMemory);
+    EXPECT_EQ(run.result, CopyResult::kOutOfMemory);
     ASSERT_GE(run.out.size(), c.lastLine.size());
     EXPECT_EQ(run.out.substr(run.out.size() - c.lastLine.size()), c.lastLine);
   }
@@ -59,10 +59,10 @@ TEST(CopyPass, ResultCodes) {
   const std::string good = BaseHeaderBytes(12) + MailBytes("one\r\n") + MailBytes("two\r\n");
   const std::string foreign = "not a base at all";
   const std::string zeroBlock = BaseHeaderBytes(8).replace(4, 1, std::string(1, '\0'));
-  EXPECT_EQ(RepairBytes(&good).result, kRepairOk);
-  EXPECT_EQ(RepairBytes(nullptr).result, kRepairIoFailure);
-  EXPECT_EQ(RepairBytes(&foreign).result, kRepairNotABase);
-  EXPECT_EQ(RepairBytes(&zeroBlock).result, kRepairOutOfMemory);
+  EXPECT_EQ(RepairBytes(&good).result, CopyResult::kOk);
+  EXPECT_EQ(RepairBytes(nullptr).result, CopyResult::kIoFailure);
+  EXPECT_EQ(RepairBytes(&foreign).result, CopyResult::kNotABase);
+  EXPECT_EQ(RepairBytes(&zeroBlock).result, CopyResult::kOutOfMemory);
 }
 
 TEST(CopyPass, EveryBufferThatCannotBeHadEndsThePassWithItsLine) {
@@ -83,7 +83,7 @@ TEST(CopyPass, MailLargerThanTheBlockGetsABufferOfItsOwnThatIsNamedWhenMissing) 
   big[big.size() - 1] = '\n';
   const std::string base = BaseHeaderBytes(12) + MailBytes(big) + MailBytes("two\r\n");
   PassRun clean = RepairBytes(&base);
-  EXPECT_EQ(clean.result, kRepairOk);
+  EXPECT_EQ(clean.result, CopyResult::kOk);
   ExpectOutOfMemoryLines(base, {
                                    {1, "Can't alloc 12 bytes for header\n"},
                                    {2, "Can't alloc 1048577 bytes for mail text\n"},
@@ -99,7 +99,7 @@ TEST(CopyPass, TheSecondBufferOfTheBlockIsNamedWhenMissing) {
   text.replace(text.size() - 2, 2, "\r\n");
   std::string base = BaseHeaderBytes(12);
   for (int i = 0; i < 12; ++i) base += MailBytes(text);
-  EXPECT_EQ(RepairBytes(&base).result, kRepairOk);
+  EXPECT_EQ(RepairBytes(&base).result, CopyResult::kOk);
   ExpectOutOfMemoryLines(base, {{3, "Can't alloc 1048577 bytes for mail text\n"}});
 }
 

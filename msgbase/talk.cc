@@ -1,0 +1,11 @@
+#include "msgbase/talk.h"
+
+void Tell(BaseTalk* talk, const BaseNote& note) {
+  if (talk != nullptr && talk->note != nullptr) talk->note(talk->context, note);
+}
+
+bool TellsDebug(const BaseTalk* talk) { return talk != nullptr && talk->note != nullptr && talk->debug; }
+
+void Fail(BaseTalk* talk, const BaseNote& note) {
+  if (talk != nullptr) talk->failure = note;
+}
