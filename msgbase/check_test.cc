@@ -147,6 +147,16 @@ TEST(CheckBaseFiles, HandsOverEveryFileNameAsTheRewritingKeepsIt) {
   EXPECT_EQ(got.counts.mails, 3);
 }
 
+// A base of 1 MiB or more is read through a stream buffer of its own: the
+// first allocation of its check, named when it cannot be had.
+TEST(CheckBaseFiles, TheStreamBufferOfALargeBaseIsNamedWhenMissing) {
+  const std::string bytes = BaseHeaderBytes(16) + MailBytes(std::string(1 << 20, 'a'));
+  EXPECT_EQ(Check(&bytes).result, BaseCheckResult::kRead);
+  const Checked got = Check(&bytes, 1);
+  EXPECT_EQ(got.result, BaseCheckResult::kFailed);
+  EXPECT_EQ(got.out, "Can't alloc 65536 bytes for input stream buffer\n");
+}
+
 // Every allocation of the check failing in turn: the check ends with a line
 // that names the memory and reports it as failed, never as read.
 TEST(CheckBaseFiles, NoMemoryFailsTheCheckWithItsLine) {
