@@ -187,7 +187,7 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
     result = NextMail(pass, &block, attachDir, total, recordStart, &why);
   }
   if (result != PassResult::kAtEnd) return result;
-  // The lines after the mails follow every write of them.
+  // The notes after the mails follow every write of them.
   if (!WriteRun(pass, &block) || !DrainWriter(pass)) return PassResult::kWriteError;
   switch (why) {
     case RecordEnd::kCorrupt: return PassResult::kGoOn;

@@ -76,9 +76,9 @@ struct PassOutput {
 // The files of CopyMessageBase; the pass owns the input stream and closes it
 // before it returns.
 struct PassFiles {
-  const char* inputPath;   // the base's path, for lines
+  const char* inputPath;   // the base's path, for notes and failures
   std::FILE* input;        // the base, at its start
-  const char* outputPath;  // the output's path, for lines
+  const char* outputPath;  // the output's path, for notes and failures
   PassOutput output;
   long long* outputSize = nullptr;  // when not null: receives the bytes of the output, or in a pass
                                     // without output those it would have written

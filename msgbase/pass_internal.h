@@ -70,7 +70,7 @@ struct Gather {
 // the bytes of the block of mails that a gather points into only once that
 // gather is written (spareJobs in MailBlock). A write that fails makes the
 // writer write nothing more; the pass learns of it at its next hand-over or
-// wait, before any line of its own that follows, and fails as a write in
+// wait, before any note of its own that follows, and fails as a write in
 // the pass itself would. Every write of the pass's own (the header block,
 // the carrying over, an unreadable tail) and the flush wait first until
 // the writer has written all it was handed, so that the output gets its
@@ -99,7 +99,7 @@ struct Writer {
 // streams are closed first and the buffers released after them.
 struct Pass {
   const char* inputPath;
-  const char* outputPath;  // for lines
+  const char* outputPath;  // for notes and failures
   const PassWatch* watch;  // never null
   PassOutput later;        // makes the output at the first changed mail, when there is none yet
   bool changed;            // a mail has been written otherwise than it was read
@@ -143,8 +143,8 @@ enum class PassResult {
   kAtEnd,          // the input is copied to its end; only Finish is left
   kDone,           // the output is complete and on disk
   kNoOutput,       // the output to make at the start could not be created
-  kOutputRefused,  // the output could not be made later, after its line
-  kInterrupted,    // an interruption came (platform/process.h); no line
+  kOutputRefused,  // the output could not be made later, after its maker's own line
+  kInterrupted,    // an interruption came (platform/process.h); no failure
   kReadError,      // the base could not be read
   kWriteError,     // the output could not be written
   kNotABase,       // the input lacks the base signature

@@ -89,7 +89,7 @@ enum class ValueKind {
   kEncoded,       // a Base64 encoded word; its path is decoded, rewritten, encoded again
   kKept,          // an encoded word whose Base64 text has no end: carried over as it stands
   kNotInCharset,  // an encoded word whose character set cannot hold the directory: carried over
-                  // as it stands, with a line
+                  // as it stands, with a note
 };
 
 // One "X-Content-File: " header and how its value is handled.
