@@ -15,7 +15,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 void FailNoMemory(BaseTalk* talk, const char* charset, std::size_t length) {
   BaseNote note{.kind = BaseNoteKind::kNoMemoryForCharset};
   note.charset = {charset, length};
-  Fail(talk, note);
+  LeaveFailure(talk, note);
 }
 
 // Asks the converter for the name (as the word spells it) and remembers

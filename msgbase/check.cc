@@ -36,20 +36,20 @@ struct Checked {
 };
 
 // Leaves the failure of a base that could not be read in the talk.
-void FailRead(Checked* c) { Fail(c->talk, {.kind = BaseNoteKind::kCantRead, .path = c->path}); }
+void FailRead(Checked* c) { LeaveFailure(c->talk, {.kind = BaseNoteKind::kCantRead, .path = c->path}); }
 
 // Opens the base and gives a large one its stream buffer.
 BaseCheckResult Open(Checked* c, const Folder* folder) {
   c->stream.reset(folder != nullptr ? OpenForReadingIn(folder, LastPathPart(c->path)) : OpenForReading(c->path));
   if (!c->stream) {
-    Fail(c->talk, {.kind = BaseNoteKind::kNotFound, .path = c->path});
+    LeaveFailure(c->talk, {.kind = BaseNoteKind::kNotFound, .path = c->path});
     return BaseCheckResult::kNotRead;
   }
   c->size = StreamFileSize(c->stream.get());
   if (c->size < kBufferedBaseMin) return BaseCheckResult::kRead;
   c->buffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
   if (!c->buffer) {
-    Fail(c->talk, {.kind = BaseNoteKind::kNoMemory, .count = kStreamBuffer, .buffer = "input stream buffer"});
+    LeaveFailure(c->talk, {.kind = BaseNoteKind::kNoMemory, .count = kStreamBuffer, .buffer = "input stream buffer"});
     return BaseCheckResult::kFailed;
   }
   std::setvbuf(c->stream.get(), c->buffer.get(), _IOFBF, kStreamBuffer);
@@ -73,7 +73,7 @@ BaseCheckResult ReadHeaderBlock(Checked* c, std::int64_t* firstMail) {
       FailRead(c);
       return BaseCheckResult::kFailed;
     }
-    Fail(c->talk, {.kind = BaseNoteKind::kNotABase});
+    LeaveFailure(c->talk, {.kind = BaseNoteKind::kNotABase});
     return BaseCheckResult::kNotRead;
   }
   unsigned char sizeBytes[4];

@@ -28,12 +28,16 @@ namespace {
 // talk. The others leave theirs where they happen, since it holds a figure.
 void FailWith(Pass* pass, PassResult result) {
   switch (result) {
-    case PassResult::kNoOutput: Fail(pass->talk, {.kind = BaseNoteKind::kCantCreate, .path = pass->outputPath}); break;
-    case PassResult::kReadError: Fail(pass->talk, {.kind = BaseNoteKind::kCantRead, .path = pass->inputPath}); break;
-    case PassResult::kWriteError:
-      Fail(pass->talk, {.kind = BaseNoteKind::kCantWrite, .error = pass->writeError, .path = pass->outputPath});
+    case PassResult::kNoOutput:
+      LeaveFailure(pass->talk, {.kind = BaseNoteKind::kCantCreate, .path = pass->outputPath});
       break;
-    case PassResult::kNotABase: Fail(pass->talk, {.kind = BaseNoteKind::kNotABase}); break;
+    case PassResult::kReadError:
+      LeaveFailure(pass->talk, {.kind = BaseNoteKind::kCantRead, .path = pass->inputPath});
+      break;
+    case PassResult::kWriteError:
+      LeaveFailure(pass->talk, {.kind = BaseNoteKind::kCantWrite, .error = pass->writeError, .path = pass->outputPath});
+      break;
+    case PassResult::kNotABase: LeaveFailure(pass->talk, {.kind = BaseNoteKind::kNotABase}); break;
     default: break;
   }
 }
@@ -78,7 +82,7 @@ PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   const auto headerSize = static_cast<std::int32_t>(ReadUInt32LE(sizeBytes));
   Tell(pass->talk, {.kind = BaseNoteKind::kHeaderSize, .count = headerSize});
   if (headerSize <= 0) {
-    Fail(pass->talk, {.kind = BaseNoteKind::kNoMemory, .count = headerSize, .buffer = "header"});
+    LeaveFailure(pass->talk, {.kind = BaseNoteKind::kNoMemory, .count = headerSize, .buffer = "header"});
     return PassResult::kBadHeaderSize;
   }
   if (SeekStream(pass->input.get(), 0) != 0) return PassResult::kReadError;
@@ -88,7 +92,7 @@ PassResult CopyHeaderBlock(Pass* pass, std::int64_t* firstMail) {
   if (result != PassResult::kAtEnd) return result;
   Tell(pass->talk, {.kind = BaseNoteKind::kEndOfFile});
   constexpr long long kTailStart = 4;  // the block's length field is part of the tail
-  Fail(pass->talk, {.kind = BaseNoteKind::kUnreadableTail, .count = copied - kTailStart, .offset = kTailStart});
+  LeaveFailure(pass->talk, {.kind = BaseNoteKind::kUnreadableTail, .count = copied - kTailStart, .offset = kTailStart});
   return PassResult::kShortBase;
 }
 
@@ -173,8 +177,8 @@ PassResult CopyMails(Pass* pass, AttachDir* attachDir, std::int64_t* recordStart
   MailBlock block{
       HeapPtr<char>(static_cast<char*>(AllocBytes(capacity))), capacity, *recordStart, 0, 0, 0, false, {}, {}, 0};
   if (!block.bytes) {
-    Fail(pass->talk,
-         {.kind = BaseNoteKind::kNoMemory, .count = static_cast<long long>(capacity), .buffer = "mail text"});
+    LeaveFailure(pass->talk,
+                 {.kind = BaseNoteKind::kNoMemory, .count = static_cast<long long>(capacity), .buffer = "mail text"});
     return PassResult::kNoMemory;
   }
   // Declared after the block: on every way out, the writer is done with
@@ -242,11 +246,11 @@ std::FILE* OpenBaseIn(const Folder* folder, const char* basePath, BaseTalk* talk
   std::FILE* input = OpenForReadingIn(folder, LastPathPart(basePath));
   if (input == nullptr) {
     if (IsTooManyOpenFiles(LastErrorCode())) {
-      Fail(talk, {.kind = BaseNoteKind::kTooManyOpenFiles, .path = basePath});
+      LeaveFailure(talk, {.kind = BaseNoteKind::kTooManyOpenFiles, .path = basePath});
     } else if (IsHeldByAnotherProgram(LastErrorCode())) {
-      Fail(talk, {.kind = BaseNoteKind::kInUse, .path = basePath});
+      LeaveFailure(talk, {.kind = BaseNoteKind::kInUse, .path = basePath});
     } else {
-      Fail(talk, {.kind = BaseNoteKind::kNotFound, .path = basePath});
+      LeaveFailure(talk, {.kind = BaseNoteKind::kNotFound, .path = basePath});
     }
   }
   return input;

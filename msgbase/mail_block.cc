@@ -38,8 +38,9 @@ PassResult MoveRest(Pass* pass, MailBlock* block) {
   if (!spare) {
     spare.reset(static_cast<char*>(AllocBytes(block->capacity)));
     if (!spare) {
-      Fail(pass->talk,
-           {.kind = BaseNoteKind::kNoMemory, .count = static_cast<long long>(block->capacity), .buffer = "mail text"});
+      LeaveFailure(pass->talk, {.kind = BaseNoteKind::kNoMemory,
+                                .count = static_cast<long long>(block->capacity),
+                                .buffer = "mail text"});
       return PassResult::kNoMemory;
     }
   }
@@ -89,7 +90,7 @@ RecordEnd ReadLargeMail(Pass* pass, MailBlock* block, std::uint32_t size, unsign
   const std::uint64_t bufferSize = TextBufferSize(size);
   text->reset(static_cast<char*>(AllocBytes(static_cast<std::size_t>(bufferSize))));
   if (!*text) {
-    Fail(pass->talk, {.kind = BaseNoteKind::kNoMemoryWide, .size = bufferSize, .buffer = "mail text"});
+    LeaveFailure(pass->talk, {.kind = BaseNoteKind::kNoMemoryWide, .size = bufferSize, .buffer = "mail text"});
     return RecordEnd::kNoMemory;
   }
   if (!WriteRun(pass, block)) {

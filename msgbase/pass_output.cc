@@ -109,7 +109,7 @@ PassResult CopyBytes(Pass* pass, std::int64_t limit, const char* bufferName, std
   const std::int64_t chunk = limit >= 0 && limit < kCopyChunk ? limit : kCopyChunk;
   HeapPtr<unsigned char> buffer(static_cast<unsigned char*>(AllocBytes(static_cast<std::size_t>(chunk))));
   if (!buffer) {
-    Fail(pass->talk, {.kind = BaseNoteKind::kNoMemory, .count = chunk, .buffer = bufferName});
+    LeaveFailure(pass->talk, {.kind = BaseNoteKind::kNoMemory, .count = chunk, .buffer = bufferName});
     return PassResult::kNoMemory;
   }
   while (limit < 0 || *copied < limit) {

@@ -95,7 +95,7 @@ namespace {
 RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header, BaseTalk* talk) {
   header->reset(static_cast<unsigned char*>(AllocBytes(MailHeader::kSize)));
   if (!*header) {
-    Fail(talk, {.kind = BaseNoteKind::kNoMemory, .count = MailHeader::kSize, .buffer = "mail header"});
+    LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemory, .count = MailHeader::kSize, .buffer = "mail header"});
     return RecordEnd::kNoMemory;
   }
   const std::size_t n = std::fread(header->get(), 1, MailHeader::kSize, stream);
@@ -112,7 +112,7 @@ RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header, Bas
 RecordEnd DecodeHeader(HeapPtr<unsigned char>* header, MailRecordPtr* record, BaseTalk* talk) {
   record->reset(static_cast<MailRecord*>(AllocZeroed(sizeof(MailRecord))));
   if (!*record) {
-    Fail(talk, {.kind = BaseNoteKind::kNoMemory, .count = sizeof(MailRecord), .buffer = "mail record"});
+    LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemory, .count = sizeof(MailRecord), .buffer = "mail record"});
     return RecordEnd::kNoMemory;
   }
   const RecordEnd end = DecodeMailHeader(header->get(), &(*record)->info, talk);
@@ -137,7 +137,7 @@ RecordEnd ReadText(std::FILE* stream, MailRecord* record, BaseTalk* talk) {
   const std::uint64_t bufferSize = TextBufferSize(size);
   record->text = static_cast<char*>(AllocBytes(static_cast<std::size_t>(bufferSize)));
   if (record->text == nullptr) {
-    Fail(talk, {.kind = BaseNoteKind::kNoMemoryWide, .size = bufferSize, .buffer = "mail text"});
+    LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemoryWide, .size = bufferSize, .buffer = "mail text"});
     return RecordEnd::kNoMemory;
   }
   const std::size_t n = size == 0 ? 0 : std::fread(record->text, 1, size, stream);

@@ -41,7 +41,7 @@ constexpr std::size_t kWorkingCopyExtra = 5;
 
 // Leaves the failure of a buffer of bytes bytes, named buffer, in talk.
 void FailNoMemory(BaseTalk* talk, std::size_t bytes, const char* buffer) {
-  Fail(talk, {.kind = BaseNoteKind::kNoMemory, .count = static_cast<long long>(bytes), .buffer = buffer});
+  LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemory, .count = static_cast<long long>(bytes), .buffer = buffer});
 }
 
 // The first occurrence of pattern at or after the position last asked for.
@@ -493,7 +493,7 @@ HeapPtr<char> TakeNewTextBuffer(AttachDir* dir, const char* text, std::size_t le
   if (exact && !NewTextBound(dir, text, length, &bound, talk)) return nullptr;
   HeapPtr<char> buffer(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
                                             : nullptr);
-  if (!buffer) Fail(talk, {.kind = BaseNoteKind::kNoMemoryForNewText});
+  if (!buffer) LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemoryForNewText});
   return buffer;
 }
 

@@ -6,6 +6,6 @@ void Tell(BaseTalk* talk, const BaseNote& note) {
 
 bool TellsDebug(const BaseTalk* talk) { return talk != nullptr && talk->note != nullptr && talk->debug; }
 
-void Fail(BaseTalk* talk, const BaseNote& note) {
+void LeaveFailure(BaseTalk* talk, const BaseNote& note) {
   if (talk != nullptr) talk->failure = note;
 }

@@ -86,6 +86,6 @@ void Tell(BaseTalk* talk, const BaseNote& note);
 bool TellsDebug(const BaseTalk* talk);
 
 // Leaves note in talk->failure (nothing for a null talk).
-void Fail(BaseTalk* talk, const BaseNote& note);
+void LeaveFailure(BaseTalk* talk, const BaseNote& note);
 
 #endif  // KVFIX_MSGBASE_TALK_H_
