@@ -135,6 +135,7 @@ BaseCheckResult CheckMails(Checked* c, std::int64_t at) {
 
 BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
                                  BaseCheckCounts* counts, NameSplit plainSplit, BaseTalk* talk) {
+  if (talk != nullptr) talk->failure = {};
   Checked c{path, -1, nullptr, {nullptr, std::fclose}, watch, context, 0, counts, plainSplit, talk};
   BaseCheckResult result = Open(&c, folder);
   std::int64_t firstMail = -1;

@@ -11,7 +11,11 @@
 // talk->failure for its caller to say after it returns. Nothing of the
 // layer is told between a failure and the return of the operation.
 //
-// A null talk, or one without a note function, hears nothing.
+// The operations on a whole base (OpenBaseIn, CopyMessageBase,
+// CheckMessageBase) clear talk->failure first; the others (the reader, the
+// rewriting, the lookup of the directory in a character set) set it only
+// when they fail. A null talk, or one without a note function, hears
+// nothing.
 #ifndef KVFIX_MSGBASE_TALK_H_
 #define KVFIX_MSGBASE_TALK_H_
 
