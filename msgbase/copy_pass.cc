@@ -3,7 +3,7 @@
 // are files of their own: pass_internal.h).
 #include "msgbase/copy_pass.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
