@@ -7,5 +7,7 @@ void Tell(BaseTalk* talk, const BaseNote& note) {
 bool TellsDebug(const BaseTalk* talk) { return talk != nullptr && talk->note != nullptr && talk->debug; }
 
 void LeaveFailure(BaseTalk* talk, const BaseNote& note) {
-  if (talk != nullptr) talk->failure = note;
+  if (talk == nullptr) return;
+  if (talk->failure.kind != BaseNoteKind::kNone) Tell(talk, talk->failure);
+  talk->failure = note;
 }

@@ -9,7 +9,11 @@
 // happen; and the failure that ends an operation (a buffer that could not
 // be had, a file that could not be read), which the operation leaves in
 // talk->failure for its caller to say after it returns. Nothing of the
-// layer is told between a failure and the return of the operation.
+// layer is told between a failure and the return of the operation, but for
+// one case: when a second failure follows the first on the way out (a
+// buffer missing, then the write of the mails before it failing), the
+// first is told as a note when the second is left, so that both are said
+// in the order they came.
 //
 // The operations on a whole base (OpenBaseIn, CopyMessageBase,
 // CheckMessageBase) clear talk->failure first; the others (the reader, the
@@ -69,8 +73,8 @@ struct BaseNote {
   int error = 0;
   const char* path = nullptr;
   const char* buffer = nullptr;
-  std::string_view charset;
-  std::string_view bytes;
+  std::string_view charset = {};
+  std::string_view bytes = {};
   const MailInfo* info = nullptr;
 };
 
@@ -89,7 +93,8 @@ void Tell(BaseTalk* talk, const BaseNote& note);
 // True when talk wants the debug notes.
 bool TellsDebug(const BaseTalk* talk);
 
-// Leaves note in talk->failure (nothing for a null talk).
+// Leaves note in talk->failure (nothing for a null talk), after telling the
+// failure already there, if any.
 void LeaveFailure(BaseTalk* talk, const BaseNote& note);
 
 #endif  // KVFIX_MSGBASE_TALK_H_
