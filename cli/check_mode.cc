@@ -6,6 +6,7 @@
 
 #include "cli/each_base.h"
 #include "engine/attach_folder.h"
+#include "engine/base_lines.h"
 #include "engine/dry_run.h"
 #include "msgbase/check.h"
 #include "msgbase/name_split.h"
@@ -81,7 +82,10 @@ void WatchLink(void* context, long long mail, const AttachmentName& link) {
 void CheckOneBase(CheckRun* run, const Folder* folder, const char* path) {
   ReportOut("Checking file: %s\n", path);
   ++run->bases;
-  if (CheckMessageBase(folder, path, WatchLink, run, &run->counts, run->plainSplit) != BaseCheckResult::kRead) {
+  BaseTalk talk = BaseLines();
+  const BaseCheckResult result = CheckMessageBase(folder, path, WatchLink, run, &run->counts, run->plainSplit, &talk);
+  PrintBaseNote(talk.failure);
+  if (result != BaseCheckResult::kRead) {
     run->unreadable = true;
   }
 }

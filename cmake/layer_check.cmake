@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" may "${MAY}")
 file(GLOB files ${FOLDER}/*.cc ${FOLDER}/*.h)
-list(FILTER files EXCLUDE REGEX "_test\\.cc$")
+list(FILTER files EXCLUDE REGEX "_test\\.(cc|h)$")
 # The folders of the tree's top that hold headers: an include of anything
 # else (a system header, GoogleTest) is no layer's business.
 file(GLOB tops LIST_DIRECTORIES true RELATIVE ${FOLDER}/.. ${FOLDER}/../*)

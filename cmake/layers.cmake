@@ -1,7 +1,8 @@
 # The direction of the layers, checked as part of the build: a product file
-# (every .cc and .h of a folder but its *_test.cc) that includes a header of
-# a folder its layer may not reach fails the build of its library, before
-# a compiler could take the include from the tree's one include directory.
+# (every .cc and .h of a folder but its *_test.cc and *_test.h) that
+# includes a header of a folder its layer may not reach fails the build of
+# its library, before a compiler could take the include from the tree's one
+# include directory.
 #
 # kvfix_layer(TARGET FOLDER MAY folder...): the library TARGET owns the
 # product files of FOLDER (a folder of the tree's top), which may include
@@ -13,8 +14,9 @@ function(kvfix_layer target folder)
   cmake_parse_arguments(L "" "" "MAY" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${folder})
   file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.h)
-  list(FILTER files EXCLUDE REGEX "_test\\.cc$")
-  string(REPLACE ";" "," may "${folder};${L_MAY}")
+  list(FILTER files EXCLUDE REGEX "_test\\.(cc|h)$")
+  list(PREPEND L_MAY ${folder})
+  string(REPLACE ";" "," may "${L_MAY}")
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layer.stamp)
   add_custom_command(
     OUTPUT ${stamp}

@@ -11,6 +11,7 @@ set(cases
   "a folder above it, from a source|walk.cc|engine/repair_step.h|yes"
   "a folder above it, from a header|walk.h|engine/repair_step.h|yes"
   "a folder above it, from a test|walk_test.cc|engine/repair_step.h|no"
+  "a folder above it, from a test header|walk_test.h|engine/repair_step.h|no"
   "a system header with a slash|walk.cc|sys/stat.h|no")
 set(failures 0)
 foreach(case IN LISTS cases)

@@ -6,6 +6,7 @@
 
 #include "engine/backups.h"
 #include "engine/base_checks.h"
+#include "engine/base_lines.h"
 #include "engine/dry_run.h"
 #include "engine/durable_batch.h"
 #include "engine/progress.h"
@@ -218,19 +219,21 @@ std::FILE* MakeCopy(void* context) {
 // when a mail changes, *copySize to the bytes of the copy (written or not),
 // and *readAgain when the base is to be opened and read afresh (MakeCopy).
 // size: the base's size as it was opened (-1: not known).
-int PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real,
-                     bool write, long long size, bool* changed, long long* copySize, bool* readAgain) {
+CopyResult PassOverOpenBase(RepairRun* run, TempCopy* copy, std::FILE* base, const char* basePath, const RealBase& real,
+                            bool write, long long size, bool* changed, long long* copySize, bool* readAgain) {
   CopyToMake make{copy, base, basePath, &real};
   PassOutput output;
   if (write && !run->settings.dryRun) output = {MakeCopy, &make};
   if (run->settings.dryRun) DryRunBeginBase(&run->state.tally);
   run->state.tally.pendingValues = 0;
-  const int code =
-      CopyMessageBase({basePath, base, kTempName, output, copySize}, run->settings.attachDir, WatchOf(run), changed);
+  BaseTalk talk = BaseLines();
+  const CopyResult code = CopyMessageBase({basePath, base, kTempName, output, copySize}, run->settings.attachDir,
+                                          WatchOf(run), changed, &talk);
+  PrintBaseNote(talk.failure);
   ProgressPassEnd(&run->state.progress);
   *readAgain = make.readAgain;
   if (size > 0 && !make.readAgain) run->state.mailbox.doneBefore += size;
-  if (code == kRepairOk && run->settings.dryRun) DryRunBaseDone(&run->state.tally);
+  if (code == CopyResult::kOk && run->settings.dryRun) DryRunBaseDone(&run->state.tally);
   return code;
 }
 
@@ -337,7 +340,7 @@ RepairOutcome RepairOpenBase(RepairRun* run, TempCopy* copy, const RealBase& rea
   bool changed = false;
   long long copySize = -1;
   if (PassOverOpenBase(run, copy, base, basePath, real, checked == CheckResult::kClear, baseSize, &changed, &copySize,
-                       readAgain) != kRepairOk) {
+                       readAgain) != CopyResult::kOk) {
     return RepairOutcome::kPassFailed;
   }
   if (!changed) {
@@ -422,7 +425,10 @@ RepairOutcome RepairOnce(RepairRun* run, TempCopy* copy, const Folder* folder, c
   if (!NewBackupName(real.folder, real.path, listed, &backup)) return RepairOutcome::kNoMemory;
   FileHandle read = kNoFile;
   RepairOutcome outcome = RepairOutcome::kPassFailed;
-  if (std::FILE* base = OpenBaseIn(folder, basePath)) {
+  BaseTalk opening = BaseLines();
+  std::FILE* base = OpenBaseIn(folder, basePath, &opening);
+  PrintBaseNote(opening.failure);
+  if (base != nullptr) {
     // The owner is looked at on the file opened: a link repointed after the
     // walk looked at it must not hand another user's base over.
     if (run->settings.ownLinksOnly && OpenedForAnotherUser(folder, LastPathPart(basePath), base)) {

@@ -5,8 +5,8 @@
 // attachment directory.
 //
 // Properties, against a model of the format worked out from the bytes alone:
-// the result code is the one the bytes call for; the project's reader finds
-// the same mails as the model in the input; on result 0 the output is the
+// the result is the one the bytes call for; the project's reader finds
+// the same mails as the model in the input; on kOk the output is the
 // base header block, every mail (unchanged when its text holds no
 // "X-Content-File:" before the first NUL, otherwise with the text of the
 // reference rewriting and its size and crc) and the unreadable rest, and
@@ -30,6 +30,7 @@
 #include "platform/stream.h"
 #include "tests/support/fixture.h"
 #include "tests/support/reference_rewrite.h"
+#include "tests/support/repair_by_path.h"
 
 namespace {
 
@@ -70,29 +71,29 @@ struct ModelMail {
 
 // What the bytes are, by the format alone.
 struct Model {
-  int result;            // the result code the copy pass must give
+  CopyResult result;     // what the copy pass must come to
   std::size_t blockEnd;  // end of the copied header block
   std::vector<ModelMail> mails;
   std::size_t tail;  // offset of the unreadable rest (or the end)
 };
 
 Model ModelOf(const std::string& bytes) {
-  Model m{kRepairOk, 0, {}, 0};
+  Model m{CopyResult::kOk, 0, {}, 0};
   if (bytes.size() < 4 || std::memcmp(bytes.data(), BaseSignature, 4) != 0) {
-    m.result = kRepairNotABase;
+    m.result = CopyResult::kNotABase;
     return m;
   }
   if (bytes.size() < 8) {
-    m.result = kRepairIoFailure;  // no complete headerSize to read
+    m.result = CopyResult::kIoFailure;  // no complete headerSize to read
     return m;
   }
   const auto headerSize = static_cast<std::int32_t>(UInt32LEAt(bytes, 4));
   if (headerSize <= 0) {
-    m.result = kRepairOutOfMemory;
+    m.result = CopyResult::kOutOfMemory;
     return m;
   }
   if (static_cast<std::size_t>(headerSize) > bytes.size()) {
-    m.result = kRepairNotABase;  // the file ends inside its header block: not repaired
+    m.result = CopyResult::kNotABase;  // the file ends inside its header block: not repaired
     return m;
   }
   if (static_cast<std::size_t>(headerSize) == bytes.size()) {
@@ -184,15 +185,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::remove(outputPath.c_str());
 
   const Model model = ModelOf(bytes);
-  if (model.result == kRepairOk) {
+  if (model.result == CopyResult::kOk) {
     Require(ReaderMailCount(basePath) == static_cast<long>(model.mails.size()), kTarget,
             "the reader finds the model's mails in the input");
   }
 
-  const int result = RepairMessageBase(basePath.c_str(), outputPath.c_str(), kAttachDir);
+  const CopyResult result = RepairMessageBase(basePath.c_str(), outputPath.c_str(), kAttachDir);
   Require(result == model.result, kTarget, "result code as the bytes call for");
   Require(ReadBytes(basePath) == bytes, kTarget, "input never written");
-  if (result != kRepairOk) return 0;
+  if (result != CopyResult::kOk) return 0;
 
   const std::string output = ReadBytes(outputPath);
   Require(output == ExpectedOutput(bytes, model), kTarget, "output is the block, the repaired mails and the rest");

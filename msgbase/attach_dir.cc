@@ -5,24 +5,26 @@
 #include <string_view>
 #include <utility>
 
+#include "msgbase/talk.h"
 #include "platform/alloc.h"
-#include "report/report.h"
 
 namespace {
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void ReportNoMemory(const char* charset, std::size_t length) {
-  ReportOut("Can't alloc memory for the attachment directory in charset %.*s\n", static_cast<int>(length), charset);
+void FailNoMemory(BaseTalk* talk, const char* charset, std::size_t length) {
+  BaseNote note{.kind = BaseNoteKind::kNoMemoryForCharset};
+  note.charset = {charset, length};
+  LeaveFailure(talk, note);
 }
 
 // Asks the converter for the name (as the word spells it) and remembers
-// its answer under dir->key. Returns the answer, or null after the line of
-// a failed allocation.
-const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t length) {
+// its answer under dir->key. Returns the answer, or null after the failure
+// of an allocation.
+const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t length, BaseTalk* talk) {
   HeapPtr<char> copy(static_cast<char*>(AllocBytes(length + 1)));
   if (!copy) {
-    ReportNoMemory(name, length);
+    FailNoMemory(talk, name, length);
     return nullptr;
   }
   std::memcpy(copy.get(), name, length);
@@ -31,7 +33,7 @@ const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t l
   std::size_t bytesLength = 0;
   DirConversion answer = dir->convert(dir->context, copy.get(), &bytes, &bytesLength);
   if (answer == DirConversion::kNoMemory) {
-    ReportNoMemory(name, length);
+    FailNoMemory(talk, name, length);
     return nullptr;
   }
   // The name part of a value is found and joined byte by byte after a NUL-
@@ -48,7 +50,7 @@ const RememberedCharset* Convert(AttachDir* dir, const char* name, std::size_t l
   try {
     return &dir->remembered.emplace(dir->key, std::move(entry)).first->second;
   } catch (const std::bad_alloc&) {
-    ReportNoMemory(name, length);
+    FailNoMemory(talk, name, length);
     return nullptr;
   }
 }
@@ -91,7 +93,7 @@ void SetPlainAttachDir(AttachDir* dir, const char* text) {
 }
 
 DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t charsetLength, const char** bytes,
-                             std::size_t* length) {
+                             std::size_t* length, BaseTalk* talk) {
   *bytes = dir->plain;
   *length = dir->plainLength;
   const std::size_t nameLength = NameLength(charset, charsetLength);
@@ -101,11 +103,11 @@ DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t ch
   if (entry == nullptr) {
     dir->last = nullptr;
     if (!SetKey(dir, charset, nameLength)) {
-      ReportNoMemory(charset, nameLength);
+      FailNoMemory(talk, charset, nameLength);
       return DirLookup::kNoMemory;
     }
     const auto known = dir->remembered.find(std::string_view(dir->key));
-    entry = known != dir->remembered.end() ? &known->second : Convert(dir, charset, nameLength);
+    entry = known != dir->remembered.end() ? &known->second : Convert(dir, charset, nameLength, talk);
     if (entry == nullptr) return DirLookup::kNoMemory;
     dir->last = entry;
   }

@@ -13,8 +13,9 @@
 // directory has characters to convert, convert/context; then hand the
 // record to every rewriting of the run. The record owns what it remembers.
 //
-// Error handling: AttachDirInCharset prints the line of a failed allocation
-// itself and answers kNoMemory, like the rewriting's other buffers.
+// Error handling: AttachDirInCharset leaves the failure of an allocation in
+// its talk (kNoMemoryForCharset) and answers kNoMemory, like the rewriting's
+// other buffers.
 #ifndef KVFIX_MSGBASE_ATTACH_DIR_H_
 #define KVFIX_MSGBASE_ATTACH_DIR_H_
 
@@ -25,6 +26,7 @@
 #include <unordered_map>
 
 #include "msgbase/name_split.h"
+#include "msgbase/talk.h"
 #include "platform/alloc.h"
 
 // What a converter made of the directory for one character set.
@@ -74,7 +76,7 @@ void SetPlainAttachDir(AttachDir* dir, const char* text);
 enum class DirLookup {
   kBytes,       // *bytes, *length: what to write
   kCannotHold,  // the word's character set cannot hold the directory
-  kNoMemory,    // after its line
+  kNoMemory,    // its failure left in talk
 };
 
 // The directory's bytes for an encoded word whose character set is the
@@ -86,6 +88,6 @@ enum class DirLookup {
 // that would put a NUL into the value counts as one the set cannot hold.
 // *bytes stays valid until the record is destroyed.
 DirLookup AttachDirInCharset(AttachDir* dir, const char* charset, std::size_t charsetLength, const char** bytes,
-                             std::size_t* length);
+                             std::size_t* length, BaseTalk* talk = nullptr);
 
 #endif  // KVFIX_MSGBASE_ATTACH_DIR_H_

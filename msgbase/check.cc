@@ -8,11 +8,11 @@
 #include "msgbase/message_base.h"
 #include "msgbase/offsets.h"
 #include "msgbase/rewrite.h"
+#include "msgbase/talk.h"
 #include "platform/alloc.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/stream.h"
-#include "report/report.h"
 
 namespace {
 
@@ -32,30 +32,33 @@ struct Checked {
   long long mail;  // number of the mail being checked
   BaseCheckCounts* counts;
   NameSplit plainSplit;
+  BaseTalk* talk;
 };
+
+// Leaves the failure of a base that could not be read in the talk.
+void FailRead(Checked* c) { LeaveFailure(c->talk, {.kind = BaseNoteKind::kCantRead, .path = c->path}); }
 
 // Opens the base and gives a large one its stream buffer.
 BaseCheckResult Open(Checked* c, const Folder* folder) {
   c->stream.reset(folder != nullptr ? OpenForReadingIn(folder, LastPathPart(c->path)) : OpenForReading(c->path));
   if (!c->stream) {
-    ReportOut("File %s not found\n", c->path);
+    LeaveFailure(c->talk, {.kind = BaseNoteKind::kNotFound, .path = c->path});
     return BaseCheckResult::kNotRead;
   }
   c->size = StreamFileSize(c->stream.get());
   if (c->size < kBufferedBaseMin) return BaseCheckResult::kRead;
   c->buffer.reset(static_cast<char*>(AllocBytes(kStreamBuffer)));
   if (!c->buffer) {
-    ReportOut("Can't alloc %d bytes for input stream buffer\n", static_cast<int>(kStreamBuffer));
+    LeaveFailure(c->talk, {.kind = BaseNoteKind::kNoMemory, .count = kStreamBuffer, .buffer = "input stream buffer"});
     return BaseCheckResult::kFailed;
   }
   std::setvbuf(c->stream.get(), c->buffer.get(), _IOFBF, kStreamBuffer);
   return BaseCheckResult::kRead;
 }
 
-void ReportTail(Checked* c, std::int64_t at) {
+void TellTail(Checked* c, std::int64_t at) {
   if (c->size < 0 || at >= c->size) return;
-  ReportOut("Unreadable tail of %lld bytes at offset %lld\n", static_cast<long long>(c->size - at),
-            static_cast<long long>(at));
+  Tell(c->talk, {.kind = BaseNoteKind::kUnreadableTail, .count = c->size - at, .offset = at});
   ++c->counts->unreadableTails;
 }
 
@@ -67,16 +70,16 @@ BaseCheckResult ReadHeaderBlock(Checked* c, std::int64_t* firstMail) {
   std::FILE* stream = c->stream.get();
   if (!IsMessageBase(stream)) {
     if (std::ferror(stream)) {
-      ReportOut("Can't read file %s\n", c->path);
+      FailRead(c);
       return BaseCheckResult::kFailed;
     }
-    ReportOut("It is not a KVB file\n");
+    LeaveFailure(c->talk, {.kind = BaseNoteKind::kNotABase});
     return BaseCheckResult::kNotRead;
   }
   unsigned char sizeBytes[4];
   const std::size_t n = std::fread(sizeBytes, 1, 4, stream);
   if (std::ferror(stream)) {
-    ReportOut("Can't read file %s\n", c->path);
+    FailRead(c);
     return BaseCheckResult::kFailed;
   }
   const std::int32_t headerSize = n == 4 ? static_cast<std::int32_t>(ReadUInt32LE(sizeBytes)) : 0;
@@ -85,7 +88,7 @@ BaseCheckResult ReadHeaderBlock(Checked* c, std::int64_t* firstMail) {
     return BaseCheckResult::kRead;
   }
   if (SeekStream(stream, headerSize) != 0) {
-    ReportOut("Can't read file %s\n", c->path);
+    FailRead(c);
     return BaseCheckResult::kFailed;
   }
   *firstMail = headerSize;
@@ -99,30 +102,30 @@ void WatchName(void* context, const AttachmentName& name) {
 }
 
 // Checks one mail whose header starts at offset at. Returns false when
-// memory ran out, after its line.
+// memory ran out, after its failure.
 bool CheckMail(Checked* c, const MailRecord& record, std::int64_t at) {
   ++c->mail;
   ++c->counts->mails;
   const std::uint32_t stored = ReadUInt32LE(record.header + MailHeader::kCrc);
   const std::uint32_t computed = Crc32String(CrcInitial, record.text);
   if (stored != computed) {
-    ReportOut("Mail %lld at offset %lld: stored CRC %08X, its text gives %08X\n", c->mail, static_cast<long long>(at),
-              static_cast<unsigned>(stored), static_cast<unsigned>(computed));
+    Tell(c->talk,
+         {.kind = BaseNoteKind::kCrcMismatch, .count = c->mail, .offset = at, .stored = stored, .computed = computed});
     ++c->counts->crcMismatches;
   }
-  return ForEachAttachmentName(record.text, c->plainSplit, WatchName, c);
+  return ForEachAttachmentName(record.text, c->plainSplit, WatchName, c, c->talk);
 }
 
 // Checks mail after mail from the offset at, then what the reader left.
 BaseCheckResult CheckMails(Checked* c, std::int64_t at) {
   RecordEnd why;
-  while (MailRecordPtr record{ReadMailRecord(c->stream.get(), &why)}) {
+  while (MailRecordPtr record{ReadMailRecord(c->stream.get(), &why, c->talk)}) {
     if (!CheckMail(c, *record, at)) return BaseCheckResult::kFailed;
     at = NextRecordStart(at, record->info.size);
   }
   switch (why) {
-    case RecordEnd::kCorrupt: ReportTail(c, at); return BaseCheckResult::kRead;
-    case RecordEnd::kReadError: ReportOut("Can't read file %s\n", c->path); return BaseCheckResult::kFailed;
+    case RecordEnd::kCorrupt: TellTail(c, at); return BaseCheckResult::kRead;
+    case RecordEnd::kReadError: FailRead(c); return BaseCheckResult::kFailed;
     case RecordEnd::kNoMemory: return BaseCheckResult::kFailed;
     default: return BaseCheckResult::kRead;
   }
@@ -131,14 +134,15 @@ BaseCheckResult CheckMails(Checked* c, std::int64_t at) {
 }  // namespace
 
 BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
-                                 BaseCheckCounts* counts, NameSplit plainSplit) {
-  Checked c{path, -1, nullptr, {nullptr, std::fclose}, watch, context, 0, counts, plainSplit};
+                                 BaseCheckCounts* counts, NameSplit plainSplit, BaseTalk* talk) {
+  if (talk != nullptr) talk->failure = {};
+  Checked c{path, -1, nullptr, {nullptr, std::fclose}, watch, context, 0, counts, plainSplit, talk};
   BaseCheckResult result = Open(&c, folder);
   std::int64_t firstMail = -1;
   if (result == BaseCheckResult::kRead) result = ReadHeaderBlock(&c, &firstMail);
   if (result != BaseCheckResult::kRead) return result;
   if (firstMail < 0) {
-    ReportTail(&c, 4);
+    TellTail(&c, 4);
     return BaseCheckResult::kRead;
   }
   return CheckMails(&c, firstMail);

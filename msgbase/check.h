@@ -6,11 +6,11 @@
 // Calling sequence: CheckMessageBase once per base, adding into the same
 // BaseCheckCounts for a whole run.
 //
-// Error handling: every problem and every failure prints its own line:
-// "Mail %lld at offset %lld: stored CRC %08X, its text gives %08X\n",
-// "Unreadable tail of %lld bytes at offset %lld\n", and for a base that
-// could not be read the copy pass's lines ("File %s not found\n", "It is
-// not a KVB file\n", "Can't read file %s\n") or the reader's own.
+// Error handling: every problem is told as a note as it is found
+// (kCrcMismatch, kUnreadableTail, and the reader's notes of a mail cut
+// short), and a base that could not be read leaves its failure in the talk
+// (kNotFound, kNotABase, kCantRead, or the reader's and the rewriting's
+// kNoMemory) for the caller to say after the check returns.
 #ifndef KVFIX_MSGBASE_CHECK_H_
 #define KVFIX_MSGBASE_CHECK_H_
 
@@ -18,6 +18,7 @@
 
 #include "msgbase/name_split.h"
 #include "msgbase/rewrite.h"
+#include "msgbase/talk.h"
 
 struct Folder;
 
@@ -43,8 +44,9 @@ using CheckLinkWatch = void (*)(void* context, long long mail, const AttachmentN
 // Checks the base at path: reached through folder when it is not null (the
 // last part of path names the base there), otherwise by path. watch may be
 // null. The names of plain values are split by plainSplit, as the rewriting
-// splits them.
+// splits them. talk hears the notes and receives the failure.
 BaseCheckResult CheckMessageBase(const Folder* folder, const char* path, CheckLinkWatch watch, void* context,
-                                 BaseCheckCounts* counts, NameSplit plainSplit = NameSplit::kBytes);
+                                 BaseCheckCounts* counts, NameSplit plainSplit = NameSplit::kBytes,
+                                 BaseTalk* talk = nullptr);
 
 #endif  // KVFIX_MSGBASE_CHECK_H_

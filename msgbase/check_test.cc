@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/crc32.h"
+#include "engine/base_lines.h"
 #include "platform/alloc.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
@@ -38,8 +39,10 @@ Checked Check(const std::string* bytes, long failAt = 0) {
   {
     ReportCaptureScope capture;
     SetAllocFailAt(failAt);
-    c.result = CheckMessageBase(nullptr, path.c_str(), Collect, &c, &c.counts);
+    BaseTalk talk = BaseLines();
+    c.result = CheckMessageBase(nullptr, path.c_str(), Collect, &c, &c.counts, NameSplit::kBytes, &talk);
     SetAllocFailAt(0);
+    PrintBaseNote(talk.failure);
     c.out = capture.text.out;
   }
   // Lines that name the file name it by its path; tests see "BASE".
@@ -142,6 +145,16 @@ TEST(CheckBaseFiles, HandsOverEveryFileNameAsTheRewritingKeepsIt) {
   EXPECT_EQ(got.names, (std::vector<std::string>{"1:report.doc", "3:plain.txt", "3:plan.pdf", "3:"}));
   EXPECT_EQ(got.counts.links, 4);
   EXPECT_EQ(got.counts.mails, 3);
+}
+
+// A base of 1 MiB or more is read through a stream buffer of its own: the
+// first allocation of its check, named when it cannot be had.
+TEST(CheckBaseFiles, TheStreamBufferOfALargeBaseIsNamedWhenMissing) {
+  const std::string bytes = BaseHeaderBytes(16) + MailBytes(std::string(1 << 20, 'a'));
+  EXPECT_EQ(Check(&bytes).result, BaseCheckResult::kRead);
+  const Checked got = Check(&bytes, 1);
+  EXPECT_EQ(got.result, BaseCheckResult::kFailed);
+  EXPECT_EQ(got.out, "Can't alloc 65536 bytes for input stream buffer\n");
 }
 
 // Every allocation of the check failing in turn: the check ends with a line

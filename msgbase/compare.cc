@@ -8,7 +8,6 @@
 #include "msgbase/rewrite.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
-#include "report/report.h"
 
 namespace {
 
@@ -137,7 +136,6 @@ bool MailIsRepairOf(const MailRecord& repaired, const MailRecord& backup) {
 }
 
 RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup) {
-  ReportMuteScope quiet;
   std::int64_t firstMail = -1;
   const RepairMatch header = SameHeaderBlock(base, backup, &firstMail);
   if (header != RepairMatch::kRepairOf || firstMail < 0) return header;
@@ -191,7 +189,6 @@ bool IsCutMailStart(std::FILE* base, std::int64_t baseAt, std::int64_t size, std
 }  // namespace
 
 bool IsCutShortRepairOf(std::FILE* base, std::FILE* backup) {
-  ReportMuteScope quiet;
   const std::int64_t size = StreamFileSize(base);
   unsigned char sizeBytes[4];
   if (size <= 0 || SeekStream(backup, 4) != 0 || std::fread(sizeBytes, 1, 4, backup) != 4) return false;

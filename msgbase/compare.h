@@ -29,7 +29,7 @@ enum class RepairMatch {
 };
 
 // Compares the base, read from its start, with its backup, mail by mail.
-// Prints nothing: the reader's lines are held back.
+// Tells nothing: the reader is given no talk.
 RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup);
 
 // True when the base, read from its start, is a repair of its backup cut
@@ -37,7 +37,7 @@ RepairMatch CompareWithBackup(std::FILE* base, std::FILE* backup);
 // bytes up to its end are those of the backup's header block, then mail
 // after mail a repair of the backup's mail, and then at most the start of
 // one more mail; the backup goes on past that end. An empty file is none.
-// Prints nothing.
+// Tells nothing.
 bool IsCutShortRepairOf(std::FILE* base, std::FILE* backup);
 
 #endif  // KVFIX_MSGBASE_COMPARE_H_

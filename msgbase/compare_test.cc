@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "msgbase/copy_pass.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
+#include "tests/support/repair_by_path.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -39,7 +39,7 @@ std::string Repaired(const std::string& bytes, const char* attachDir) {
   EXPECT_TRUE(WriteFileBytes(dir / "b.kvb", bytes));
   {
     ReportCaptureScope quiet;
-    EXPECT_EQ(RepairMessageBase((dir / "b.kvb").c_str(), (dir / "out").c_str(), attachDir), kRepairOk);
+    EXPECT_EQ(RepairMessageBase((dir / "b.kvb").c_str(), (dir / "out").c_str(), attachDir), CopyResult::kOk);
   }
   return ReadFileBytes(dir / "out");
 }
@@ -55,7 +55,7 @@ RepairMatch Compare(const std::string& base, const std::string& backup, long fai
   SetAllocFailAt(failAt);
   const RepairMatch match = CompareWithBackup(a.get(), b.get());
   SetAllocFailAt(0);
-  EXPECT_EQ(capture.text.out, "");  // the reader's lines are held back
+  EXPECT_EQ(capture.text.out, "");  // the reader is given no talk
   return match;
 }
 

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "msgbase/copy_pass.h"
 #include "msgbase/message_base.h"
 #include "msgbase/rewrite.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
+#include "tests/support/repair_by_path.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -137,10 +137,10 @@ TEST(CopyPassBlocks, OutputEqualsTheMailsRewrittenOneByOne) {
     ASSERT_TRUE(WriteFileBytes(input, c.bytes));
     ReportCapture printed;
     BeginReportCapture(&printed);
-    const int result = RepairMessageBase(input.c_str(), output.c_str(), kDir);
+    const CopyResult result = RepairMessageBase(input.c_str(), output.c_str(), kDir);
     const std::string expected = ReferenceOutput(input, c.bytes);
     EndReportCapture();
-    ASSERT_EQ(result, kRepairOk) << printed.out;
+    ASSERT_EQ(result, CopyResult::kOk) << printed.out;
     const std::string got = ReadFileBytes(output);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "msgbase/talk.h"
+
 inline constexpr unsigned char BaseSignature[4] = {0x20, 0x06, 0x79, 0x19};
 inline constexpr unsigned char MailSignature[5] = {0x21, 0x09, 0x70, 0x19, 0x30};
 
@@ -79,29 +81,29 @@ bool IsMessageBase(std::FILE* stream);
 // How reading one mail ended.
 enum class RecordEnd {
   kMail,       // a complete mail was read
-  kEnd,        // clean end of the base; "end of file reached!" printed
-  kCorrupt,    // unknown header, short header or mail text cut short; its line printed
+  kEnd,        // clean end of the base; kEndOfFile told
+  kCorrupt,    // unknown header, short header or mail text cut short; its note told
   kReadError,  // the stream reported an error
-  kNoMemory,   // a reader buffer could not be had; its line printed
+  kNoMemory,   // a reader buffer could not be had; its failure left in talk
 };
 
 // Reads the next mail: its 48 header bytes, their decoded fields and its
-// text. In debug mode the header bytes and the fields are printed too.
-// Returns the record, or null; *why (when not null) tells the caller how
-// the read ended.
-MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why = nullptr);
+// text. When talk wants them, the header bytes and the fields are told too
+// (kHeaderBytes, kMailInfo). Returns the record, or null; *why (when not
+// null) tells the caller how the read ended.
+MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why = nullptr, BaseTalk* talk = nullptr);
 
 // The steps of ReadMailRecord, for a reader of its own (the copy pass reads
 // its mails in place from a buffer of many of them):
 // CheckMailHeaderLength takes the n header bytes read at a mail's start
-// (n > 0), prints them in debug mode, and tells kCorrupt after its line when
-// they are fewer than 48; DecodeMailHeader checks the mail signature
-// (kCorrupt after its line) and decodes the fields into *info, which it
-// prints in debug mode; ReportShortText prints the line of a mail text of
+// (n > 0), tells them as a debug note, and answers kCorrupt after kShortHeader
+// when they are fewer than 48; DecodeMailHeader checks the mail signature
+// (kCorrupt after kUnknownHeader) and decodes the fields into *info, which it
+// tells as a debug note; TellShortText tells kShortText of a mail text of
 // size bytes of which only got exist.
-RecordEnd CheckMailHeaderLength(const unsigned char* bytes, std::size_t n);
-RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info);
-void ReportShortText(std::uint32_t size, std::uint64_t got);
+RecordEnd CheckMailHeaderLength(const unsigned char* bytes, std::size_t n, BaseTalk* talk);
+RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info, BaseTalk* talk);
+void TellShortText(BaseTalk* talk, std::uint32_t size, std::uint64_t got);
 
 // The largest mail text that is read without first comparing its size with
 // what is left of the file.

@@ -1,13 +1,13 @@
 // The record reader: signature check, one mail header and text at a time,
-// decoding of the header fields and the debug dumps.
+// decoding of the header fields and the notes of the debug dumps.
 #include <cstdio>
 #include <memory>
 
 #include "msgbase/message_base.h"
 #include "msgbase/offsets.h"
+#include "msgbase/talk.h"
 #include "platform/alloc.h"
 #include "platform/stream.h"
-#include "report/report.h"
 
 bool MatchBytes(const unsigned char* bytes, std::int64_t count, const unsigned char* expected,
                 std::int64_t expectedCount) {
@@ -29,11 +29,13 @@ void WriteUInt32LE(unsigned char* bytes, std::uint32_t value) {
 
 namespace {
 
-// Prints count bytes as "%02x " and a line end, in debug mode only.
-void HexDump(const unsigned char* bytes, std::size_t count) {
-  if (!DebugMode()) return;
-  for (std::size_t i = 0; i < count; ++i) ReportDebug("%02x ", bytes[i]);
-  ReportDebug("\n");
+// Tells the count bytes read at a mail's start, when the debug notes are
+// wanted.
+void HexDump(const unsigned char* bytes, std::size_t count, BaseTalk* talk) {
+  if (!TellsDebug(talk)) return;
+  BaseNote note{.kind = BaseNoteKind::kHeaderBytes};
+  note.bytes = {reinterpret_cast<const char*>(bytes), count};
+  Tell(talk, note);
 }
 
 bool IsMailHeader(const unsigned char* bytes) { return MatchBytes(bytes, 5, MailSignature, 5); }
@@ -57,42 +59,20 @@ void DecodePriority(MailInfo* info, const unsigned char* bytes) {
   if (value == 0xFFFFFFFCu) info->lowPriority = 1;
 }
 
-// Prints the MailInfo lines of a record (in debug mode).
-void DumpMailInfo(const MailInfo& info) {
-  ReportDebug("id is: %d\n", static_cast<int>(info.id));
-  ReportDebug("received: %lu\n", static_cast<unsigned long>(info.received));
-  ReportDebug("color group: %x\n", static_cast<unsigned>(info.colorGroup));
-  ReportDebug("size is: %lu bytes\n", static_cast<unsigned long>(info.size));
-  if (info.deleted) ReportDebug("  deleted\n");
-  if (info.read) ReportDebug("  read\n");
-  if (info.answered) ReportDebug("  answered\n");
-  if (info.parked) ReportDebug("  parked\n");
-  if (info.hasAttachments) ReportDebug("  has attachements\n");
-  if (info.hasDeletedAttachments) ReportDebug("  has deleted attachements\n");
-  if (info.flagged) ReportDebug("  flagged\n");
-  if (info.forwarded) ReportDebug("  forwarded\n");
-  if (info.highPriority) ReportDebug("  high priority\n");
-  if (info.lowPriority) ReportDebug("  low priority\n");
-  ReportDebug("\n");
-}
-
 }  // namespace
 
-RecordEnd CheckMailHeaderLength(const unsigned char* bytes, std::size_t n) {
-  HexDump(bytes, n);
+RecordEnd CheckMailHeaderLength(const unsigned char* bytes, std::size_t n, BaseTalk* talk) {
+  HexDump(bytes, n, talk);
   if (n < static_cast<std::size_t>(MailHeader::kSize)) {
-    ReportOut(
-        "KVB file seems to be corrupt! Mail header was supposed to be 48 bytes but the program could only read "
-        "%d bytes!\n",
-        static_cast<int>(n));
+    Tell(talk, {.kind = BaseNoteKind::kShortHeader, .count = static_cast<long long>(n)});
     return RecordEnd::kCorrupt;
   }
   return RecordEnd::kMail;
 }
 
-RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info) {
+RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info, BaseTalk* talk) {
   if (!IsMailHeader(bytes)) {
-    ReportOut("Your KVB file has a currently unknown mail header. Please contact the authors.\n");
+    Tell(talk, {.kind = BaseNoteKind::kUnknownHeader});
     return RecordEnd::kCorrupt;
   }
   info->received = ReadUInt32LE(bytes + MailHeader::kReceived);
@@ -101,51 +81,48 @@ RecordEnd DecodeMailHeader(const unsigned char* bytes, MailInfo* info) {
   info->colorGroup = ReadUInt32LE(bytes + MailHeader::kColorGroup);
   DecodePriority(info, bytes + MailHeader::kPriority);
   info->size = ReadUInt32LE(bytes + MailHeader::kTextSize);
-  if (DebugMode()) DumpMailInfo(*info);
+  if (TellsDebug(talk)) Tell(talk, {.kind = BaseNoteKind::kMailInfo, .info = info});
   return RecordEnd::kMail;
 }
 
-void ReportShortText(std::uint32_t size, std::uint64_t got) {
-  ReportOut(
-      "KVB file seems to be corrupt! Size of mail was supposed to be %lu bytes but the program could only read %d "
-      "bytes!\n",
-      static_cast<unsigned long>(size), static_cast<int>(got));
+void TellShortText(BaseTalk* talk, std::uint32_t size, std::uint64_t got) {
+  Tell(talk, {.kind = BaseNoteKind::kShortText, .count = static_cast<long long>(got), .size = size});
 }
 
 namespace {
 
 // Reads the 48 header bytes into a new buffer *header.
-RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header) {
+RecordEnd ReadHeaderBytes(std::FILE* stream, HeapPtr<unsigned char>* header, BaseTalk* talk) {
   header->reset(static_cast<unsigned char*>(AllocBytes(MailHeader::kSize)));
   if (!*header) {
-    ReportOut("Can't alloc %d bytes for mail header\n", MailHeader::kSize);
+    LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemory, .count = MailHeader::kSize, .buffer = "mail header"});
     return RecordEnd::kNoMemory;
   }
   const std::size_t n = std::fread(header->get(), 1, MailHeader::kSize, stream);
   if (n == 0 && std::feof(stream) && !std::ferror(stream)) {
-    ReportOut("end of file reached!\n");
+    Tell(talk, {.kind = BaseNoteKind::kEndOfFile});
     return RecordEnd::kEnd;
   }
   if (std::ferror(stream)) return RecordEnd::kReadError;
-  return CheckMailHeaderLength(header->get(), n);
+  return CheckMailHeaderLength(header->get(), n, talk);
 }
 
 // Makes a new record *record of the header bytes, which it then owns, and
 // decodes their fields.
-RecordEnd DecodeHeader(HeapPtr<unsigned char>* header, MailRecordPtr* record) {
+RecordEnd DecodeHeader(HeapPtr<unsigned char>* header, MailRecordPtr* record, BaseTalk* talk) {
   record->reset(static_cast<MailRecord*>(AllocZeroed(sizeof(MailRecord))));
   if (!*record) {
-    ReportOut("Can't alloc %d bytes for mail record\n", static_cast<int>(sizeof(MailRecord)));
+    LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemory, .count = sizeof(MailRecord), .buffer = "mail record"});
     return RecordEnd::kNoMemory;
   }
-  const RecordEnd end = DecodeMailHeader(header->get(), &(*record)->info);
+  const RecordEnd end = DecodeMailHeader(header->get(), &(*record)->info, talk);
   if (end == RecordEnd::kMail) (*record)->header = header->release();
   return end;
 }
 
 // Reads the record's text of info.size bytes into a new buffer and ends it
 // with a NUL.
-RecordEnd ReadText(std::FILE* stream, MailRecord* record) {
+RecordEnd ReadText(std::FILE* stream, MailRecord* record, BaseTalk* talk) {
   const std::uint32_t size = record->info.size;
   // A text longer than what is left of the file is cut short: report the
   // bytes that exist without taking a buffer for bytes that do not. A text
@@ -154,20 +131,20 @@ RecordEnd ReadText(std::FILE* stream, MailRecord* record) {
   // buffer is small.
   const std::int64_t left = size > kUncheckedText ? StreamBytesLeft(stream) : -1;
   if (left >= 0 && static_cast<std::uint64_t>(left) < size) {
-    ReportShortText(size, static_cast<std::uint64_t>(left));
+    TellShortText(talk, size, static_cast<std::uint64_t>(left));
     return RecordEnd::kCorrupt;
   }
   const std::uint64_t bufferSize = TextBufferSize(size);
   record->text = static_cast<char*>(AllocBytes(static_cast<std::size_t>(bufferSize)));
   if (record->text == nullptr) {
-    ReportOut("Can't alloc %llu bytes for mail text\n", static_cast<unsigned long long>(bufferSize));
+    LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemoryWide, .size = bufferSize, .buffer = "mail text"});
     return RecordEnd::kNoMemory;
   }
   const std::size_t n = size == 0 ? 0 : std::fread(record->text, 1, size, stream);
   record->text[size] = '\0';
   if (n == size) return RecordEnd::kMail;
   if (std::ferror(stream)) return RecordEnd::kReadError;
-  ReportShortText(size, n);
+  TellShortText(talk, size, n);
   return RecordEnd::kCorrupt;
 }
 
@@ -187,13 +164,13 @@ void FreeMailRecord(MailRecord* record) {
   FreeBytes(record);
 }
 
-MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why) {
+MailRecord* ReadMailRecord(std::FILE* stream, RecordEnd* why, BaseTalk* talk) {
   RecordEnd ignored;
   if (why == nullptr) why = &ignored;
   HeapPtr<unsigned char> header;
   MailRecordPtr record;
-  *why = ReadHeaderBytes(stream, &header);
-  if (*why == RecordEnd::kMail) *why = DecodeHeader(&header, &record);
-  if (*why == RecordEnd::kMail) *why = ReadText(stream, record.get());
+  *why = ReadHeaderBytes(stream, &header, talk);
+  if (*why == RecordEnd::kMail) *why = DecodeHeader(&header, &record, talk);
+  if (*why == RecordEnd::kMail) *why = ReadText(stream, record.get(), talk);
   return *why == RecordEnd::kMail ? record.release() : nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base_lines.h"
 #include "msgbase/message_base.h"
 #include "platform/alloc.h"
 #include "report/report.h"
@@ -46,14 +47,16 @@ struct Captured {
   std::string out;
 };
 
-// Reads one record from bytes, capturing what the reader prints.
+// Reads one record from bytes, capturing the lines of what the reader tells.
 Captured ReadOne(const std::string& bytes, int debug = 0) {
   std::FILE* f = StreamOf(bytes);
   SetDebugMode(debug != 0);
   ReportCapture printed;
   BeginReportCapture(&printed);
   Captured c;
-  c.record = ReadMailRecord(f, &c.why);
+  BaseTalk talk = BaseLines();
+  c.record = ReadMailRecord(f, &c.why, &talk);
+  PrintBaseNote(talk.failure);
   EndReportCapture();
   c.out = printed.out;
   SetDebugMode(false);

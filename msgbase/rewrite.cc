@@ -1,7 +1,6 @@
 #include "msgbase/rewrite.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,8 +10,8 @@
 #include "codec/crc32.h"
 #include "msgbase/name_split.h"
 #include "msgbase/offsets.h"
+#include "msgbase/talk.h"
 #include "platform/alloc.h"
-#include "report/report.h"
 
 // The rewriting walks the mail text from header to header with a read
 // position that never moves backwards. Every search it needs ("the next
@@ -39,6 +38,11 @@ constexpr char kWordEnd[] = "?=";
 constexpr std::size_t kWordEndLength = sizeof kWordEnd - 1;
 // Bytes that Base64Decode adds to its working copy of the text.
 constexpr std::size_t kWorkingCopyExtra = 5;
+
+// Leaves the failure of a buffer of bytes bytes, named buffer, in talk.
+void FailNoMemory(BaseTalk* talk, std::size_t bytes, const char* buffer) {
+  LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemory, .count = static_cast<long long>(bytes), .buffer = buffer});
+}
 
 // The first occurrence of pattern at or after the position last asked for.
 struct NextMatch {
@@ -85,7 +89,7 @@ enum class ValueKind {
   kEncoded,       // a Base64 encoded word; its path is decoded, rewritten, encoded again
   kKept,          // an encoded word whose Base64 text has no end: carried over as it stands
   kNotInCharset,  // an encoded word whose character set cannot hold the directory: carried over
-                  // as it stands, with a line
+                  // as it stands, with a note
 };
 
 // One "X-Content-File: " header and how its value is handled.
@@ -179,7 +183,8 @@ void JoinEncodedWords(const char* text, HeaderValue* value) {
 
 struct HeaderScan {
   AttachDir* dir;
-  bool noMemory;  // a lookup of the directory found no memory (after its line)
+  BaseTalk* talk;  // told of a lookup that found no memory
+  bool noMemory;   // a lookup of the directory found no memory (its failure left in talk)
   const char* text;
   std::size_t length;  // up to the text's first NUL
   std::size_t read;    // the old text from here on is not yet carried over
@@ -191,9 +196,10 @@ struct HeaderScan {
   LastBackslash backslash;
 };
 
-void StartScan(HeaderScan* scan, AttachDir* dir, const char* text, std::size_t length) {
+void StartScan(HeaderScan* scan, AttachDir* dir, const char* text, std::size_t length, BaseTalk* talk) {
   *scan = HeaderScan{};
   scan->dir = dir;
+  scan->talk = talk;
   scan->text = text;
   scan->length = length;
   scan->header.pattern = kHeader;
@@ -233,7 +239,7 @@ bool NextHeaderValue(HeaderScan* scan, HeaderValue* value) {
       JoinEncodedWords(scan->text, value);
       scan->read = value->end;
       switch (AttachDirInCharset(scan->dir, scan->text + value->charsetBegin, value->charsetLength, &value->dir,
-                                 &value->dirLength)) {
+                                 &value->dirLength, scan->talk)) {
         case DirLookup::kBytes: break;
         case DirLookup::kCannotHold:
           value->kind = ValueKind::kNotInCharset;
@@ -279,11 +285,11 @@ std::uint64_t CountHeaders(const char* text) {
 }
 
 // Returns a length that the new text cannot exceed, value by value, or
-// false (after its line) when the directory's bytes for a value found no
+// false (after its failure) when the directory's bytes for a value found no
 // memory.
-bool NewTextBound(AttachDir* dir, const char* text, std::size_t length, std::uint64_t* bound) {
+bool NewTextBound(AttachDir* dir, const char* text, std::size_t length, std::uint64_t* bound, BaseTalk* talk) {
   HeaderScan scan;
-  StartScan(&scan, dir, text, length);
+  StartScan(&scan, dir, text, length, talk);
   HeaderValue value{};
   std::uint64_t total = 0;
   while (NextHeaderValue(&scan, &value)) {
@@ -308,14 +314,13 @@ void Append(NewText* out, const char* bytes, std::size_t count) {
 
 // Decodes the NUL-terminated Base64 text into decoded after the *used bytes
 // already there (capacity bytes in all) and adds the bytes written to *used.
-// Returns false, after printing the line of the working copy, when memory
-// ran out.
-bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity, std::size_t* used) {
+// Returns false, after the failure of the working copy, when memory ran
+// out.
+bool DecodeWord(const char* base64, unsigned char* decoded, std::size_t capacity, std::size_t* used, BaseTalk* talk) {
   bool noMemory = false;
   const std::int64_t n = Base64Decode(base64, decoded + *used, static_cast<std::uint32_t>(capacity - *used), &noMemory);
   if (noMemory) {
-    ReportOut("Can't alloc %d bytes for Base64 working copy\n",
-              static_cast<int>(std::strlen(base64) + kWorkingCopyExtra));
+    FailNoMemory(talk, std::strlen(base64) + kWorkingCopyExtra, "Base64 working copy");
     return false;
   }
   if (n > 0) *used += static_cast<std::size_t>(n);
@@ -333,13 +338,13 @@ struct EncodedBuffers {
   HeapPtr<char> prerecoded;  // the new path: the directory and the decoded name
 };
 
-// Takes the buffers of an encoded value. Returns false, after printing the
-// line of the first buffer that could not be had, when memory ran out.
-bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t dirLength) {
+// Takes the buffers of an encoded value. Returns false, after the failure
+// of the first buffer that could not be had, when memory ran out.
+bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t dirLength, BaseTalk* talk) {
   b->valueLength = valueLength;
   b->valueCopy.reset(static_cast<char*>(AllocBytes(valueLength + 1)));
   if (!b->valueCopy) {
-    ReportOut("Can't alloc %d bytes for value copy\n", static_cast<int>(valueLength + 1));
+    FailNoMemory(talk, valueLength + 1, "value copy");
     return false;
   }
   const std::size_t decodedSize = DecodedNameSize(valueLength);
@@ -349,15 +354,15 @@ bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t 
   b->recoded.reset(static_cast<char*>(AllocZeroed(b->recodedSize)));
   b->prerecoded.reset(static_cast<char*>(AllocZeroed(prerecodedSize)));
   if (!b->decoded) {
-    ReportOut("Can't alloc %d bytes for Base64DecodedFilename\n", static_cast<int>(decodedSize));
+    FailNoMemory(talk, decodedSize, "Base64DecodedFilename");
     return false;
   }
   if (!b->recoded) {
-    ReportOut("Can't alloc %d bytes for Base64RecodedFilename\n", static_cast<int>(b->recodedSize));
+    FailNoMemory(talk, b->recodedSize, "Base64RecodedFilename");
     return false;
   }
   if (!b->prerecoded) {
-    ReportOut("Can't alloc %d bytes for Base64PrerecodedFilename\n", static_cast<int>(prerecodedSize));
+    FailNoMemory(talk, prerecodedSize, "Base64PrerecodedFilename");
     return false;
   }
   return true;
@@ -365,25 +370,27 @@ bool TakeEncodedBuffers(EncodedBuffers* b, std::size_t valueLength, std::size_t 
 
 // Decodes the Base64 text between begin and end through the value copy and
 // appends its bytes to the decoded path, of *used bytes so far.
-bool DecodeInto(EncodedBuffers* b, const char* text, std::size_t begin, std::size_t end, std::size_t* used) {
+bool DecodeInto(EncodedBuffers* b, const char* text, std::size_t begin, std::size_t end, std::size_t* used,
+                BaseTalk* talk) {
   std::memcpy(b->valueCopy.get(), text + begin, end - begin);
   b->valueCopy.get()[end - begin] = '\0';
-  return DecodeWord(b->valueCopy.get(), b->decoded.get(), b->valueLength, used);
+  return DecodeWord(b->valueCopy.get(), b->decoded.get(), b->valueLength, used, talk);
 }
 
 // Decodes the first encoded word of value and the words joined to it into
 // one path of *decodedLength bytes. The decoded bytes are at most three quarters of the Base64
 // texts, which together are shorter than the value, so they fit and leave
-// a NUL at the end. Returns false, after its line, when memory ran out.
-bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& value, std::size_t* decodedLength) {
+// a NUL at the end. Returns false, after its failure, when memory ran out.
+bool DecodeJoinedWords(EncodedBuffers* b, const char* text, const HeaderValue& value, std::size_t* decodedLength,
+                       BaseTalk* talk) {
   *decodedLength = 0;
-  if (!DecodeInto(b, text, value.base64Begin, value.base64End, decodedLength)) return false;
+  if (!DecodeInto(b, text, value.base64Begin, value.base64End, decodedLength, talk)) return false;
   JoinedWord word;
   for (std::size_t from = value.base64End + kWordEndLength;
        from < value.wordsEnd &&
        NextJoinedWord(text, from, value.end, text + value.charsetBegin, value.charsetLength, &word);
        from = word.end) {
-    if (!DecodeInto(b, text, word.base64Begin, word.base64End, decodedLength)) return false;
+    if (!DecodeInto(b, text, word.base64Begin, word.base64End, decodedLength, talk)) return false;
   }
   return true;
 }
@@ -412,13 +419,14 @@ std::size_t BuildNewPath(EncodedBuffers* b, const HeaderValue& value, std::size_
 
 // Appends the rewritten form of an encoded value: the old value through its
 // "?B?", the Base64 text of the new path, "?=" and what follows the last
-// joined word. Returns false, after printing the line of the buffer that
-// could not be had, when memory ran out.
-bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const ValueWatch& watch) {
+// joined word. Returns false, after the failure of the buffer that could
+// not be had, when memory ran out.
+bool AppendEncodedValue(NewText* out, const char* text, const HeaderValue& value, const ValueWatch& watch,
+                        BaseTalk* talk) {
   EncodedBuffers b;
-  if (!TakeEncodedBuffers(&b, value.end - value.start, value.dirLength)) return false;
+  if (!TakeEncodedBuffers(&b, value.end - value.start, value.dirLength, talk)) return false;
   std::size_t decodedLength;
-  if (!DecodeJoinedWords(&b, text, value, &decodedLength)) return false;
+  if (!DecodeJoinedWords(&b, text, value, &decodedLength, talk)) return false;
   const std::size_t pathLength = BuildNewPath(&b, value, decodedLength);
   const std::size_t newStart = out->used;
 
@@ -469,46 +477,42 @@ void ReportWhenComplete(const ValueWatch& watch, PendingValue* pending, const ch
 }
 
 // Returns a buffer for the new text of text (length bytes up to its NUL)
-// and its NUL, or an empty holder after the line of the failure. A text
+// and its NUL, or an empty holder after its failure. A text
 // longer than a mail's size field can describe is not built at all. The
 // quick bound, from the number of headers alone, spares a walk over every
 // value; the values are looked at one by one for the exact bound only when
 // it does not fit the size field, or when the directory's bytes depend on
 // each encoded word's character set.
-HeapPtr<char> TakeNewTextBuffer(AttachDir* dir, const char* text, std::size_t length) {
+HeapPtr<char> TakeNewTextBuffer(AttachDir* dir, const char* text, std::size_t length, BaseTalk* talk) {
   std::uint64_t bound = 0;
   bool exact = dir->convert != nullptr;
   if (!exact) {
     bound = QuickTextBound(length, CountHeaders(text), dir->plainLength);
     exact = !FitsSizeField(bound);
   }
-  if (exact && !NewTextBound(dir, text, length, &bound)) return nullptr;
+  if (exact && !NewTextBound(dir, text, length, &bound, talk)) return nullptr;
   HeapPtr<char> buffer(FitsSizeField(bound) ? static_cast<char*>(AllocBytes(static_cast<std::size_t>(bound) + 1))
                                             : nullptr);
-  if (!buffer) ReportOut("Fault! Can't alloc memory for tempMailContent\n");
+  if (!buffer) LeaveFailure(talk, {.kind = BaseNoteKind::kNoMemoryForNewText});
   return buffer;
 }
 
-// A length for a "%.*s" of a span that may be longer than an int.
-int PrintLength(std::size_t length) { return static_cast<int>(std::min<std::size_t>(length, INT_MAX)); }
-
-// Says that value stays as it stands: its word's character set cannot hold
-// the directory.
-void ReportNotInCharset(const char* text, const HeaderValue& value) {
-  // The value's bytes, in the character set of plain values around its
-  // words, as a console shows them.
-  const ShownValue shown = ValueForOutput({}, {text + value.start, value.end - value.start});
-  ReportOut("Can't write the attachment directory in charset %.*s, value kept: %.*s\n",
-            PrintLength(value.charsetLength), text + value.charsetBegin, PrintLength(shown.text.size()),
-            shown.text.data());
+// Tells that value stays as it stands: its word's character set cannot
+// hold the directory.
+void TellNotInCharset(const char* text, const HeaderValue& value, BaseTalk* talk) {
+  BaseNote note{.kind = BaseNoteKind::kCharsetKept};
+  note.charset = {text + value.charsetBegin, value.charsetLength};
+  note.bytes = {text + value.start, value.end - value.start};
+  Tell(talk, note);
 }
 
 // Builds the new text of text (length bytes up to its NUL) into out, value
-// by value, and ends it with a NUL. Returns false, after the line of the
+// by value, and ends it with a NUL. Returns false, after the failure of the
 // buffer that could not be had, when memory ran out.
-bool BuildNewText(NewText* out, AttachDir* dir, const char* text, std::size_t length, const ValueWatch& watch) {
+bool BuildNewText(NewText* out, AttachDir* dir, const char* text, std::size_t length, const ValueWatch& watch,
+                  BaseTalk* talk) {
   HeaderScan scan;
-  StartScan(&scan, dir, text, length);
+  StartScan(&scan, dir, text, length, talk);
   HeaderValue value{};
   PendingValue pending{};
   while (NextHeaderValue(&scan, &value)) {
@@ -516,8 +520,8 @@ bool BuildNewText(NewText* out, AttachDir* dir, const char* text, std::size_t le
     if (watch.observer != nullptr) ReportWhenComplete(watch, &pending, text, *out);
     const std::size_t newStart = out->used;
     if (value.kind == ValueKind::kPlain) Append(out, value.dir, value.dirLength);
-    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, watch)) return false;
-    if (value.kind == ValueKind::kNotInCharset) ReportNotInCharset(text, value);
+    if (value.kind == ValueKind::kEncoded && !AppendEncodedValue(out, text, value, watch, talk)) return false;
+    if (value.kind == ValueKind::kNotInCharset) TellNotInCharset(text, value, talk);
     // An encoded value is reported whole where it is built; a kept one, or
     // one whose name the directory's character set cannot hold, is carried
     // over as it stands.
@@ -539,14 +543,18 @@ bool BuildNewText(NewText* out, AttachDir* dir, const char* text, std::size_t le
 }
 
 // Puts the size and CRC of the new text into the mail's record and header,
-// with their debug lines.
-void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSize) {
-  ReportDebug("Size: old - %d, new - %d\n", static_cast<int>(mail->info.size), static_cast<int>(newSize));
+// with their debug note.
+void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSize, BaseTalk* talk) {
+  const std::uint32_t oldSize = mail->info.size;
   mail->info.size = newSize;
   const std::uint32_t newCrc = Crc32String(CrcInitial, newText);
-  ReportDebug("Old CRC32:%lX   New CRC32:%lX\n",
-              static_cast<unsigned long>(ReadUInt32LE(mail->header + MailHeader::kCrc)),
-              static_cast<unsigned long>(newCrc));
+  if (TellsDebug(talk)) {
+    Tell(talk, {.kind = BaseNoteKind::kSizeAndCrc,
+                .count = newSize,
+                .size = oldSize,
+                .stored = ReadUInt32LE(mail->header + MailHeader::kCrc),
+                .computed = newCrc});
+  }
   WriteUInt32LE(mail->header + MailHeader::kCrc, newCrc);
   WriteUInt32LE(mail->header + MailHeader::kTextSize, newSize);
 }
@@ -554,33 +562,33 @@ void StoreSizeAndCrc(MailRecord* mail, const char* newText, std::uint32_t newSiz
 }  // namespace
 
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, AttachDir* dir, HeapPtr<char>* newText,
-                                        const ValueWatch& watch) {
+                                        const ValueWatch& watch, BaseTalk* talk) {
   newText->reset();
   const char* text = mail->text;
   if (FindText(text, kHeaderName) < 0) return RewriteOutcome::kUnchanged;
   const std::size_t length = std::strlen(text);
-  HeapPtr<char> buffer = TakeNewTextBuffer(dir, text, length);
+  HeapPtr<char> buffer = TakeNewTextBuffer(dir, text, length, talk);
   if (!buffer) return RewriteOutcome::kOutOfMemory;
   NewText out{buffer.get(), 0};
-  if (!BuildNewText(&out, dir, text, length, watch)) return RewriteOutcome::kOutOfMemory;
-  StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used));
+  if (!BuildNewText(&out, dir, text, length, watch, talk)) return RewriteOutcome::kOutOfMemory;
+  StoreSizeAndCrc(mail, buffer.get(), static_cast<std::uint32_t>(out.used), talk);
   *newText = std::move(buffer);
   return RewriteOutcome::kRewritten;
 }
 
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
-                                        const ValueWatch& watch) {
+                                        const ValueWatch& watch, BaseTalk* talk) {
   AttachDir dir;
   SetPlainAttachDir(&dir, attachDir);
-  return RewriteAttachmentHeaders(mail, &dir, newText, watch);
+  return RewriteAttachmentHeaders(mail, &dir, newText, watch, talk);
 }
 
 namespace {
 
 // Hands the file name of one value to visit: its name part without the
-// backslash in front. Returns false, after its line, when memory ran out.
+// backslash in front. Returns false, after its failure, when memory ran out.
 bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& value, AttachmentNameVisitor visit,
-               void* context) {
+               void* context, BaseTalk* talk) {
   if (value.kind == ValueKind::kPlain) {
     const std::size_t from = scan.read < value.end && text[scan.read] == '\\' ? scan.read + 1 : scan.read;
     visit(context, {{text + from, value.end - from}, {}});
@@ -588,7 +596,8 @@ bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& valu
   }
   EncodedBuffers b;
   std::size_t decodedLength;
-  if (!TakeEncodedBuffers(&b, value.end - value.start, 0) || !DecodeJoinedWords(&b, text, value, &decodedLength)) {
+  if (!TakeEncodedBuffers(&b, value.end - value.start, 0, talk) ||
+      !DecodeJoinedWords(&b, text, value, &decodedLength, talk)) {
     return false;
   }
   const char* name = DecodedNamePart(b, value.split, decodedLength);
@@ -599,17 +608,18 @@ bool VisitName(const char* text, const HeaderScan& scan, const HeaderValue& valu
 
 }  // namespace
 
-bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context) {
+bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context,
+                           BaseTalk* talk) {
   if (FindText(text, kHeaderName) < 0) return true;
   // Only the names are looked at: no directory is written.
   AttachDir none;
   SetPlainAttachDir(&none, "");
   none.plainSplit = plainSplit;
   HeaderScan scan;
-  StartScan(&scan, &none, text, std::strlen(text));
+  StartScan(&scan, &none, text, std::strlen(text), talk);
   HeaderValue value{};
   while (NextHeaderValue(&scan, &value)) {
-    if (value.kind != ValueKind::kKept && !VisitName(text, scan, value, visit, context)) return false;
+    if (value.kind != ValueKind::kKept && !VisitName(text, scan, value, visit, context, talk)) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "msgbase/attach_dir.h"
 #include "msgbase/message_base.h"
+#include "msgbase/talk.h"
 #include "platform/alloc.h"
 
 // Returns the offset of the first occurrence of pattern in the NUL-terminated
@@ -57,7 +58,7 @@ struct ValueWatch {
 enum class RewriteOutcome {
   kUnchanged,    // no "X-Content-File:" before the text's first NUL
   kRewritten,    // *newText holds the new text; size and crc updated
-  kOutOfMemory,  // an allocation failed; its line was printed
+  kOutOfMemory,  // an allocation failed; its failure is left in talk
 };
 
 // Rewrites the attachment headers of one mail into the directory dir.
@@ -76,18 +77,18 @@ enum class RewriteOutcome {
 // character set is empty or holds a "?" takes in no other word. When that
 // character set cannot hold the directory (or, for a record with a
 // converter, none knows the set), the value is carried over as it
-// stands, after the line "Can't write the attachment directory in charset
-// %s, value kept: %s\n". On kRewritten, *newText owns the new
+// stands, after the note kCharsetKept. On kRewritten, *newText owns the new
 // NUL-terminated text; mail->info.size and the header's crc and size fields
 // hold the new values. Otherwise *newText is left empty. watch is told of
-// every value changed.
+// every value changed; talk of the notes, the debug note of the new size
+// and CRC, and the failure of kOutOfMemory.
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, AttachDir* dir, HeapPtr<char>* newText,
-                                        const ValueWatch& watch = {});
+                                        const ValueWatch& watch = {}, BaseTalk* talk = nullptr);
 
 // The same for a directory whose bytes are written as they stand into
 // every value (SetPlainAttachDir).
 RewriteOutcome RewriteAttachmentHeaders(MailRecord* mail, const char* attachDir, HeapPtr<char>* newText,
-                                        const ValueWatch& watch = {});
+                                        const ValueWatch& watch = {}, BaseTalk* talk = nullptr);
 
 // The file name of one attachment value, as the rewriting keeps it behind
 // the new directory: what follows the path's last backslash (the whole path
@@ -107,7 +108,9 @@ using AttachmentNameVisitor = void (*)(void* context, const AttachmentName& name
 // visit, in the order of the text, split as the rewriting splits it (plain
 // values by plainSplit); an encoded word without an end, which the
 // rewriting carries over as it stands, names none. Returns false, after the
-// line of the buffer that could not be had, when memory ran out.
-bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context);
+// failure of the buffer that could not be had (left in talk), when memory
+// ran out.
+bool ForEachAttachmentName(const char* text, NameSplit plainSplit, AttachmentNameVisitor visit, void* context,
+                           BaseTalk* talk = nullptr);
 
 #endif  // KVFIX_MSGBASE_REWRITE_H_

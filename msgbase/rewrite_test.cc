@@ -14,6 +14,7 @@
 
 #include "codec/base64.h"
 #include "codec/crc32.h"
+#include "engine/base_lines.h"
 #include "msgbase/attach_dir.h"
 #include "platform/alloc.h"
 #include "report/report.h"
@@ -82,10 +83,12 @@ RunResult RunRewrite(const std::string& bytes, const std::string& dir, bool debu
   ReportCapture printed;
   BeginReportCapture(&printed);
   SetAllocFailAt(failAt);
-  r.outcome = into != nullptr ? RewriteAttachmentHeaders(&mail, into, &newText, watch)
-                              : RewriteAttachmentHeaders(&mail, dir.c_str(), &newText, watch);
+  BaseTalk talk = BaseLines();
+  r.outcome = into != nullptr ? RewriteAttachmentHeaders(&mail, into, &newText, watch, &talk)
+                              : RewriteAttachmentHeaders(&mail, dir.c_str(), &newText, watch, &talk);
   r.allocations = AllocCount();
   SetAllocFailAt(0);
+  PrintBaseNote(talk.failure);
   EndReportCapture();
   r.printed = printed.out;
   SetDebugMode(false);

@@ -18,7 +18,6 @@ struct ReportState {
   bool debugMode = false;
   ReportCapture* capture = nullptr;  // while set, text goes here
   int outError = 0;                  // errno of the first failed write on standard output
-  int mutes = 0;                     // while above 0, standard output gets nothing
   bool escapes = false;              // standard output is a terminal
   void (*eraseStanding)(void*) = nullptr;
   void* standingContext = nullptr;
@@ -148,7 +147,6 @@ KVFIX_PRINTF_FORMAT(1, 0) bool WriteEscaped(const char* format, va_list args) {
 // its bytes stand. A line standing on standard error is erased first,
 // unless the text is that line's own (standing).
 KVFIX_PRINTF_FORMAT(4, 0) void Write(std::FILE* stream, bool raw, bool standing, const char* format, va_list args) {
-  if (state.mutes > 0 && stream == stdout) return;
   if (!standing && state.eraseStanding != nullptr && (stream == stderr || state.outputErases)) {
     state.eraseStanding(state.standingContext);
   }
@@ -237,10 +235,6 @@ void SetStandingLine(void (*erase)(void* context), void* context, bool outputEra
 void BeginReportCapture(ReportCapture* capture) { state.capture = capture; }
 
 void EndReportCapture() { state.capture = nullptr; }
-
-ReportMuteScope::ReportMuteScope() { ++state.mutes; }
-
-ReportMuteScope::~ReportMuteScope() { --state.mutes; }
 
 ShownValue ValueForOutput(std::string_view charset, std::string_view bytes) {
   ShownValue shown{nullptr, bytes};

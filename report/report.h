@@ -81,20 +81,9 @@ ShownValue ValueForOutput(std::string_view charset, std::string_view bytes);
 // false where no text of standard output can reach the line's terminal.
 void SetStandingLine(void (*erase)(void* context), void* context, bool outputErases);
 
-// True in debug mode: after -d, the reader and the rewriting write their
-// extra lines.
+// True in debug mode: after -d, the extra lines that show every mail header
+// and every rewritten mail's size and CRC are wanted.
 bool DebugMode();
-
-// Silences standard output for the life of a scope: ReportOut and
-// ReportDebug write nothing while one is held (ReportErr still writes). For
-// reading whose own lines would only be noise to the user (the comparison
-// of a base with its backup reads both through the record reader).
-struct ReportMuteScope {
-  ReportMuteScope();
-  ~ReportMuteScope();
-  ReportMuteScope(const ReportMuteScope&) = delete;
-  ReportMuteScope& operator=(const ReportMuteScope&) = delete;
-};
 
 // Test hook: what a capture has taken in, stream by stream.
 struct ReportCapture {
