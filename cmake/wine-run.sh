@@ -65,36 +65,22 @@ unset DISPLAY WAYLAND_DISPLAY
 # allows it.
 machine=$(uname -m)
 if setarch "$machine" -R true 2>/dev/null; then
-  run_wine() { setarch "$machine" -R "$wine" "$@"; }
-  exec_wine() { exec setarch "$machine" -R "$wine" "$@"; }
+  fixed="setarch $machine -R"
 else
   echo "wine-run.sh: cannot turn off address randomisation, a Windows program may fail to start" >&2
-  run_wine() { "$wine" "$@"; }
-  exec_wine() { exec_wine "$@"; }
+  fixed=
 fi
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    # The command that runs Wine: with a fixed address space where the system
-# allows it.
-machine=$(uname -m)
-if setarch "$machine" -R true 2>/dev/null; then
-  run_wine() { setarch "$machine" -R "$wine" "$@"; }
-  exec_wine() { exec setarch "$machine" -R "$wine" "$@"; }
-else
-  echo "wine-run.sh: cannot turn off address randomisation, a Windows program may fail to start" >&2
-  run_wine() { "$wine" "$@"; }
-  exec_wine() { exec_wine "$@"; }
-fi
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      run_wine wineboot --init >/dev/null 2>&1 </dev/null || true
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      $fixed "$wine" wineboot --init >/dev/null 2>&1 </dev/null || true
       # Wait until the prefix has been written completely.
       "${wine%/*}/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
 
-exec_wine "$@"
+exec $fixed "$wine" "$@"
