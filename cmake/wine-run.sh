@@ -12,6 +12,16 @@
 # that Linux locale, from which Wine takes its ANSI code page (1252, 1251),
 # with a prefix of its own (PREFIX-LOCALE). A locale other than C.UTF-8 is
 # made once with localedef into PREFIX-locales, so no root is needed.
+#
+# Wine runs with the address space laid out without randomisation (setarch
+# -R, which its child processes inherit). The wine64 loader sits at the
+# fixed address 0x7d000000, and a kernel that places the heap at random up to
+# 1 GiB above a program puts it now and then over 0x7ffe0000, the page that
+# every Windows process needs at that address: the process then ends before
+# it runs ("failed to map the shared user data"), its parent's CreateProcess
+# fails with error 1359, and cmd.exe says the command is not found (9009).
+# Where the system refuses the personality, Wine runs as it is, and a line
+# on standard error says so.
 set -eu
 
 wine=$1
@@ -51,16 +61,26 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset DISPLAY WAYLAND_DISPLAY
 
+# The command that runs Wine: with a fixed address space where the system
+# allows it.
+machine=$(uname -m)
+if setarch "$machine" -R true 2>/dev/null; then
+  fixed="setarch $machine -R"
+else
+  echo "wine-run.sh: cannot turn off address randomisation, a Windows program may fail to start" >&2
+  fixed=
+fi
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$wine" wineboot --init >/dev/null 2>&1 </dev/null || true
+      $fixed "$wine" wineboot --init >/dev/null 2>&1 </dev/null || true
       # Wait until the prefix has been written completely.
       "${wine%/*}/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
 
-exec "$wine" "$@"
+exec $fixed "$wine" "$@"

@@ -6,44 +6,21 @@
 // the call that failed, and the functions that return a pointer leave errno
 // set. Descriptors are opened with O_CLOEXEC and closed on every path.
 #include "platform/claim.h"
-#include "platform/error.h"
 #include "platform/file.h"
-#include "platform/folder.h"
 #include "platform/process.h"
-#include "platform/stream.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
-#include <sys/statvfs.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/vfs.h>
-#endif
 #include <sys/types.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <new>
-#include <string>
 
-#include "platform/alloc.h"
-#include "platform/platform-internal.h"
 #include "platform/posix-internal.h"
 
 namespace {

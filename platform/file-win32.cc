@@ -9,31 +9,17 @@
 // "W" function with the path's form of SystemPath (wide-win32.h), so any
 // name Windows allows is reached, and a path past MAX_PATH too. Both '\\'
 // and '/' separate their parts. Handles are closed on every path.
-#include "platform/claim.h"
-#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
-#include "platform/process.h"
-#include "platform/stream.h"
 
 #include <fcntl.h>
-#include <io.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <shellapi.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "platform/alloc.h"
 #include "platform/platform-internal.h"
@@ -196,16 +182,6 @@ int CreateNewIn(const Folder* folder, const char* name, FileHandle* file) {
   return OpenIn(folder, name, CreateExclusive, file);
 }
 
-// See CopyPermissionsIn: nothing is carried over.
-int CopyPermissionsOf(FileHandle /* source */, FileHandle /* target */) { return 0; }
-
-int RemoveLeftoverIn(const Folder* folder, const char* name) {
-  std::wstring joined;
-  int error = Join(folder, name, &joined);
-  if (error != 0) return error;
-  return DeleteFileW(joined.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
-}
-
 // The lock is a second handle of the copy open for writing, which the
 // system closes when the run ends however it ends: while it is open, no
 // other run can open the file without sharing its writing (NoRunHolds).
@@ -228,8 +204,11 @@ int CreateUnnamedIn(const Folder* /* folder */, FileHandle* file) {
 
 int NameUnnamedIn(FileHandle /* file */, const Folder* /* folder */, const char* /* name */) { return kNoUnnamedFiles; }
 
-// Windows files take their access rights from the folder they are made in
-// (see CopyPermissionsIn): nothing is carried, and nothing can fail.
+// Windows files have no permission bits. Their access rights are the ACL of
+// the folder they are made in, and the read-only attribute is not copied on
+// purpose: on Windows it also forbids renaming onto and removing the file, so
+// a read-only "messages.tmp" would block the replacement and the next run.
+// Nothing is carried, and nothing can fail.
 int CarryAttributes(FileHandle /* source */, FileHandle /* target */) { return 0; }
 
 // Files here carry no owner that the run could be refused by.

@@ -9,33 +9,22 @@
 // "W" function with the path's form of SystemPath (wide-win32.h), so any
 // name Windows allows is reached, and a path past MAX_PATH too. Both '\\'
 // and '/' separate their parts. Handles are closed on every path.
-#include "platform/claim.h"
-#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder.h"
-#include "platform/process.h"
 #include "platform/stream.h"
 
 #include <fcntl.h>
 #include <io.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <shellapi.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <string>
-#include <vector>
 
-#include "platform/alloc.h"
 #include "platform/platform-internal.h"
 #include "platform/wide-win32.h"
 #include "platform/win32-internal.h"
@@ -406,18 +395,6 @@ int GetNameIdIn(const Folder* folder, const char* name, FileId* id) {
   std::wstring joined;
   const int error = Join(folder, name, &joined);
   return error != 0 ? error : NameIdOf(joined, id);
-}
-
-// Windows files have no permission bits. Their access rights are the ACL of
-// the folder they are made in, and the read-only attribute is not copied on
-// purpose: on Windows it also forbids renaming onto and removing the file, so
-// a read-only "messages.tmp" would block the replacement and the next run.
-// The name must exist; nothing is changed.
-int CopyPermissionsIn(const Folder* folder, const char* name, FileHandle /* target */) {
-  std::wstring joined;
-  int error = Join(folder, name, &joined);
-  if (error != 0) return error;
-  return NameExists(joined.c_str()) ? 0 : LastError();
 }
 
 int HardLinkIn(const Folder* folder, const char* name, const char* newName) {

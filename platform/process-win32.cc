@@ -9,36 +9,22 @@
 // "W" function with the path's form of SystemPath (wide-win32.h), so any
 // name Windows allows is reached, and a path past MAX_PATH too. Both '\\'
 // and '/' separate their parts. Handles are closed on every path.
-#include "platform/claim.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/folder.h"
 #include "platform/process.h"
-#include "platform/stream.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
-#include <new>
-#include <string>
-#include <vector>
 
-#include "platform/alloc.h"
-#include "platform/platform-internal.h"
 #include "platform/wide-win32.h"
-#include "platform/win32-internal.h"
 
 // A process started without a standard handle has neither the handle nor
 // the C library's descriptor; both are made from one opening of NUL. (The

@@ -4,6 +4,8 @@
 #ifndef KVFIX_PLATFORM_WIN32_INTERNAL_H_
 #define KVFIX_PLATFORM_WIN32_INTERNAL_H_
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cerrno>
