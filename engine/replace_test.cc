@@ -13,6 +13,7 @@
 #include "platform/stream.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
+#include "tests/support/open_file.h"
 #include "tests/support/scratch.h"
 
 namespace {

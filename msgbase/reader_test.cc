@@ -1,5 +1,6 @@
 // The record reader: field decoding, the debug lines and every kind of end.
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "platform/alloc.h"
 #include "report/report.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scratch.h"
 
 // Prints a MailInfo field by field in a failed comparison.
 void PrintTo(const MailInfo& m, std::ostream* os) {
@@ -22,10 +24,19 @@ void PrintTo(const MailInfo& m, std::ostream* os) {
 
 namespace {
 
-// A stream holding bytes, positioned at its start.
+// A stream holding bytes, positioned at its start: a new file in a folder
+// of this test program's own (std::tmpfile's names can clash with another
+// program's under Wine). A stream that cannot be made ends the program with
+// its reason, so that no test reads from a null stream.
 std::FILE* StreamOf(const std::string& bytes) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  static ScratchDir dir;
+  static int made = 0;
+  const std::string path = dir / ("stream-" + std::to_string(++made));
+  std::FILE* f = dir.path.empty() ? nullptr : std::fopen(path.c_str(), "w+b");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    std::fprintf(stderr, "cannot make the stream file %s\n", path.c_str());
+    std::abort();
+  }
   std::rewind(f);
   return f;
 }

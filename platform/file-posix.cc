@@ -150,20 +150,6 @@ int CloseFile(FileHandle file) {
   return close(static_cast<int>(file)) == 0 ? 0 : errno;
 }
 
-int OpenFileHandle(const char* path, FileHandle* file) {
-  *file = kNoFile;
-  int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  struct stat status;
-  int error = fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-  if (error != 0) {
-    close(fd);
-    return error;
-  }
-  *file = fd;
-  return 0;
-}
-
 int GetHandleId(FileHandle file, FileId* id) {
   struct stat status;
   if (fstat(static_cast<int>(file), &status) != 0) return errno;

@@ -69,28 +69,6 @@ int CloseFile(FileHandle file) {
   return CloseHandle(reinterpret_cast<HANDLE>(file)) ? 0 : LastError();
 }
 
-int OpenFileHandle(const char* path, FileHandle* file) {
-  *file = kNoFile;
-  std::wstring wide;
-  int error = SystemPath(path, &wide);
-  if (error != 0) return error;
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) {
-    error = LastError();
-    CloseHandle(handle);
-    return error;
-  }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    CloseHandle(handle);
-    return ERROR_DIRECTORY_NOT_SUPPORTED;
-  }
-  *file = reinterpret_cast<FileHandle>(handle);
-  return 0;
-}
-
 int GetHandleId(FileHandle file, FileId* id) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &info)) return LastError();

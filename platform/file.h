@@ -40,12 +40,6 @@ inline constexpr FileHandle kNoFile = -1;
 // Closes an open file; kNoFile is ignored. Returns 0 or an error code.
 int CloseFile(FileHandle file);
 
-// Opens the regular file at path for reading, a link at that name not
-// followed, and without blocking on a FIFO. Returns 0 or an error code.
-// For the test entry points and tests: the run opens its files through
-// their folder.
-int OpenFileHandle(const char* path, FileHandle* file);
-
 // Identity of a file: device/volume and inode/file index. Two identities
 // are equal when they name the same file.
 struct FileId {

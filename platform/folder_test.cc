@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "tests/support/fixture.h"
+#include "tests/support/open_file.h"
 #include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
