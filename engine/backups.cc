@@ -58,7 +58,7 @@ constexpr int kMostLinks = 40;
 bool FindRealBase(const Folder* folder, const char* basePath, RealBase* real) {
   real->folder = folder;
   real->path = basePath;
-  static char target[4096 + 1];
+  static char target[kMaxLinkLength + 1];
   for (int hop = 0; hop < kMostLinks; ++hop) {
     if (ReadLinkIn(real->folder, LastPathPart(real->path), target, sizeof target) != 0) return true;
     if (*LastPathPart(target) == '\0') return true;

@@ -235,6 +235,8 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
 
 const int kNotALink = EINVAL;
 
+static_assert(kMaxLinkLength == PATH_MAX - 1, "a link's text is a path");
+
 int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size) {
   const ssize_t n = readlinkat(folder->fd, name, target, size);
   if (n < 0) return errno;  // EINVAL (kNotALink): no symbolic link

@@ -80,6 +80,11 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id);
 int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size);
 extern const int kNotALink;
 
+// The longest text of a symbolic link, in bytes without its NUL: the
+// system's limit of a path less its NUL (PATH_MAX - 1 on POSIX; Windows
+// links are not read), so a target of kMaxLinkLength + 1 bytes holds any.
+inline constexpr std::size_t kMaxLinkLength = 4095;
+
 // Fills *id for what name itself in folder names, a link not followed.
 // Returns 0 or an error code.
 int GetNameIdIn(const Folder* folder, const char* name, FileId* id);
