@@ -202,7 +202,7 @@ long long InBlocks(long long bytes, long long unit) { return unit > 1 ? (bytes +
 // Checks that the first name beside the base that the replacement passes
 // the repair through fits (a taken one is passed over, not failed).
 bool BesideNameFits(const CheckRun& run, const BaseToCheck& base) {
-  const std::size_t length = std::strlen(LastPathPart(base.basePath)) + std::strlen(BesideSuffixOf(0).text);
+  const std::size_t length = NameLength(LastPathPart(base.basePath)) + std::strlen(BesideSuffixOf(0).text);
   if (length <= kMaxNameLength) return true;
   RenameWouldFail(run, base, kTempName, base.basePath, kNameTooLongError);
   return false;
@@ -268,7 +268,7 @@ CheckResult CheckReplacement(const CheckRun& run, const BaseToCheck& base) {
   int error = FolderWriteError(base.folder);
   if (error != 0 && !IsReadOnlyMedium(error)) error = kAccessDeniedError;
   if (error == 0) error = ReplaceErrorIn(base.folder, LastPathPart(base.basePath));
-  if (error == 0 && std::strlen(backupName) > kMaxNameLength) error = kNameTooLongError;
+  if (error == 0 && NameLength(backupName) > kMaxNameLength) error = kNameTooLongError;
   if (error == 0 && !base.backupInPlace && !base.backupSeenFree && ExistsIn(base.folder, backupName)) {
     error = kFileExistsError;
   }

@@ -235,6 +235,8 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
 
 const int kNotALink = EINVAL;
 
+std::size_t NameLength(const char* name) { return std::strlen(name); }
+
 static_assert(kMaxLinkLength == PATH_MAX - 1, "a link's text is a path");
 
 int ReadLinkIn(const Folder* folder, const char* name, char* target, std::size_t size) {

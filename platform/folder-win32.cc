@@ -387,6 +387,18 @@ int GetFileIdIn(const Folder* folder, const char* name, FileId* id) {
 
 const int kNotALink = ERROR_NOT_A_REPARSE_POINT;
 
+std::size_t NameLength(const char* name) {
+  const char* end = name + std::strlen(name);
+  std::size_t units = 0;
+  while (name < end) {
+    char32_t point;
+    const std::size_t bytes = DecodeUtf8(name, end, &point);
+    units += bytes != 0 && point > 0xFFFF ? 2 : 1;
+    name += bytes != 0 ? bytes : 1;
+  }
+  return units;
+}
+
 int ReadLinkIn(const Folder* /* folder */, const char* /* name */, char* /* target */, std::size_t /* size */) {
   return kNotALink;
 }

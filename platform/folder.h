@@ -243,8 +243,14 @@ bool LastEntryIsLink(DirListing* listing);
 
 // --- Checks before a repair -------------------------------------------------
 
-// The longest name, in bytes, that a folder entry may have.
+// The longest name that a folder entry may have, as NameLength counts it.
 inline constexpr std::size_t kMaxNameLength = 255;
+
+// The length of the name of a folder entry as its file system counts it
+// against kMaxNameLength: its bytes on POSIX; on Windows, where NTFS and
+// FAT count UTF-16 units, the units its UTF-8 takes (two for a character
+// past U+FFFF, one for each byte that is no UTF-8).
+std::size_t NameLength(const char* name);
 
 // Fills *bytes with the room that the caller may fill on the file system of
 // folder, or of the file or folder at path, and *unit (when not null) with

@@ -358,3 +358,38 @@ TEST_F(PlatformTest, DirListingYieldsDotsAndEveryName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The length of a name as its file system counts it: bytes on POSIX, UTF-16
+// units on Windows, so that a name of 130 Cyrillic letters (260 bytes of
+// UTF-8) is short enough for NTFS and too long for ext4.
+TEST(NameLength, CountsWhatTheFileSystemCounts) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t posix;
+    std::size_t windows;
+  };
+  std::string cyrillic;
+  for (int i = 0; i < 130; ++i) cyrillic += "\xD0\x96";  // U+0416
+  const std::vector<Case> cases = {
+      {"empty", "", 0, 0},
+      {"ASCII", "messages.kvb", 12, 12},
+      {"two-byte characters", cyrillic + ".kvb.old", 268, 138},
+      {"three-byte characters with a 0x5C trail byte in code page 932", "\xE8\xA1\xA8.kvb", 7, 5},  // U+8868
+      {"a character past U+FFFF", "\xF0\x9F\x93\xA7.kvb", 8, 6},                                    // U+1F4E7
+      {"a lone surrogate in the generalised form", "\xED\xA0\x80", 3, 1},
+      {"bytes that are no UTF-8", "\xFF\xC3", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    EXPECT_EQ(NameLength(c.name.c_str()), c.windows);
+#else
+    EXPECT_EQ(NameLength(c.name.c_str()), c.posix);
+#endif
+  }
+}
+
+}  // namespace
