@@ -1,40 +1,13 @@
 // The tests of process.h: the standard files at start-up.
 #include "platform/process.h"
-#include "platform/claim.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/folder.h"
-#include "platform/stream.h"
-#include "tests/support/fixture.h"
-#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
+#include <unistd.h>
 #endif
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <system_error>
-#include <vector>
-
-#include "platform/alloc.h"
-#ifdef _WIN32
-#include <winerror.h>
-#endif
-#include "platform/platform_test.h"
 
 namespace {
 
